@@ -1,0 +1,354 @@
+// The XM loader: reads a module front to back through the file layer into the
+// song records, widening samples to 16 bits with an interpolation guard frame.
+//
+// A module is outside input. Beyond the format's own checks (the magic text, at
+// most 16 samples per instrument) the loader establishes what the replayer and
+// mixer rely on, so that they need no checks of their own:
+//   - 1..32 channels, else refused (the channel and voice tables hold 32);
+//   - song length 1..256 (0 or less refused, more clamped to the order table);
+//   - a restart position inside the song, else 0;
+//   - at most 128 instruments (a cell cannot name more);
+//   - at most 12 envelope points, values 0..64, ticks that never fall, and
+//     sustain and loop points inside the envelope (else that feature is off);
+//   - sample data no longer than the bytes the file still holds, and a loop
+//     inside the sample (a loop starting past the end is dropped, one running
+//     past it is shortened);
+//   - no more than max_song_cells pattern cells, else refused.
+// Reads past the end of a truncated file deliver nothing; every destination is
+// zeroed first, so what a truncated file leaves is zeros.
+#include <cstdlib>
+#include <cstring>
+
+#include "../replayer/replayer.h"
+#include "../source/source.h"
+#include "song.h"
+
+namespace {
+
+uint8_t read_u8(ModuleFile* file) {
+    uint8_t b = 0;
+    module_file_read(&b, 1, file);
+    return b;
+}
+
+uint16_t read_u16(ModuleFile* file) {
+    uint8_t b[2] = {0, 0};
+    module_file_read(b, 2, file);
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+
+uint32_t read_u32(ModuleFile* file) {
+    uint8_t b[4] = {0, 0, 0, 0};
+    module_file_read(b, 4, file);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+}
+
+// Absolute seeks take their target in 32 bits, as the format's offsets wrap.
+void seek_to(ModuleFile* file, uint32_t position) {
+    module_file_seek(file, static_cast<int32_t>(position), 0);
+}
+
+int32_t bytes_left(ModuleFile* file, int32_t file_size) {
+    int32_t position = module_file_tell(file);
+    if (position < 0 || position >= file_size) return 0;
+    return file_size - position;
+}
+
+void read_cell(ModuleFile* file, Cell* cell) {
+    uint8_t b = read_u8(file);
+    if (b & 0x80) {
+        // A mask byte: each set bit brings one field, in cell order.
+        if (b & 1) cell->note = read_u8(file);
+        if (b & 2) cell->instrument = read_u8(file);
+        if (b & 4) cell->volume = read_u8(file);
+        if (b & 8) cell->effect = read_u8(file);
+        if (b & 16) cell->param = read_u8(file);
+    } else {
+        cell->note = b;
+        cell->instrument = read_u8(file);
+        cell->volume = read_u8(file);
+        cell->effect = read_u8(file);
+        cell->param = read_u8(file);
+    }
+    if (cell->note == 97) cell->note = NOTE_KEY_OFF;
+    if (cell->instrument > 128) cell->instrument = 0;
+}
+
+// Allocates a pattern's cells, keeping the song's total within budget.
+bool allocate_cells(Pattern* pattern, int32_t rows, int32_t channels, int64_t* total_cells) {
+    pattern->rows = rows;
+    int64_t count = static_cast<int64_t>(rows) * channels;
+    *total_cells += count;
+    if (*total_cells > max_song_cells) return false;
+    if (count == 0) return true;
+    pattern->cells = static_cast<Cell*>(calloc(static_cast<size_t>(count), sizeof(Cell)));
+    return pattern->cells != nullptr;
+}
+
+void read_envelope(ModuleFile* file, EnvelopePoint* points) {
+    for (int k = 0; k < 12; k++) {
+        points[k].tick = read_u16(file);
+        points[k].value = read_u16(file);
+    }
+}
+
+// Keeps an envelope walkable: values on the 0..64 scale (the walk multiplies
+// them by 65536 in 32 bits), ticks that never fall (so the walk reaches every
+// point), and sustain and loop points that exist.
+void sanitise_envelope(EnvelopePoint* points, uint8_t* point_count, uint8_t* flags, uint8_t sustain,
+                       uint8_t loop_start, uint8_t loop_end) {
+    if (*point_count > 12) *point_count = 12;
+    if (*point_count < 2) *flags = 0;
+    for (int k = 0; k < 12; k++) {
+        if (points[k].value > 64) points[k].value = 64;
+        if (k > 0 && points[k].tick < points[k - 1].tick) points[k].tick = points[k - 1].tick;
+    }
+    if (sustain >= *point_count) *flags &= static_cast<uint8_t>(~ENVELOPE_SUSTAIN);
+    if (loop_start >= *point_count || loop_end >= *point_count) *flags &= static_cast<uint8_t>(~ENVELOPE_LOOP);
+}
+
+// A sample without a loop plays its whole length; a loop must lie inside the
+// sample, because the guard frame is written at its end and the mixer reads
+// up to it.
+void sanitise_loop(Sample* sample) {
+    if (sample->length == 0) {
+        sample->loop_start = 0;
+        sample->loop_length = 0;
+        return;
+    }
+    if (sample->loop_mode == LOOP_NONE || sample->loop_start >= sample->length) {
+        sample->loop_mode = LOOP_NONE;
+        sample->loop_start = 0;
+        sample->loop_length = sample->length;
+        return;
+    }
+    if (sample->loop_length > sample->length - sample->loop_start)
+        sample->loop_length = sample->length - sample->loop_start;
+}
+
+void read_sample_header(ModuleFile* file, Sample* sample, uint32_t* stored_bytes) {
+    sample->length = read_u32(file);
+    sample->loop_start = read_u32(file);
+    sample->loop_length = read_u32(file);
+    sample->volume = read_u8(file);
+    sample->finetune = static_cast<int8_t>(read_u8(file));
+    sample->loop_mode = LOOP_NONE;
+    sample->bits = 8;
+    uint8_t type = read_u8(file);
+    if (type & 1) sample->loop_mode = LOOP_FORWARD;
+    if (type & 2) sample->loop_mode = LOOP_PING_PONG;
+    if (type & 16) sample->bits = 16;
+    *stored_bytes = sample->length;
+    if (sample->loop_mode == LOOP_NONE) {
+        sample->loop_start = 0;
+        sample->loop_length = sample->length;
+    }
+    if (sample->bits == 16) {
+        sample->length /= 2;
+        sample->loop_start /= 2;
+        sample->loop_length /= 2;
+    }
+    if (sample->loop_length == 0) {
+        sample->loop_start = 0;
+        sample->loop_length = sample->length;
+        sample->loop_mode = LOOP_NONE;
+    }
+    sample->panning = read_u8(file);
+    sample->relative_note = static_cast<int8_t>(read_u8(file));
+    module_file_seek(file, 23, 1);  // reserved byte and name
+}
+
+bool read_sample_data(ModuleFile* file, int32_t file_size, Sample* sample, uint32_t stored_bytes) {
+    uint32_t frame_bytes = sample->bits / 8;
+    // A 16-bit sample of odd stored length still holds all its bytes in the
+    // file: read them all, so the next sample starts where it really does, and
+    // drop the odd last byte.
+    uint32_t bytes = sample->bits == 16 ? stored_bytes : sample->length;
+    // A declared length beyond what the file holds is cut to what is there, so
+    // no header can make the load allocate more than the file could fill.
+    uint32_t left = static_cast<uint32_t>(bytes_left(file, file_size));
+    if (bytes > left) {
+        bytes = left;
+        sample->length = bytes / frame_bytes;
+    }
+    sanitise_loop(sample);
+    sample->bits = 16;
+    if (sample->length == 0) {
+        module_file_seek(file, static_cast<int32_t>(bytes), 1);
+        return true;
+    }
+
+    // One zero frame before the first (a ping-pong reflection at frame 0 can
+    // interpolate from data[-1]), the frames, then 8 zero frames.
+    int16_t* buffer = static_cast<int16_t*>(calloc(sample->length + 9, sizeof(int16_t)));
+    if (!buffer) return false;
+    int16_t* data = buffer + 1;
+    sample->data = data;
+    uint8_t* raw = reinterpret_cast<uint8_t*>(data);
+    if (frame_bytes == 2) {
+        module_file_read(raw, static_cast<int32_t>(bytes), file);
+        // Little-endian frames, converted in place: each frame's two bytes are
+        // read before they are overwritten.
+        for (uint32_t k = 0; k < sample->length; k++)
+            data[k] = static_cast<int16_t>(raw[2 * k] | raw[2 * k + 1] << 8);
+        data[sample->length] = 0;  // the dropped odd byte, if any
+    } else {
+        uint8_t* stored = static_cast<uint8_t*>(malloc(bytes));
+        if (!stored) return false;
+        memset(stored, 0, bytes);
+        module_file_read(stored, static_cast<int32_t>(bytes), file);
+        for (uint32_t k = 0; k < sample->length; k++) data[k] = static_cast<int16_t>(stored[k] << 8);
+        free(stored);
+    }
+
+    // Frames are stored as differences; after widening, 8-bit differences wrap
+    // in the high byte exactly as they would in 8 bits.
+    uint16_t sum = 0;
+    for (uint32_t k = 0; k < sample->length; k++) {
+        sum = static_cast<uint16_t>(sum + static_cast<uint16_t>(data[k]));
+        data[k] = static_cast<int16_t>(sum);
+    }
+
+    // The guard frame joins the interpolation at the loop end to what plays next.
+    uint32_t end = sample->loop_start + sample->loop_length;
+    if (sample->loop_mode == LOOP_FORWARD) data[end] = data[sample->loop_start];
+    if (sample->loop_mode == LOOP_PING_PONG) data[end] = data[end - 1];
+    return true;
+}
+
+bool read_instrument(ModuleFile* file, int32_t file_size, Instrument* instrument) {
+    uint32_t start = static_cast<uint32_t>(module_file_tell(file));
+    uint32_t header_size = read_u32(file);
+    module_file_seek(file, 23, 1);  // name and type
+    uint16_t count = read_u16(file);
+    if (count > 16) return false;
+    instrument->sample_count = count;
+    if (count == 0) {
+        for (Sample*& slot : instrument->samples) slot = &empty_sample;
+        seek_to(file, start + header_size);
+        return true;
+    }
+
+    read_u32(file);  // sample header size: every sample header is 40 bytes
+    module_file_read(instrument->sample_map, 96, file);
+    read_envelope(file, instrument->volume_envelope);
+    read_envelope(file, instrument->panning_envelope);
+    instrument->volume_point_count = read_u8(file);
+    instrument->panning_point_count = read_u8(file);
+    instrument->volume_sustain_point = read_u8(file);
+    instrument->volume_loop_start = read_u8(file);
+    instrument->volume_loop_end = read_u8(file);
+    instrument->panning_sustain_point = read_u8(file);
+    instrument->panning_loop_start = read_u8(file);
+    instrument->panning_loop_end = read_u8(file);
+    instrument->volume_envelope_flags = read_u8(file);
+    instrument->panning_envelope_flags = read_u8(file);
+    instrument->vibrato_type = read_u8(file);
+    instrument->vibrato_sweep = read_u8(file);
+    instrument->vibrato_depth = read_u8(file);
+    instrument->vibrato_rate = read_u8(file);
+    instrument->fadeout = static_cast<uint16_t>(read_u16(file) * 2);
+    sanitise_envelope(instrument->volume_envelope, &instrument->volume_point_count,
+                      &instrument->volume_envelope_flags, instrument->volume_sustain_point,
+                      instrument->volume_loop_start, instrument->volume_loop_end);
+    sanitise_envelope(instrument->panning_envelope, &instrument->panning_point_count,
+                      &instrument->panning_envelope_flags, instrument->panning_sustain_point,
+                      instrument->panning_loop_start, instrument->panning_loop_end);
+    seek_to(file, start + header_size);
+
+    uint32_t stored_bytes[16] = {};
+    for (int32_t j = 0; j < count; j++) {
+        Sample* sample = static_cast<Sample*>(calloc(1, sizeof(Sample)));
+        instrument->samples[j] = sample;
+        if (!sample) return false;
+        read_sample_header(file, sample, &stored_bytes[j]);
+    }
+    for (int32_t j = count; j < 16; j++) instrument->samples[j] = &empty_sample;
+    for (int32_t j = 0; j < count; j++)
+        if (!read_sample_data(file, file_size, instrument->samples[j], stored_bytes[j])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool song_parse_xm(Song* song, ModuleFile* file) {
+    static const char magic[17] = {'E', 'x', 't', 'e', 'n', 'd', 'e', 'd', ' ',
+                                   'M', 'o', 'd', 'u', 'l', 'e', ':', ' '};
+    module_file_seek(file, 0, 2);
+    int32_t file_size = module_file_tell(file);
+    module_file_seek(file, 0, 0);
+    char text[17] = {};
+    if (module_file_read(text, 17, file) < 17 || memcmp(text, magic, 17) != 0) return false;
+
+    song->tick_handler = song_tick;
+    song->default_global_volume = 64;
+
+    module_file_seek(file, 60, 0);
+    uint32_t header_size = read_u32(file);
+    song->song_length = static_cast<int16_t>(read_u16(file));
+    song->restart_position = static_cast<int16_t>(read_u16(file));
+    song->channel_count = static_cast<int16_t>(read_u16(file));
+    uint16_t stored_patterns = read_u16(file);
+    song->instrument_count = static_cast<int16_t>(read_u16(file));
+    song->flags = read_u16(file);
+    song->default_speed = static_cast<int16_t>(read_u16(file));
+    song->default_bpm = static_cast<int16_t>(read_u16(file));
+    module_file_read(song->order_table, 256, file);
+    seek_to(file, 60 + header_size);
+
+    if (song->channel_count < 1 || song->channel_count > 32) return false;
+    if (song->song_length < 1) return false;
+    if (song->song_length > 256) song->song_length = 256;
+    if (song->restart_position < 0 || song->restart_position >= song->song_length) song->restart_position = 0;
+    if (song->instrument_count < 0) song->instrument_count = 0;
+    if (song->instrument_count > 128) song->instrument_count = 128;
+
+    song->used_pattern_count = 0;
+    for (int32_t i = 0; i < song->song_length; i++)
+        if (song->order_table[i] >= song->used_pattern_count) song->used_pattern_count = song->order_table[i] + 1;
+    song->pattern_slots = stored_patterns > song->used_pattern_count ? stored_patterns : song->used_pattern_count;
+    song->patterns = static_cast<Pattern*>(calloc(static_cast<size_t>(song->pattern_slots), sizeof(Pattern)));
+    if (!song->patterns) return false;
+
+    int64_t total_cells = 0;
+    for (int32_t p = 0; p < stored_patterns; p++) {
+        Pattern* pattern = &song->patterns[p];
+        read_u32(file);  // header length: the header is taken to be 9 bytes
+        read_u8(file);   // packing type
+        uint16_t rows = read_u16(file);
+        uint16_t packed_size = read_u16(file);
+        if (!allocate_cells(pattern, rows, song->channel_count, &total_cells)) return false;
+        // The packed size only says whether cells follow; decoding reads
+        // exactly rows x channels cells wherever they end.
+        int64_t count = static_cast<int64_t>(rows) * song->channel_count;
+        if (packed_size != 0)
+            for (int64_t c = 0; c < count; c++) read_cell(file, &pattern->cells[c]);
+    }
+    // Patterns that the order table names and the file lacks play 64 empty rows.
+    for (int32_t p = stored_patterns; p < song->used_pattern_count; p++)
+        if (!allocate_cells(&song->patterns[p], 64, song->channel_count, &total_cells)) return false;
+
+    if (song->instrument_count == 0) return true;
+    song->instruments =
+        static_cast<Instrument*>(calloc(static_cast<size_t>(song->instrument_count), sizeof(Instrument)));
+    if (!song->instruments) return false;
+    for (int32_t i = 0; i < song->instrument_count; i++)
+        if (!read_instrument(file, file_size, &song->instruments[i])) return false;
+    return true;
+}
+
+Song* song_load(const char* name) {
+    Song* song = static_cast<Song*>(calloc(1, sizeof(Song)));
+    if (!song) return nullptr;
+    ModuleFile* file = module_file_open(name);
+    if (!file) {
+        free(song);
+        return nullptr;
+    }
+    bool loaded = song_parse_xm(song, file);
+    module_file_close(file);
+    if (loaded) return song;
+    song_free(song);
+    return nullptr;
+}

@@ -1,0 +1,72 @@
+// Read-only memory stream over the embedded song (or over a caller's block).
+#include <cstdlib>
+#include <cstring>
+
+#include "../platform/platform.h"
+#include "source.h"
+
+static const uint8_t* memory_source_data;
+static int32_t memory_source_size;
+
+static void* stream_open(const uint8_t* data, int32_t size) {
+    ResourceStream* stream = static_cast<ResourceStream*>(calloc(1, sizeof(ResourceStream)));
+    if (!stream) return nullptr;
+    // A missing block is an empty stream: the loader then fails on the magic.
+    stream->data = data;
+    stream->size = data && size > 0 ? size : 0;
+    stream->position = 0;
+    return stream;
+}
+
+void* resource_open(const char* /*name*/) {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    platform_embedded_song(&data, &size);
+    return stream_open(data, size);
+}
+
+void memory_source_set(const uint8_t* data, int32_t size) {
+    memory_source_data = data;
+    memory_source_size = size;
+}
+
+void* memory_source_open(const char* /*name*/) { return stream_open(memory_source_data, memory_source_size); }
+
+void file_use_memory_source(const uint8_t* data, int32_t size) {
+    memory_source_set(data, size);
+    file_set_callbacks(memory_source_open, resource_close, resource_read, resource_seek, resource_tell);
+}
+
+void resource_close(void* handle) { free(handle); }
+
+int32_t resource_read(void* destination, int32_t count, void* handle) {
+    ResourceStream* stream = static_cast<ResourceStream*>(handle);
+    // A corrupt module can wrap an absolute seek below 0, and its size fields can
+    // ask for negative counts; neither may read outside the data.
+    if (count <= 0 || stream->position < 0 || stream->position >= stream->size) return 0;
+    int32_t available = stream->size - stream->position;
+    if (count > available) count = available;
+    memcpy(destination, stream->data + stream->position, static_cast<size_t>(count));
+    stream->position += count;
+    return count;
+}
+
+void resource_seek(void* handle, int32_t offset, int32_t origin) {
+    ResourceStream* stream = static_cast<ResourceStream*>(handle);
+    // Worked in 64 bits so that no offset can overflow; the stream clamps at the
+    // end only, and a position below 0 simply reads nothing.
+    int64_t position;
+    if (origin == 0)
+        position = offset;
+    else if (origin == 1)
+        position = static_cast<int64_t>(stream->position) + offset;
+    else if (origin == 2)
+        position = static_cast<int64_t>(stream->size) + offset;
+    else
+        return;
+    if (position > stream->size) position = stream->size;
+    if (position < INT32_MIN) position = INT32_MIN;
+    stream->position = static_cast<int32_t>(position);
+}
+
+int32_t resource_tell(void* handle) { return static_cast<ResourceStream*>(handle)->position; }
