@@ -1,0 +1,82 @@
+// The render state that the player and the offline renderer share: the ring
+// geometry, the buffers and the per-block status. Both start rendering here,
+// from the same reset, so offline output is sample for sample what the
+// player hands its device.
+#include <cstdlib>
+
+#include "../replayer/replayer.h"
+#include "mixer.h"
+
+const int32_t mix_rate = 44100;
+const int32_t buffer_ms = 1000;
+float inverse_mix_rate;
+int32_t block_frames;
+int32_t total_frames;
+int32_t block_count;
+int32_t ramp_length;
+float inverse_ramp_length;
+
+Song* current_song;
+std::atomic<int32_t> write_block;
+int16_t* pcm_buffer;
+float* mix_buffer;
+void* mix_buffer_allocation;
+BlockStatus* block_status;
+uint64_t rendered_frames;
+
+static void reset_playback(Song* song) {
+    song->global_volume = song->default_global_volume;
+    song->next_order = -1;
+    song->next_row = -1;
+    song->speed = song->default_speed;
+    song->row = 0;
+    song->order = 0;
+    song->samples_to_tick = 0;
+    song->tick = 0;
+    song->pattern_delay_ticks = 0;
+    song->time_ms = 0;
+    set_bpm(song, song->default_bpm);
+}
+
+bool render_start(Song* song) {
+    render_release();
+
+    inverse_mix_rate = static_cast<float>(1.0 / mix_rate);
+    // 20 ms of frames, rounded up to a multiple of 4: 884 at 44100 Hz.
+    block_frames = (mix_rate * 20 / 1000 + 3) & ~3;
+    // The ring holds twice the buffering setting.
+    total_frames = (buffer_ms / 20) * block_frames * 2;
+    block_count = total_frames / block_frames;
+    ramp_length = mix_rate * 128 / 44100;
+    inverse_ramp_length = static_cast<float>(1.0 / ramp_length);
+
+    voice_table_reset();
+    reset_playback(song);
+    channel_table_reset(song);
+    current_song = song;
+    rendered_frames = 0;
+    write_block = 0;
+
+    block_status = static_cast<BlockStatus*>(calloc(static_cast<size_t>(block_count), sizeof(BlockStatus)));
+    pcm_buffer = static_cast<int16_t*>(calloc(static_cast<size_t>(total_frames) * 2, sizeof(int16_t)));
+    // Room for the floats plus slack, so the buffer can start on a 16-byte boundary.
+    mix_buffer_allocation = calloc(static_cast<size_t>(total_frames) * 8 + 256, 1);
+    if (!block_status || !pcm_buffer || !mix_buffer_allocation) {
+        render_release();
+        return false;
+    }
+    mix_buffer = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(mix_buffer_allocation) + 15) &
+                                          ~static_cast<uintptr_t>(15));
+    return true;
+}
+
+void render_release() {
+    free(mix_buffer_allocation);
+    mix_buffer_allocation = nullptr;
+    mix_buffer = nullptr;
+    free(pcm_buffer);
+    pcm_buffer = nullptr;
+    free(block_status);
+    block_status = nullptr;
+    current_song = nullptr;
+}

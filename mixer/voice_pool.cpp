@@ -1,0 +1,20 @@
+// The pool of 64 voices: two per channel, so that a new note can start on the
+// partner while the old one fades out instead of being cut.
+#include <cstring>
+
+#include "mixer.h"
+
+Voice voice_table[voice_count];
+
+void voice_table_reset() {
+    memset(voice_table, 0, sizeof(voice_table));
+    for (int32_t i = 0; i < voice_count; i++) {
+        voice_table[i].index = i;
+        voice_table[i].step = 1;
+    }
+}
+
+Voice* voice_partner(Voice* voice) {
+    int32_t index = voice->index;
+    return &voice_table[index < 32 ? index + 32 : index - 32];
+}
