@@ -1,0 +1,43 @@
+# The two commands of the quick start, and a few more for developers.
+#   make play   builds the player and plays the embedded song
+#   make test   builds everything and runs every test
+JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+CMAKE_BUILD = cmake --build --preset
+
+.PHONY: play test build deps-play deps-test bench fuzz windows clean
+
+play: deps-play build
+	./build/release/frontend/xmplayer
+
+build:
+	cmake --preset release >/dev/null
+	$(CMAKE_BUILD) release -j $(JOBS)
+
+deps-play:
+	@tools/install_dependencies.sh play
+
+deps-test:
+	@tools/install_dependencies.sh test
+
+windows: deps-test
+	cmake --preset mingw >/dev/null
+	$(CMAKE_BUILD) mingw -j $(JOBS)
+
+test: deps-test build windows
+	cmake --preset asan >/dev/null
+	$(CMAKE_BUILD) asan -j $(JOBS)
+	cmake --preset tsan >/dev/null
+	$(CMAKE_BUILD) tsan -j $(JOBS)
+	ctest --preset release
+	ctest --preset asan -E '^e2e'
+	ctest --preset tsan -R 'output_stress'
+	tests/fuzz/run_fuzz.sh 60
+
+bench: deps-test build
+	bench/run_benchmarks.sh
+
+fuzz: deps-test
+	tests/fuzz/run_fuzz.sh $${SECONDS_TO_FUZZ:-600}
+
+clean:
+	rm -rf build
