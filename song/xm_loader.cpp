@@ -321,9 +321,13 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
         if (!allocate_cells(pattern, rows, song->channel_count, &total_cells)) return false;
         // The packed size only says whether cells follow; decoding reads
         // exactly rows x channels cells wherever they end.
-        int64_t count = static_cast<int64_t>(rows) * song->channel_count;
+        // Once the file is exhausted every further cell would decode as empty,
+        // which the zero-filled cells already are: a few header bytes that
+        // declare 65535 rows cost no more than the bytes that are there.
         if (packed_size != 0)
-            for (int64_t c = 0; c < count; c++) read_cell(file, &pattern->cells[c]);
+            for (int32_t r = 0; r < rows && bytes_left(file, file_size) > 0; r++)
+                for (int32_t k = 0; k < song->channel_count; k++)
+                    read_cell(file, &pattern->cells[r * song->channel_count + k]);
     }
     // Patterns that the order table names and the file lacks play 64 empty rows.
     for (int32_t p = stored_patterns; p < song->used_pattern_count; p++)

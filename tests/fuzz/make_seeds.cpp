@@ -1,0 +1,119 @@
+// Writes small modules built with the XM writer into a folder, as seeds for the
+// fuzzer: one of each kind of structure the loader reads (packed and empty
+// patterns, 8- and 16-bit samples with each loop type, envelopes with sustain
+// and loop, several samples per instrument) and a few songs that drive the
+// effects, so that mutations start from inputs that already reach deep code.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/xm_writer.h"
+
+namespace {
+
+XmSample ramp_sample(size_t frames, bool sixteen_bit, uint8_t loop_type) {
+    XmSample sample;
+    sample.sixteen_bit = sixteen_bit;
+    for (size_t k = 0; k < frames; k++)
+        sample.frames.push_back(static_cast<int16_t>((static_cast<int32_t>(k * 2731) % 65536) - 32768));
+    sample.loop_type = loop_type;
+    if (loop_type != XM_NO_LOOP) {
+        sample.loop_start = static_cast<uint32_t>(frames / 4);
+        sample.loop_length = static_cast<uint32_t>(frames / 2);
+    }
+    return sample;
+}
+
+XmEnvelope envelope(bool sustain, bool loop) {
+    XmEnvelope env;
+    env.points = {{0, 64}, {8, 32}, {16, 48}, {40, 0}};
+    env.flags = static_cast<uint8_t>(1 | (sustain ? 2 : 0) | (loop ? 4 : 0));
+    env.sustain_point = 1;
+    env.loop_start = 1;
+    env.loop_end = 2;
+    return env;
+}
+
+// A pattern whose rows walk through the effect set, one effect per row and
+// channel, with notes and instruments mixed in.
+XmPattern effect_pattern(int32_t channels, uint8_t first_effect) {
+    XmPattern pattern = xm_pattern(32, channels);
+    for (int32_t row = 0; row < 32; row++)
+        for (int32_t ch = 0; ch < channels; ch++) {
+            XmCell& cell = xm_cell(pattern, channels, row, ch);
+            if ((row + ch) % 3 == 0) {
+                cell.note = static_cast<uint8_t>(25 + (row * 7 + ch * 5) % 60);
+                cell.instrument = static_cast<uint8_t>(1 + (row + ch) % 2);
+            }
+            if (row % 8 == 7) cell.note = xm_key_off;
+            cell.effect = static_cast<uint8_t>((first_effect + row + ch) % 36);
+            cell.param = static_cast<uint8_t>(row * 37 + ch * 11);
+            cell.volume = static_cast<uint8_t>(row % 2 ? 0x10 + row : 0x60 + (row & 0x3F));
+        }
+    return pattern;
+}
+
+bool write(const std::string& folder, const std::string& name, const XmModule& module) {
+    std::vector<uint8_t> bytes = xm_write(module);
+    std::string path = folder + "/" + name + ".xm";
+    FILE* out = fopen(path.c_str(), "wb");
+    if (!out) return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: make_seeds FOLDER\n");
+        return 2;
+    }
+    std::string folder = argv[1];
+    bool ok = true;
+
+    XmModule empty;
+    empty.patterns.push_back(xm_pattern(64, 4));
+    ok &= write(folder, "empty", empty);
+
+    for (int kind = 0; kind < 6; kind++) {
+        XmModule module;
+        module.channels = 4;
+        module.flags = kind % 2 ? 0 : 1;
+        module.orders = {0, 1, 0};
+        module.restart_position = 1;
+        module.patterns.push_back(effect_pattern(4, static_cast<uint8_t>(kind * 6)));
+        module.patterns.push_back(effect_pattern(4, static_cast<uint8_t>(kind * 6 + 17)));
+        XmInstrument first = xm_instrument(ramp_sample(300, kind >= 3, static_cast<uint8_t>(kind % 3)));
+        first.volume_envelope = envelope(true, kind % 2 == 0);
+        first.panning_envelope = envelope(kind % 2 == 1, true);
+        first.fadeout = 800;
+        first.vibrato_type = static_cast<uint8_t>(kind % 4);
+        first.vibrato_sweep = 4;
+        first.vibrato_depth = 8;
+        first.vibrato_rate = 20;
+        XmInstrument second;
+        second.samples.push_back(ramp_sample(64, false, XM_PING_PONG_LOOP));
+        second.samples.push_back(ramp_sample(128, true, XM_FORWARD_LOOP));
+        for (int n = 0; n < 96; n++) second.sample_map[n] = static_cast<uint8_t>(n % 2);
+        module.instruments = {first, second};
+        ok &= write(folder, "effects" + std::to_string(kind), module);
+    }
+
+    XmModule wide;
+    wide.channels = 32;
+    wide.patterns.push_back(effect_pattern(32, 3));
+    wide.instruments.push_back(xm_instrument(ramp_sample(1000, true, XM_FORWARD_LOOP)));
+    wide.instruments.push_back(xm_instrument(ramp_sample(10, false, XM_PING_PONG_LOOP)));
+    ok &= write(folder, "wide", wide);
+
+    XmModule empty_pattern;
+    empty_pattern.orders = {0, 1, 2};
+    empty_pattern.patterns.push_back(xm_pattern(1, 4));
+    XmPattern no_rows = xm_pattern(0, 4);
+    empty_pattern.patterns.push_back(no_rows);
+    empty_pattern.instruments.push_back(XmInstrument());
+    ok &= write(folder, "short_patterns", empty_pattern);
+
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,24 @@
+// Fuzz target: one input is one module file. It is loaded through the file
+// layer exactly as the player loads its embedded song, and whatever loads is
+// rendered for two seconds (100 blocks) and released. A crash, an out-of-range
+// read or write, undefined behaviour, a hang or a runaway allocation anywhere
+// on that path is a finding.
+#include <cstddef>
+#include <cstdint>
+
+#include "mixer/mixer.h"
+#include "song/song.h"
+#include "source/source.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 0x7FFFFFFF) return 0;
+    file_use_memory_source(data, static_cast<int32_t>(size));
+    Song* song = song_load("fuzz");
+    if (!song) return 0;
+    if (render_start(song)) {
+        for (int32_t block = 0; block < 100; block++) render_block();
+        render_release();
+    }
+    song_free(song);
+    return 0;
+}
