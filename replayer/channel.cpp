@@ -1,0 +1,124 @@
+// Channel state: the table of channels, note periods in both frequency modes,
+// what an instrument number resets, and the volume column's row-tick action.
+#include <cmath>
+#include <cstring>
+
+#include "../mixer/mixer.h"
+#include "replayer.h"
+
+Channel channel_table[channel_table_size];
+
+void channel_table_reset(const Song*) {
+    // Every entry is cleared, not only the song's columns: entries past
+    // channel_count are never used, and a clean table costs nothing.
+    memset(channel_table, 0, sizeof(channel_table));
+    for (int32_t i = 0; i < channel_table_size; i++) channel_table[i].voice = &voice_table[i];
+}
+
+const Instrument* channel_instrument(const Song* song, const Channel* channel) {
+    if (channel->instrument >= song->instrument_count || !song->instruments) return &empty_instrument;
+    return &song->instruments[channel->instrument];
+}
+
+Sample* channel_sample(const Instrument* instrument, const Channel* channel) {
+    if (instrument == &empty_instrument || channel->note >= 96) return &empty_sample;
+    uint8_t slot = instrument->sample_map[channel->note];
+    if (slot >= 16 || !instrument->samples[slot]) return &empty_sample;
+    return instrument->samples[slot];
+}
+
+// Amiga period: 1712 for note 48 at finetune 0, halving per octave. Finetune
+// moves it by 1/128 of the interval to the neighbouring semitone, measured
+// upward for positive finetunes and downward for negative ones; note 0 has no
+// note below it and measures upward either way.
+int32_t note_to_period(int32_t note, int32_t finetune) {
+    int32_t period = static_cast<int32_t>(13.375 * pow(2.0, (132 - note) / 12.0));
+    if (finetune >= 0 || note == 0) {
+        int32_t higher = static_cast<int32_t>(13.375 * pow(2.0, (131 - note) / 12.0));
+        return period + ((period - higher) * finetune) / -128;
+    }
+    int32_t lower = static_cast<int32_t>(13.375 * pow(2.0, (133 - note) / 12.0));
+    return period + ((period - lower) * -finetune) / -128;
+}
+
+// Linear period: 64 units per semitone, 768 per octave, 4608 for note 48; the
+// finetune halves with truncation toward zero (-3 gives -1).
+int32_t song_note_period(const Song* song, int32_t note, int32_t finetune) {
+    if (song->flags & SONG_LINEAR_FREQUENCIES) return 7680 - 64 * note - finetune / 2;
+    return note_to_period(note, finetune);
+}
+
+void channel_reset(Channel* channel, const Sample* sample) {
+    channel->volume = sample->volume;
+    channel->panning = sample->panning;
+    // The fixed-point envelope values stay: the walk rebuilds them when it
+    // reaches a point.
+    channel->volume_envelope_value = 64;
+    channel->volume_envelope_point = 0;
+    channel->volume_envelope_tick = 0;
+    channel->volume_envelope_step = 0;
+    channel->volume_envelope_done = 0;
+    channel->panning_envelope_value = 32;
+    channel->panning_envelope_point = 0;
+    channel->panning_envelope_tick = 0;
+    channel->panning_envelope_step = 0;
+    channel->panning_envelope_done = 0;
+    channel->key_off = 0;
+    channel->fadeout_volume = 65536;
+    channel->auto_vibrato_position = 0;
+    channel->auto_vibrato_sweep_position = 0;
+    // A waveform nibble of 4 or more asks to keep the phase across notes.
+    if ((channel->wave_control & 0x0F) < 4) channel->vibrato_position = 0;
+    if ((channel->wave_control >> 4) < 4) channel->tremolo_position = 0;
+    channel->tremor_counter = 0;
+    channel->update_flags |= UPDATE_VOLUME | UPDATE_PANNING;
+}
+
+void volume_column(Channel* channel, uint8_t volume_byte) {
+    int32_t x = volume_byte & 0x0F;
+    switch (volume_byte >> 4) {
+        case 0x1: case 0x2: case 0x3: case 0x4: case 0x5:
+            // 0x10..0x50 set 0..64; 0x51..0x5F do nothing.
+            if (volume_byte > 0x50) break;
+            channel->volume = volume_byte - 0x10;
+            channel->update_flags |= UPDATE_VOLUME;
+            break;
+        case 0x6:  // slide down; on the row tick the same as the fine slide 8x
+        case 0x8:
+            channel->volume = channel->volume - x < 0 ? 0 : channel->volume - x;
+            channel->update_flags |= UPDATE_VOLUME;
+            break;
+        case 0x7:  // slide up; on the row tick the same as the fine slide 9x
+        case 0x9:
+            channel->volume = channel->volume + x > 64 ? 64 : channel->volume + x;
+            channel->update_flags |= UPDATE_VOLUME;
+            break;
+        case 0xA:
+            channel->vibrato_speed = static_cast<uint8_t>(x);
+            break;
+        case 0xB:
+            channel->vibrato_depth = static_cast<uint8_t>(x);
+            break;
+        case 0xC:
+            channel->panning = 16 * x;
+            channel->update_flags |= UPDATE_PANNING;
+            break;
+        case 0xD:  // the panning slides do not clamp; the voice update does
+            channel->panning = wrap_add(channel->panning, -x);
+            channel->update_flags |= UPDATE_PANNING;
+            break;
+        case 0xE:
+            channel->panning = wrap_add(channel->panning, x);
+            channel->update_flags |= UPDATE_PANNING;
+            break;
+        case 0xF:
+            // Tone portamento: the note is latched, only its restart is
+            // suppressed; speed x0 keeps the previous speed.
+            if (x != 0) channel->porta_speed = static_cast<uint8_t>(16 * x);
+            channel->porta_target = channel->note_period;
+            channel->update_flags &= static_cast<uint8_t>(~UPDATE_TRIGGER);
+            break;
+        default:  // 0x01..0x0F
+            break;
+    }
+}

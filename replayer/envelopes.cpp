@@ -1,0 +1,119 @@
+// Envelopes and fadeout: the walk of an instrument's volume and panning
+// polylines one tick at a time, with sustain and loop, the jump of Lxx, and
+// the fade after key-off.
+#include "replayer.h"
+
+// Points the walk may read: the stored count, never more than the 12 a file
+// can hold (the arrays have room for 20).
+static int32_t usable_points(uint8_t point_count) {
+    return point_count > 12 ? 12 : point_count;
+}
+
+// 16.16 change per tick from point i to point i + 1, truncated toward zero;
+// 0 when both points lie on the same tick.
+static int32_t segment_step(const EnvelopePoint* points, int32_t i) {
+    int32_t ticks = points[i + 1].tick - points[i].tick;
+    if (ticks == 0) return 0;
+    int64_t rise = static_cast<int64_t>(points[i + 1].value) * 65536 - static_cast<int64_t>(points[i].value) * 65536;
+    return static_cast<int32_t>(rise / ticks);
+}
+
+// The signed high 16 bits, rounding toward negative infinity between points.
+static int32_t high_half(int32_t fixed) {
+    return fixed >> 16;
+}
+
+void envelope_step(Channel* channel, const EnvelopeShape& envelope, const EnvelopeState& state,
+                   uint8_t update_bit) {
+    const EnvelopePoint* points = envelope.points;
+    int32_t count = usable_points(envelope.point_count);
+    int32_t point = *state.point;
+    if (point >= 0 && point < count) {
+        if (*state.tick == points[point].tick) {
+            // Arrived at a point. The loop comes first, so a loop that ends on
+            // the last point loops instead of finishing, and the tick that
+            // reaches the loop end already shows the loop start's value. A
+            // loop naming points the envelope lacks is ignored.
+            if ((envelope.flags & ENVELOPE_LOOP) && point == envelope.loop_end && envelope.loop_start < count) {
+                point = envelope.loop_start;
+                *state.point = point;
+                *state.tick = points[point].tick;
+            }
+            if (point == count - 1) {
+                // The last point: the value holds from here on.
+                *state.value = points[point].value;
+                *state.done = 1;
+                channel->update_flags |= update_bit;
+                return;
+            }
+            if ((envelope.flags & ENVELOPE_SUSTAIN) && point == envelope.sustain_point && !channel->key_off) {
+                // Sustain: hold here, without advancing, until the key is released.
+                *state.value = points[point].value;
+                channel->update_flags |= update_bit;
+                return;
+            }
+            *state.step = segment_step(points, point);
+            *state.value_fixed = static_cast<int32_t>(static_cast<int64_t>(points[point].value) * 65536);
+            *state.point = point + 1;
+        } else {
+            *state.value_fixed = wrap_add(*state.value_fixed, *state.step);
+        }
+    }
+    *state.value = high_half(*state.value_fixed);
+    *state.tick = wrap_add(*state.tick, 1);
+    channel->update_flags |= update_bit;
+}
+
+void volume_envelope_tick(Channel* channel, const Instrument* instrument) {
+    if (!(instrument->volume_envelope_flags & ENVELOPE_ON) || channel->volume_envelope_done) return;
+    EnvelopeShape shape = {instrument->volume_envelope, instrument->volume_point_count,
+                           instrument->volume_envelope_flags, instrument->volume_sustain_point,
+                           instrument->volume_loop_start, instrument->volume_loop_end};
+    EnvelopeState state = {&channel->volume_envelope_tick, &channel->volume_envelope_point,
+                           &channel->volume_envelope_value_fixed, &channel->volume_envelope_value,
+                           &channel->volume_envelope_step, &channel->volume_envelope_done};
+    envelope_step(channel, shape, state, UPDATE_VOLUME);
+}
+
+void panning_envelope_tick(Channel* channel, const Instrument* instrument) {
+    if (!(instrument->panning_envelope_flags & ENVELOPE_ON) || channel->panning_envelope_done) return;
+    EnvelopeShape shape = {instrument->panning_envelope, instrument->panning_point_count,
+                           instrument->panning_envelope_flags, instrument->panning_sustain_point,
+                           instrument->panning_loop_start, instrument->panning_loop_end};
+    EnvelopeState state = {&channel->panning_envelope_tick, &channel->panning_envelope_point,
+                           &channel->panning_envelope_value_fixed, &channel->panning_envelope_value,
+                           &channel->panning_envelope_step, &channel->panning_envelope_done};
+    envelope_step(channel, shape, state, UPDATE_PANNING);
+}
+
+void envelope_set_position(Channel* channel, const Instrument* instrument, uint8_t position) {
+    if (!(instrument->volume_envelope_flags & ENVELOPE_ON)) return;
+    const EnvelopePoint* points = instrument->volume_envelope;
+    int32_t count = usable_points(instrument->volume_point_count);
+    if (count == 0) return;
+    int32_t i = 0;
+    while (i <= count - 2 && position > points[i + 1].tick) i++;
+    if (i > count - 2) {
+        // Past the last point: the envelope ends on its last value.
+        channel->volume_envelope_value = points[count - 1].value;
+        channel->volume_envelope_done = 1;
+        return;
+    }
+    int32_t step = segment_step(points, i);
+    channel->volume_envelope_done = 0;
+    channel->volume_envelope_tick = position;
+    channel->volume_envelope_step = step;
+    channel->volume_envelope_point = i + 1;
+    int64_t fixed = static_cast<int64_t>(points[i].value) * 65536 + static_cast<int64_t>(position - points[i].tick) * step;
+    channel->volume_envelope_value_fixed = static_cast<int32_t>(fixed);
+    channel->volume_envelope_value = high_half(channel->volume_envelope_value_fixed);
+    // No update bit: every row tick already requests a volume update.
+}
+
+void fadeout_step(Channel* channel, const Instrument* instrument) {
+    if (!channel->key_off) return;
+    int32_t volume = channel->fadeout_volume - instrument->fadeout;
+    channel->fadeout_volume = volume < 0 ? 0 : volume;
+    // Requested on every tick while the key is off, also once at 0.
+    channel->update_flags |= UPDATE_VOLUME;
+}

@@ -1,0 +1,226 @@
+// Tick processing: every tick of a row but the row tick. The row's cells are
+// read again and the continuous part of each effect runs; everything an
+// effect does once per row (memories, targets, jumps) happened on the row tick.
+#include "replayer.h"
+
+namespace {
+
+// Volume slide of 5xy, 6xy and Axy from the shared memory: when both nibbles
+// are set only x counts. The update is requested even with an empty memory.
+void volume_slide(Channel* channel) {
+    uint8_t memory = channel->volume_slide_memory;
+    int32_t up = memory >> 4;
+    int32_t down = memory & 0x0F;
+    if (up) channel->volume = channel->volume + up > 64 ? 64 : channel->volume + up;
+    else if (down) channel->volume = channel->volume - down < 0 ? 0 : channel->volume - down;
+    channel->update_flags |= UPDATE_VOLUME;
+}
+
+void volume_column_tick(Channel* channel, uint8_t volume_byte) {
+    int32_t n = volume_byte & 0x0F;
+    switch (volume_byte >> 4) {
+        case 0x6:
+            channel->volume = channel->volume - n < 0 ? 0 : channel->volume - n;
+            channel->update_flags |= UPDATE_VOLUME;
+            break;
+        case 0x7:
+            channel->volume = channel->volume + n > 64 ? 64 : channel->volume + n;
+            channel->update_flags |= UPDATE_VOLUME;
+            break;
+        case 0xB:
+            // Vibrato with the column's depth, also when it is 0.
+            channel->vibrato_depth = static_cast<uint8_t>(n);
+            vibrato(channel);
+            vibrato_advance(channel);
+            break;
+        case 0xD:  // unclamped; the voice update clamps what the voice gets
+            channel->panning = wrap_add(channel->panning, -n);
+            channel->update_flags |= UPDATE_PANNING;
+            break;
+        case 0xE:
+            channel->panning = wrap_add(channel->panning, n);
+            channel->update_flags |= UPDATE_PANNING;
+            break;
+        case 0xF:  // speed and target were set on the row tick
+            tone_portamento(channel);
+            break;
+        default:  // 8x, 9x, Ax and Cx act on the row tick only
+            break;
+    }
+}
+
+void multi_retrig(Channel* channel, const Song* song) {
+    int32_t interval = channel->retrig_interval;
+    if (interval == 0 || song->tick % interval != 0) return;
+    int32_t volume = channel->volume;
+    switch (channel->retrig_volume_mode) {
+        case 0:
+            // A retrigger that leaves the volume alone and does not even update it.
+            channel->update_flags |= UPDATE_TRIGGER;
+            return;
+        case 1: volume -= 1; break;
+        case 2: volume -= 2; break;
+        case 3: volume -= 4; break;
+        case 4: volume -= 8; break;
+        case 5: volume -= 16; break;
+        case 6: volume = volume * 2 / 3; break;
+        case 7: volume >>= 1; break;
+        case 9: volume += 1; break;
+        case 10: volume += 2; break;
+        case 11: volume += 4; break;
+        case 12: volume += 8; break;
+        case 13: volume += 16; break;
+        case 14: volume = volume * 3 / 2; break;
+        case 15: volume *= 2; break;
+        default: break;  // 8: unchanged, but still updated
+    }
+    if (volume > 64) volume = 64;
+    if (volume < 0) volume = 0;
+    channel->volume = volume;
+    channel->update_flags |= UPDATE_VOLUME | UPDATE_TRIGGER;
+}
+
+void extended_tick_effect(Channel* channel, const Cell* cell, const Song* song, const Sample* sample) {
+    int32_t y = cell->param & 0x0F;
+    switch (cell->param >> 4) {
+        case EXTENDED_RETRIGGER:
+            // Ticks y, 2y, ... from the row tick, on through pattern delay.
+            if (y != 0 && song->tick % y == 0)
+                channel->update_flags |= UPDATE_TRIGGER | UPDATE_VOLUME | UPDATE_FREQUENCY;
+            break;
+        case EXTENDED_NOTE_CUT:
+            if (song->tick == y) {
+                channel->volume = 0;
+                channel->update_flags |= UPDATE_VOLUME;
+            }
+            break;
+        case EXTENDED_NOTE_DELAY:
+            if (song->tick == y) {
+                // The delayed note starts fresh, with or without an instrument
+                // number; without a note it restarts the last one.
+                channel_reset(channel, sample);
+                channel->period = channel->note_period;
+                channel->update_flags |= UPDATE_FREQUENCY;
+                if (cell->volume) volume_column(channel, cell->volume);
+                channel->update_flags |= UPDATE_TRIGGER;
+            } else {
+                // Until tick y the old note keeps its last volume and panning;
+                // the auto-vibrato requests its frequency again.
+                channel->update_flags &=
+                    static_cast<uint8_t>(~(UPDATE_FREQUENCY | UPDATE_VOLUME | UPDATE_PANNING | UPDATE_TRIGGER));
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void tick_effect(Channel* channel, const Cell* cell, Song* song, const Sample* sample) {
+    switch (cell->effect) {
+        case EFFECT_ARPEGGIO:
+            if (cell->param) arpeggio(channel, cell->param, song, sample);
+            break;
+        case EFFECT_PORTA_UP:
+            channel->period = wrap_add(channel->period, -4 * channel->porta_up_memory);
+            channel->period_delta = 0;
+            if (channel->period < 56) channel->period = 56;
+            channel->update_flags |= UPDATE_FREQUENCY;
+            break;
+        case EFFECT_PORTA_DOWN:  // no lower pitch limit
+            channel->period = wrap_add(channel->period, 4 * channel->porta_down_memory);
+            channel->period_delta = 0;
+            channel->update_flags |= UPDATE_FREQUENCY;
+            break;
+        case EFFECT_TONE_PORTA:
+            channel->period_delta = 0;
+            tone_portamento(channel);
+            break;
+        case EFFECT_VIBRATO:
+            vibrato(channel);
+            vibrato_advance(channel);
+            break;
+        case EFFECT_TONE_PORTA_VOLUME_SLIDE:
+            channel->period_delta = 0;
+            tone_portamento(channel);
+            volume_slide(channel);
+            break;
+        case EFFECT_VIBRATO_VOLUME_SLIDE:
+            vibrato(channel);
+            vibrato_advance(channel);
+            volume_slide(channel);
+            break;
+        case EFFECT_TREMOLO:
+            tremolo(channel);
+            break;
+        case EFFECT_VOLUME_SLIDE:
+            volume_slide(channel);
+            break;
+        case EFFECT_EXTENDED:
+            extended_tick_effect(channel, cell, song, sample);
+            break;
+        case EFFECT_GLOBAL_VOLUME_SLIDE: {
+            // One memory for the whole song: two channels sliding on the same
+            // row move the global volume twice as fast. No update is asked for.
+            uint8_t memory = song->global_volume_slide_memory;
+            int32_t up = memory >> 4;
+            int32_t down = memory & 0x0F;
+            if (up) song->global_volume = song->global_volume + up > 64 ? 64 : song->global_volume + up;
+            else if (down) song->global_volume = song->global_volume - down < 0 ? 0 : song->global_volume - down;
+            break;
+        }
+        case EFFECT_PANNING_SLIDE: {
+            uint8_t memory = channel->panning_slide_memory;
+            int32_t right = memory >> 4;
+            int32_t left = memory & 0x0F;
+            if (right) channel->panning = channel->panning > 255 - right ? 255 : channel->panning + right;
+            else if (left) channel->panning = channel->panning < left ? 0 : channel->panning - left;
+            channel->update_flags |= UPDATE_PANNING;
+            break;
+        }
+        case EFFECT_MULTI_RETRIG:
+            multi_retrig(channel, song);
+            break;
+        case EFFECT_TREMOR:
+            tremor(channel);
+            break;
+        default:
+            break;
+    }
+}
+
+// One channel's in-between tick, step by step.
+void tick_channel(Song* song, Channel* channel, const Cell* cell) {
+    // 1. Instrument and sample latched on the row tick.
+    const Instrument* instrument = channel_instrument(song, channel);
+    Sample* sample = channel_sample(instrument, channel);
+
+    // 2. A fresh tick.
+    channel->volume_delta = 0;
+    channel->period_delta = 0;
+    channel->update_flags = 0;
+
+    // 3. Envelopes, then fadeout. No key-off silencing here: that is the row
+    //    tick's.
+    volume_envelope_tick(channel, instrument);
+    panning_envelope_tick(channel, instrument);
+    fadeout_step(channel, instrument);
+
+    // 4. The volume column's per-tick action.
+    volume_column_tick(channel, cell->volume);
+
+    // 5. The effect's per-tick action.
+    tick_effect(channel, cell, song, sample);
+
+    // 6. Auto-vibrato, then hand the channel to its voice.
+    auto_vibrato(channel, instrument);
+    voice_update(channel, sample, song);
+}
+
+}  // namespace
+
+void tick_update(Song* song) {
+    const Cell* cells = song_row_cells(song);
+    if (!cells) return;
+    int32_t channels = song->channel_count < channel_table_size ? song->channel_count : channel_table_size;
+    for (int32_t i = 0; i < channels; i++) tick_channel(song, &channel_table[i], &cells[i]);
+}

@@ -1,0 +1,132 @@
+// The hand-over of a channel's tick to its mixer voice: note starts (on the
+// partner voice when the old note still sounds, so it can fade instead of
+// click), the volume chain, panning with its envelope, and the resampling step.
+#include <cmath>
+#include <cstdlib>
+
+#include "../mixer/mixer.h"
+#include "replayer.h"
+
+// Gains in 1/255 of full gain, split by the voice's current panning.
+static void set_gains(Voice* voice) {
+    voice->left_volume = voice->volume * (255 - voice->panning) / 255;
+    voice->right_volume = voice->volume * voice->panning / 255;
+}
+
+static Voice* start_note(Channel* channel, Sample* sample) {
+    Voice* voice = channel->voice;
+    if (voice->sample) {
+        // The old note goes on in its voice at zero target gain, so the mixer
+        // ramps it out; the new one starts on a full copy in the partner.
+        Voice* partner = voice_partner(voice);
+        int32_t index = partner->index;
+        *partner = *voice;
+        partner->index = index;
+        voice->volume = 0;
+        voice->left_volume = 0;
+        voice->right_volume = 0;
+        channel->voice = partner;
+        voice = partner;
+    }
+    voice->sample = sample;
+    // An offset at or past the playable end starts the sample at frame 0.
+    if (voice->start_offset >= sample->loop_start + sample->loop_length) voice->start_offset = 0;
+    voice->position = voice->start_offset;
+    voice->position_fraction = 0;
+    voice->direction = 1;
+    voice->start_offset = 0;
+    // From zero applied gain and no ramp, the mixer ramps the note in.
+    voice->current_left = 0;
+    voice->current_right = 0;
+    voice->ramp_remaining = 0;
+    return voice;
+}
+
+// Channel volume x envelope x fadeout x global volume, scaled so that full
+// scale (64, 64, 65536, 64) gives 127 (127.5 truncated). The product stays
+// below 2^53, so exact 64-bit integers give what double precision would.
+static int32_t voice_volume(const Channel* channel, const Song* song) {
+    int64_t product = static_cast<int64_t>(channel->volume) + channel->volume_delta;
+    product *= channel->volume_envelope_value;
+    product *= channel->fadeout_volume;
+    product *= song->global_volume;
+    product *= 255;
+    return static_cast<int32_t>(product / (int64_t(1) << 35));
+}
+
+// Channel panning moved by the envelope in whole multiples of (E - 32): the
+// room toward the nearer edge is divided by 32 before it multiplies, so
+// panning 100 with envelope 40 gives 124. Slides may have left the channel
+// panning outside 0..255; the result is clamped.
+static int32_t voice_panning(const Channel* channel) {
+    int64_t panning = channel->panning;
+    int64_t room = (128 - llabs(panning - 128)) / 32;
+    int64_t result = panning + room * (channel->panning_envelope_value - 32);
+    if (result < 0) return 0;
+    if (result > 255) return 255;
+    return static_cast<int32_t>(result);
+}
+
+// Sample frequency in Hz for this tick, at least 100.
+static uint32_t voice_frequency(const Channel* channel, const Song* song) {
+    int64_t frequency;
+    if (song->flags & SONG_LINEAR_FREQUENCIES) {
+        // A positive delta raises the pitch: 64 units a semitone. r is 1/768
+        // as a float constant.
+        const double per_octave = static_cast<double>(1.0f / 768.0f);
+        double exponent = static_cast<double>(4608 - static_cast<int64_t>(channel->period) + channel->period_delta) * per_octave;
+        double hertz = 8363 * pow(2.0, exponent);
+        // A period driven far below zero gives a frequency beyond 32 bits;
+        // it counts as below the floor (and is never converted out of range).
+        frequency = hertz < 2147483648.0 ? static_cast<int64_t>(hertz) : 0;
+    } else {
+        // A positive delta lowers the pitch; the sum is never 0 here.
+        frequency = 14317056 / (static_cast<int64_t>(channel->period) + channel->period_delta);
+    }
+    return frequency < 100 ? 100 : static_cast<uint32_t>(frequency);
+}
+
+void voice_update(Channel* channel, Sample* sample, const Song* song) {
+    if (!channel->voice) return;
+
+    // 1. A zero period has no frequency: the voice keeps its step this tick.
+    if (static_cast<int64_t>(channel->period) + channel->period_delta == 0)
+        channel->update_flags &= static_cast<uint8_t>(~UPDATE_FREQUENCY);
+    uint8_t flags = channel->update_flags;
+
+    // 2. Note start.
+    if (flags & UPDATE_TRIGGER) start_note(channel, sample);
+    Voice* voice = channel->voice;
+
+    // 3. Volume, with the gains split by the panning the voice has now.
+    if (flags & UPDATE_VOLUME) {
+        voice->volume = voice_volume(channel, song);
+        set_gains(voice);
+    }
+
+    // 4. Panning, and the gains again, now from the new panning.
+    if (flags & UPDATE_PANNING) {
+        voice->panning = voice_panning(channel);
+        set_gains(voice);
+    }
+
+    // 5. Resampling step: frequency / mix_rate as 32.32 frames per output frame.
+    if (flags & UPDATE_FREQUENCY) {
+        uint32_t frequency = voice_frequency(channel, song);
+        uint32_t rate = static_cast<uint32_t>(mix_rate);
+        voice->step = frequency / rate;
+        voice->step_fraction = static_cast<uint32_t>((static_cast<uint64_t>(frequency % rate) << 32) / rate);
+    }
+
+    // 6. Restart from frame 0 in the current sample (9xx past the loop end),
+    // keeping direction, gains and ramp. A voice caught moving backward in a
+    // ping-pong loop that starts above frame 0 would now stand before its loop
+    // going backward, toward data it must not read: it turns forward instead
+    // and plays on up to the loop end, where it reflects as usual.
+    if (flags & UPDATE_RESTART) {
+        voice->position = 0;
+        voice->position_fraction = 0;
+        voice->start_offset = 0;
+        if (voice->direction != 1 && voice->sample && voice->sample->loop_start > 0) voice->direction = 1;
+    }
+}
