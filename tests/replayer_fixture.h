@@ -1,0 +1,67 @@
+// Helpers for the replayer tests: build a module, load it, start playback
+// state as the player does, and step it tick by tick.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "mixer/mixer.h"
+#include "replayer/replayer.h"
+#include "test_support.h"
+
+struct SongDeleter {
+    void operator()(Song* song) const {
+        render_release();
+        song_free(song);
+    }
+};
+using SongPtr = std::unique_ptr<Song, SongDeleter>;
+
+// A sample of the given length holding a ramp, so every frame is nonzero.
+inline XmSample ramp_sample(uint32_t frames = 1000) {
+    XmSample sample;
+    sample.frames.resize(frames);
+    for (uint32_t i = 0; i < frames; i++) sample.frames[i] = static_cast<int16_t>(1000 + i);
+    sample.sixteen_bit = true;
+    return sample;
+}
+
+// A module builder: channels, one pattern per entry, one instrument playing a
+// 1000-frame sample unless the test sets others.
+struct Fixture {
+    XmModule module;
+    explicit Fixture(int32_t channels = 4, int32_t rows = 64, int32_t patterns = 1) {
+        module.channels = channels;
+        module.orders.clear();
+        for (int32_t p = 0; p < patterns; p++) {
+            module.patterns.push_back(xm_pattern(rows, channels));
+            module.orders.push_back(static_cast<uint8_t>(p));
+        }
+        module.instruments.push_back(xm_instrument(ramp_sample()));
+    }
+    XmCell& cell(int32_t row, int32_t channel, int32_t pattern = 0) {
+        return xm_cell(module.patterns[pattern], module.channels, row, channel);
+    }
+    // Note, instrument, volume byte, effect and parameter in one call.
+    void set(int32_t row, int32_t channel, uint8_t note, uint8_t instrument, uint8_t volume = 0,
+             uint8_t effect = 0, uint8_t param = 0, int32_t pattern = 0) {
+        cell(row, channel, pattern) = XmCell{note, instrument, volume, effect, param};
+    }
+    XmInstrument& instrument(int32_t i = 0) { return module.instruments[i]; }
+};
+
+// A loaded song at play start.
+inline SongPtr start(const XmModule& module) {
+    SongPtr song(load_module(module));
+    EXPECT_TRUE(song) << "fixture refused by the loader";
+    if (song) {
+        EXPECT_TRUE(render_start(song.get()));
+    }
+    return song;
+}
+
+inline void step(Song* song, int32_t ticks = 1) {
+    for (int32_t i = 0; i < ticks; i++) song_tick(song);
+}
