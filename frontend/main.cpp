@@ -1,18 +1,63 @@
-// Placeholder until the console player lands.
-#include <cstdio>
+// The console player: loads the song built into the program, plays it, and
+// keeps one status line up to date with the position of the music being heard
+// until Esc is pressed.
+// stdio.h comes first: on Windows, once a C++ library header has been seen,
+// printf becomes mingw's own C99 printf, several kilobytes larger than the one
+// in msvcrt.dll.
+#include <stdio.h>
 
+#include "../output/output.h"
+#include "../platform/platform.h"
 #include "../song/song.h"
 #include "../source/source.h"
 
+static const uint8_t escape_key = 27;
+static const uint32_t status_pause_ms = 10;
+
 int main() {
+    console_setup();
     file_set_callbacks(resource_open, resource_close, resource_read, resource_seek, resource_tell);
     Song* song = song_load("XMFILE");
     if (!song) {
         printf("Error loading song\n");
         return 1;
     }
-    printf("loaded: %d channels, %d orders, %d patterns, %d instruments\n", song->channel_count,
-           song->song_length, song->pattern_slots, song->instrument_count);
+    // Without a device there is nothing to show: a status line frozen at 0
+    // would only hide the failure.
+    if (!song_play(song)) {
+        printf("Error starting playback\n");
+        song_free(song);
+        return 2;
+    }
+
+    // The texts are the program's own; none of them comes from the module.
+    printf("Press any key to quit\n");
+    printf("=========================================================================\n");
+    printf("Playing song -Velmora by Drosk/Kvantel- \n");
+    printf("composed for demoparty Quarvelle \n");
+    printf("32Kb-exe music compo\n");
+
+    // Only Esc ends the loop; any other key just replaces the last one read.
+    // The test comes after the status write, so one line is always written.
+    // The status changes once per 20 ms block; a short pause per pass keeps the
+    // line current without burning a core beside the refill thread, or pouring
+    // megabytes a second into a redirected output.
+    uint8_t key = 0;
+    for (;;) {
+        if (console_key_waiting()) {
+            int32_t code = console_read_key();
+            if (code >= 0) key = static_cast<uint8_t>(code);
+        }
+        int32_t order = song_get_order(song);
+        int32_t row = song_get_row(song);
+        uint32_t time_ms = song_get_time(song);
+        // 0.001 as a float, applied in double precision.
+        double seconds = static_cast<double>(time_ms) * static_cast<double>(0.001f);
+        printf("ord %2d row %2d seconds %5.02f %s      \r", order, row, seconds, row % 8 == 0 ? "TICK" : "    ");
+        if (key == escape_key) break;
+        sleep_ms(status_pause_ms);
+    }
+
     song_free(song);
     return 0;
 }

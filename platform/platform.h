@@ -10,3 +10,45 @@
 // The embedded module's bytes, read-only and valid for the life of the program.
 // A missing module gives null and 0.
 void platform_embedded_song(const uint8_t** data, int32_t* size);
+
+// The audio device: one at a time, 44100 Hz, 16-bit signed, stereo (left then
+// right). It plays one buffer in an endless loop; the caller may rewrite any
+// part of the buffer that the play position has left behind.
+//
+// Opens the default device. False when there is none or it refuses the format.
+bool audio_open();
+// Starts playing `buffer` (`bytes` long, a multiple of 4) from its start, over
+// and over. The buffer must stay allocated until audio_release_loop.
+void audio_play_loop(int16_t* buffer, uint32_t bytes);
+// Bytes really played since audio_play_loop (not merely queued), counting every
+// loop: an unsigned 32-bit count that wraps after 2^32 bytes. Never ahead of
+// what the device has taken out of the buffer. 0 when nothing plays.
+uint32_t audio_position();
+// Stops playing at once; afterwards the device no longer touches the buffer.
+void audio_reset();
+// Gives the buffer back to its owner after audio_reset.
+void audio_release_loop();
+// Closes the device. Without an open device, reset, release and close do nothing.
+void audio_close();
+
+// One thread that runs at the highest priority the process may give it (the
+// scheduler's real-time class where permitted, else normal, silently).
+struct PlatformThread {
+    uintptr_t id;   // the system's handle or id
+    bool started;   // false: no thread
+};
+typedef uint32_t (*ThreadEntry)(void* argument);
+bool thread_start_time_critical(PlatformThread* thread, ThreadEntry entry);
+// Waits until the thread has ended and forgets it. Nothing to do for no thread.
+void thread_join(PlatformThread* thread);
+
+void sleep_ms(uint32_t milliseconds);
+
+// The console. After console_setup every write to standard output reaches the
+// console at once, and keys are read one at a time without echo or line editing
+// (the terminal is put back as it was when the program ends, however it ends).
+void console_setup();
+// True when a key is waiting; never blocks. Input that has ended has no keys.
+bool console_key_waiting();
+// Reads one waiting key; its code, or -1 when there was none after all.
+int32_t console_read_key();

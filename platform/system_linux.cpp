@@ -1,0 +1,118 @@
+// Threads, sleeps and the console on Linux: POSIX threads with real-time
+// scheduling where the process may use it, and a terminal switched to reading
+// single keys without echo, put back on every way out of the program.
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform.h"
+
+static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "a thread id must fit the handle");
+
+static void* thread_trampoline(void* entry) {
+    reinterpret_cast<ThreadEntry>(entry)(nullptr);
+    return nullptr;
+}
+
+bool thread_start_time_critical(PlatformThread* thread, ThreadEntry entry) {
+    if (thread->started) return false;
+    pthread_t id;
+    if (pthread_create(&id, nullptr, thread_trampoline, reinterpret_cast<void*>(entry)) != 0) return false;
+    // The refill thread must never wait behind ordinary work. A process that
+    // may not use the real-time class keeps normal priority; nothing is said.
+    sched_param priority = {};
+    priority.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+    pthread_setschedparam(id, SCHED_FIFO, &priority);
+    thread->id = static_cast<uintptr_t>(id);
+    thread->started = true;
+    return true;
+}
+
+void thread_join(PlatformThread* thread) {
+    if (!thread->started) return;
+    pthread_join(static_cast<pthread_t>(thread->id), nullptr);
+    thread->id = 0;
+    thread->started = false;
+}
+
+void sleep_ms(uint32_t milliseconds) {
+    timespec rest = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+static termios saved_terminal;
+static volatile sig_atomic_t terminal_changed;
+static bool input_ended;
+static bool input_is_terminal;
+
+static void restore_terminal() {
+    if (terminal_changed) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        terminal_changed = 0;
+    }
+}
+
+// Puts the terminal back, then lets the signal do what it would have done.
+static void restore_and_reraise(int signal_number) {
+    restore_terminal();
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void console_setup() {
+    // The status line has no line feed; nothing may hold it back.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    input_is_terminal = isatty(STDIN_FILENO);
+    if (!input_is_terminal || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    termios keys = saved_terminal;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    atexit(restore_terminal);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int signal_number : signals) std::signal(signal_number, restore_and_reraise);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0) terminal_changed = 1;
+}
+
+static bool input_ready(int timeout_ms) {
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    // A hang-up or an error is ready too: the read then finds the end.
+    return poll(&input, 1, timeout_ms) > 0 && input.revents != 0;
+}
+
+bool console_key_waiting() { return !input_ended && input_ready(0); }
+
+static int32_t read_byte() {
+    unsigned char byte;
+    ssize_t count = read(STDIN_FILENO, &byte, 1);
+    if (count == 1) return byte;
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) return -1;
+    // End of input: piped keys have run out, and no more will come.
+    input_ended = true;
+    return -1;
+}
+
+int32_t console_read_key() {
+    if (input_ended) return -1;
+    int32_t key = read_byte();
+    // On a terminal the cursor and function keys arrive as Esc followed at once
+    // by '[' or 'O' and more bytes. Such a key is not Esc: swallow the sequence
+    // up to its final byte and report it as key 0.
+    if (key != 27 || !input_is_terminal || !input_ready(0)) return key;
+    int32_t next = read_byte();
+    if (next != '[' && next != 'O') return next < 0 ? key : next;
+    for (int32_t n = 0; n < 16 && input_ready(0); n++) {
+        int32_t byte = read_byte();
+        if (byte < 0 || (byte >= 0x40 && byte <= 0x7e)) break;
+    }
+    return 0;
+}
