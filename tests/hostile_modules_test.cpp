@@ -77,10 +77,16 @@ std::vector<uint8_t> patched(size_t offset, uint32_t value) {
 
 const Sample& first_sample(const Song& song) { return *song.instruments[0].samples[0]; }
 
+enum class Plays { silence, sound, either };
+
 struct Case {
     const char* name;
     std::function<std::vector<uint8_t>()> bytes;
     bool loads;
+    // Whether the two seconds must hold sound (the notes still find a sample)
+    // or silence (nothing playable is left); either where the damage leaves
+    // it to chance or to the replayer's choice.
+    Plays plays;
     // What plays, checked on the loaded song.
     std::function<void(const Song&)> check;
 };
@@ -89,43 +95,43 @@ const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         // Module header.
         {"255 channels are refused", [] { return with([](XmModule& m) { m.channel_count_override = 255; }); },
-         false, nullptr},
+         false, Plays::either, nullptr},
         {"song length 0 is refused", [] { return with([](XmModule& m) { m.song_length_override = 0; }); }, false,
-         nullptr},
+         Plays::either, nullptr},
         {"song length 65535 is refused (negative as signed)",
-         [] { return with([](XmModule& m) { m.song_length_override = 65535; }); }, false, nullptr},
+         [] { return with([](XmModule& m) { m.song_length_override = 65535; }); }, false, Plays::either, nullptr},
         {"restart position past the end restarts at order 0",
-         [] { return with([](XmModule& m) { m.restart_position = 200; }); }, true,
+         [] { return with([](XmModule& m) { m.restart_position = 200; }); }, true, Plays::sound,
          [](const Song& s) { EXPECT_EQ(s.restart_position, 0); }},
         {"header size 0: the patterns are read from the header itself (one of 0 rows), "
          "the instrument from the pattern fields (no samples)",
-         [] { return with([](XmModule& m) { m.header_size_override = 0; }); }, true,
+         [] { return with([](XmModule& m) { m.header_size_override = 0; }); }, true, Plays::silence,
          [](const Song& s) {
              EXPECT_EQ(s.patterns[0].rows, 0);
              EXPECT_EQ(s.instruments[0].sample_count, 0);
          }},
         {"header size 0xFFFFFFFF wraps to offset 59: one empty row, no samples",
-         [] { return patched(60, 0xFFFFFFFF); }, true,
+         [] { return patched(60, 0xFFFFFFFF); }, true, Plays::silence,
          [](const Song& s) {
              EXPECT_EQ(s.patterns[0].rows, 1);
              EXPECT_EQ(s.instruments[0].sample_count, 0);
          }},
         {"header size 0x7FFFFFFF seeks below 0: nothing more is read, all empty",
-         [] { return patched(60, 0x7FFFFFFF); }, true,
+         [] { return patched(60, 0x7FFFFFFF); }, true, Plays::silence,
          [](const Song& s) {
              EXPECT_EQ(s.patterns[0].rows, 0);
              EXPECT_EQ(s.instruments[0].sample_count, 0);
          }},
-        {"tempo 0", [] { return with([](XmModule& m) { m.bpm = 0; }); }, true, nullptr},
-        {"tempo 65535 (negative as signed)", [] { return with([](XmModule& m) { m.bpm = 65535; }); }, true,
+        {"tempo 0", [] { return with([](XmModule& m) { m.bpm = 0; }); }, true, Plays::sound, nullptr},
+        {"tempo 65535 (negative as signed)", [] { return with([](XmModule& m) { m.bpm = 65535; }); }, true, Plays::sound,
          nullptr},
-        {"tempo 1", [] { return with([](XmModule& m) { m.bpm = 1; }); }, true, nullptr},
-        {"tempo 32767", [] { return with([](XmModule& m) { m.bpm = 32767; }); }, true, nullptr},
-        {"speed 0", [] { return with([](XmModule& m) { m.speed = 0; }); }, true, nullptr},
-        {"speed 65535 (negative as signed)", [] { return with([](XmModule& m) { m.speed = 65535; }); }, true,
+        {"tempo 1", [] { return with([](XmModule& m) { m.bpm = 1; }); }, true, Plays::sound, nullptr},
+        {"tempo 32767", [] { return with([](XmModule& m) { m.bpm = 32767; }); }, true, Plays::sound, nullptr},
+        {"speed 0", [] { return with([](XmModule& m) { m.speed = 0; }); }, true, Plays::sound, nullptr},
+        {"speed 65535 (negative as signed)", [] { return with([](XmModule& m) { m.speed = 65535; }); }, true, Plays::sound,
          nullptr},
         {"65535 instruments (negative as signed) are none: cells name the empty instrument",
-         [] { return with([](XmModule& m) { m.instrument_count_override = 65535; }); }, true,
+         [] { return with([](XmModule& m) { m.instrument_count_override = 65535; }); }, true, Plays::silence,
          [](const Song& s) { EXPECT_EQ(s.instrument_count, 0); }},
         {"65535 stored patterns in a file that ends after the header: all empty",
          [] {
@@ -135,13 +141,13 @@ const std::vector<Case>& cases() {
                  m.instruments.clear();
              });
          },
-         true,
+         true, Plays::silence,
          [](const Song& s) {
              EXPECT_EQ(s.pattern_slots, 65535);
              EXPECT_EQ(s.patterns[65534].rows, 0);
          }},
         {"order entry 255 with one stored pattern: patterns 1 to 255 are 64 empty rows",
-         [] { return with([](XmModule& m) { m.orders = {0, 255, 0}; }); }, true,
+         [] { return with([](XmModule& m) { m.orders = {0, 255, 0}; }); }, true, Plays::sound,
          [](const Song& s) {
              EXPECT_EQ(s.pattern_slots, 256);
              EXPECT_EQ(s.patterns[255].rows, 64);
@@ -155,12 +161,12 @@ const std::vector<Case>& cases() {
                  m.orders = {0, 1};
              });
          },
-         true,
+         true, Plays::sound,
          [](const Song& s) {
              EXPECT_EQ(s.patterns[0].rows, 0);
              EXPECT_EQ(s.patterns[0].cells, nullptr);
          }},
-        {"only 0-row patterns", [] { return with([](XmModule& m) { m.patterns = {xm_pattern(0, 4)}; }); }, true,
+        {"only 0-row patterns", [] { return with([](XmModule& m) { m.patterns = {xm_pattern(0, 4)}; }); }, true, Plays::silence,
          nullptr},
         {"a 65535-row pattern with its cells",
          [] {
@@ -170,7 +176,7 @@ const std::vector<Case>& cases() {
                  xm_cell(p, 4, 65534, 3) = {30, 1, 0, 0, 0};
              });
          },
-         true,
+         true, Plays::sound,
          [](const Song& s) {
              EXPECT_EQ(s.patterns[0].rows, 65535);
              EXPECT_EQ(s.patterns[0].cells[0].note, 49);
@@ -187,7 +193,7 @@ const std::vector<Case>& cases() {
                  m.instruments.clear();
              });
          },
-         true, [](const Song& s) { EXPECT_EQ(s.patterns[0].cells[65535 * 32 - 1].note, 0); }},
+         true, Plays::silence, [](const Song& s) { EXPECT_EQ(s.patterns[0].cells[65535 * 32 - 1].note, 0); }},
         {"notes 98 to 254 play nothing and do not index past the sample map",
          [] {
              return with([](XmModule& m) {
@@ -202,7 +208,7 @@ const std::vector<Case>& cases() {
                  m.patterns = {p};
              });
          },
-         true,
+         true, Plays::silence,
          [](const Song& s) {
              EXPECT_EQ(s.patterns[0].cells[0].note, 98);
              EXPECT_EQ(s.patterns[0].cells[156 * 4].note, 254);
@@ -214,7 +220,7 @@ const std::vector<Case>& cases() {
                  xm_cell(m.patterns[0], 4, 2, 0) = {49, 128, 0, 0, 0};
              });
          },
-         true, nullptr},
+         true, Plays::sound, nullptr},
         {"every effect with parameter 0 and with parameter 0xFF, extended ones with 0 and F",
          [] {
              return with([](XmModule& m) {
@@ -237,7 +243,7 @@ const std::vector<Case>& cases() {
                  m.patterns = {p};
              });
          },
-         true, nullptr},
+         true, Plays::sound, nullptr},
         {"every volume-column byte",
          [] {
              return with([](XmModule& m) {
@@ -249,7 +255,7 @@ const std::vector<Case>& cases() {
                  m.patterns = {p};
              });
          },
-         true, nullptr},
+         true, Plays::sound, nullptr},
         {"extreme pitches: note 96 with relative note +127, note 1 with relative note -128",
          [] {
              return with([](XmModule& m) {
@@ -275,11 +281,11 @@ const std::vector<Case>& cases() {
                  m.flags = 0;  // Amiga periods, where pitch goes through a division
              });
          },
-         true, nullptr},
+         true, Plays::either, nullptr},
 
         // Instruments.
         {"17 samples in an instrument are refused",
-         [] { return with([](XmModule& m) { m.instruments[0].sample_count_override = 17; }); }, false, nullptr},
+         [] { return with([](XmModule& m) { m.instruments[0].sample_count_override = 17; }); }, false, Plays::either, nullptr},
         {"instrument header size 0 without samples: the next instrument is read at the same place",
          [] {
              return with([](XmModule& m) {
@@ -288,13 +294,13 @@ const std::vector<Case>& cases() {
                  m.instruments = {none, none, none};
              });
          },
-         true, [](const Song& s) { EXPECT_EQ(s.instruments[2].sample_count, 0); }},
+         true, Plays::silence, [](const Song& s) { EXPECT_EQ(s.instruments[2].sample_count, 0); }},
         {"instrument header size 4, smaller than its fields: the sample header is read from inside it",
-         [] { return with([](XmModule& m) { m.instruments[0].header_size_override = 4; }); }, true, nullptr},
+         [] { return with([](XmModule& m) { m.instruments[0].header_size_override = 4; }); }, true, Plays::either, nullptr},
         {"instrument header size 29 with a sample",
-         [] { return with([](XmModule& m) { m.instruments[0].header_size_override = 29; }); }, true, nullptr},
+         [] { return with([](XmModule& m) { m.instruments[0].header_size_override = 29; }); }, true, Plays::either, nullptr},
         {"instrument header size 0xFFFFFFFF wraps to one byte before the instrument",
-         [] { return with([](XmModule& m) { m.instruments[0].header_size_override = 0xFFFFFFFF; }); }, true,
+         [] { return with([](XmModule& m) { m.instruments[0].header_size_override = 0xFFFFFFFF; }); }, true, Plays::either,
          nullptr},
         {"envelope point counts of 255 with sustain and loop points past them: 12 points, no sustain, no loop",
          [] {
@@ -309,7 +315,7 @@ const std::vector<Case>& cases() {
                  }
              });
          },
-         true,
+         true, Plays::sound,
          [](const Song& s) {
              const Instrument& i = s.instruments[0];
              EXPECT_EQ(i.volume_point_count, 12);
@@ -329,7 +335,7 @@ const std::vector<Case>& cases() {
                  }
              });
          },
-         true, nullptr},
+         true, Plays::either, nullptr},
         {"envelope of 2 points at ticks 65535, loop from the last point to itself",
          [] {
              return with([](XmModule& m) {
@@ -341,7 +347,7 @@ const std::vector<Case>& cases() {
                  m.instruments[0].fadeout = 0xFFFF;
              });
          },
-         true, nullptr},
+         true, Plays::either, nullptr},
         {"auto-vibrato of waveform 255 at full depth, rate and no sweep",
          [] {
              return with([](XmModule& m) {
@@ -350,15 +356,15 @@ const std::vector<Case>& cases() {
                  m.instruments[0].vibrato_rate = 255;
              });
          },
-         true, nullptr},
+         true, Plays::sound, nullptr},
         {"sample map naming slot 200 plays the empty sample",
-         [] { return with([](XmModule& m) { m.instruments[0].sample_map.fill(200); }); }, true,
+         [] { return with([](XmModule& m) { m.instruments[0].sample_map.fill(200); }); }, true, Plays::silence,
          [](const Song& s) { EXPECT_EQ(s.instruments[0].sample_map[48], 200); }},
 
         // Samples.
         {"declared 8-bit length 0xFFFFFFFF is cut to the 1000 bytes present; the loop stays",
          [] { return with([](XmModule& m) { m.instruments[0].samples[0].length_bytes_override = 0xFFFFFFFF; }); },
-         true,
+         true, Plays::sound,
          [](const Song& s) {
              EXPECT_EQ(first_sample(s).length, 1000u);
              EXPECT_EQ(first_sample(s).loop_mode, LOOP_FORWARD);
@@ -372,7 +378,7 @@ const std::vector<Case>& cases() {
                  m.instruments[0].samples[0].length_bytes_override = 0xFFFFFFFF;
              });
          },
-         true, [](const Song& s) { EXPECT_EQ(first_sample(s).length, 1000u); }},
+         true, Plays::sound, [](const Song& s) { EXPECT_EQ(first_sample(s).length, 1000u); }},
         {"a sample that claims the rest of the file leaves the next instrument without samples",
          [] {
              return with([](XmModule& m) {
@@ -380,7 +386,7 @@ const std::vector<Case>& cases() {
                  m.instruments.push_back(xm_instrument(looped_sample(500, false, XM_NO_LOOP)));
              });
          },
-         true,
+         true, Plays::sound,
          [](const Song& s) {
              EXPECT_EQ(s.instruments[1].sample_count, 0);
              EXPECT_GT(first_sample(s).length, 1000u);
@@ -394,14 +400,14 @@ const std::vector<Case>& cases() {
                  for (int n = 0; n < 96; n++) m.instruments[0].sample_map[n] = static_cast<uint8_t>(n % 16);
              });
          },
-         true,
+         true, Plays::sound,
          [](const Song& s) {
              EXPECT_EQ(first_sample(s).length, 1600u);
              EXPECT_EQ(s.instruments[0].samples[1]->length, 0u);
          }},
         {"a forward loop starting past the end is dropped",
          [] { return with([](XmModule& m) { m.instruments[0].samples[0].loop_start_bytes_override = 5000; }); },
-         true,
+         true, Plays::sound,
          [](const Song& s) {
              EXPECT_EQ(first_sample(s).loop_mode, LOOP_NONE);
              EXPECT_EQ(first_sample(s).loop_start, 0u);
@@ -414,7 +420,7 @@ const std::vector<Case>& cases() {
                  m.instruments[0].samples[0].loop_start_bytes_override = 0xFFFFFFFF;
              });
          },
-         true, [](const Song& s) { EXPECT_EQ(first_sample(s).loop_mode, LOOP_NONE); }},
+         true, Plays::sound, [](const Song& s) { EXPECT_EQ(first_sample(s).loop_mode, LOOP_NONE); }},
         {"a loop whose start and length wrap past 2^32 is dropped",
          [] {
              return with([](XmModule& m) {
@@ -422,7 +428,7 @@ const std::vector<Case>& cases() {
                  m.instruments[0].samples[0].loop_length_bytes_override = 0x200;
              });
          },
-         true, [](const Song& s) { EXPECT_EQ(first_sample(s).loop_mode, LOOP_NONE); }},
+         true, Plays::sound, [](const Song& s) { EXPECT_EQ(first_sample(s).loop_mode, LOOP_NONE); }},
         {"a loop running past the end is shortened to end with the sample",
          [] {
              return with([](XmModule& m) {
@@ -430,7 +436,7 @@ const std::vector<Case>& cases() {
                  m.instruments[0].samples[0].loop_length_bytes_override = 0xFFFFFFFF;
              });
          },
-         true,
+         true, Plays::sound,
          [](const Song& s) {
              EXPECT_EQ(first_sample(s).loop_mode, LOOP_PING_PONG);
              EXPECT_EQ(first_sample(s).loop_start, 100u);
@@ -443,7 +449,7 @@ const std::vector<Case>& cases() {
                  m.instruments[0].samples[0].loop_length = 1;
              });
          },
-         true, [](const Song& s) { EXPECT_EQ(first_sample(s).loop_length, 1u); }},
+         true, Plays::sound, [](const Song& s) { EXPECT_EQ(first_sample(s).loop_length, 1u); }},
         {"a one-frame sample played with an offset beyond it (9xx)",
          [] {
              return with([](XmModule& m) {
@@ -452,7 +458,7 @@ const std::vector<Case>& cases() {
                  xm_cell(m.patterns[0], 4, 3, 2) = {49, 1, 0, 9, 0x00};
              });
          },
-         true, [](const Song& s) { EXPECT_EQ(first_sample(s).length, 1u); }},
+         true, Plays::sound, [](const Song& s) { EXPECT_EQ(first_sample(s).length, 1u); }},
         {"a 16-bit sample of 1 byte has no frames",
          [] {
              return with([](XmModule& m) {
@@ -461,7 +467,7 @@ const std::vector<Case>& cases() {
                  m.instruments[0].samples[0].data_bytes_written = 1;
              });
          },
-         true,
+         true, Plays::silence,
          [](const Song& s) {
              EXPECT_EQ(first_sample(s).length, 0u);
              EXPECT_EQ(first_sample(s).data, nullptr);
@@ -479,7 +485,10 @@ TEST(HostileModules, RefusedOrPlayedSafely) {
         if (!song) continue;
         expect_song_invariants(*song, bytes.size());
         if (c.check) c.check(*song);
-        render_blocks(song.get(), two_seconds);
+        std::vector<int16_t> output = render_blocks(song.get(), two_seconds);
+        if (c.plays != Plays::either) {
+            EXPECT_EQ(any_sound(output), c.plays == Plays::sound);
+        }
     }
 }
 

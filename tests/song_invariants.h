@@ -81,21 +81,21 @@ inline void expect_song_invariants(const Song& song, size_t file_size) {
 }
 
 // Starts rendering as the player does and renders `blocks` blocks of 20 ms.
-// Returns the 16-bit output of the last block rendered.
+// Returns the 16-bit output of all of them, in order.
 inline std::vector<int16_t> render_blocks(Song* song, int32_t blocks) {
-    std::vector<int16_t> last;
+    std::vector<int16_t> output;
     if (!render_start(song)) {
         ADD_FAILURE() << "render_start failed";
-        return last;
+        return output;
     }
     for (int32_t b = 0; b < blocks; b++) {
         int32_t block = write_block.load();
         render_block();
         const int16_t* pcm = pcm_buffer + static_cast<size_t>(block) * block_frames * 2;
-        last.assign(pcm, pcm + static_cast<size_t>(block_frames) * 2);
+        output.insert(output.end(), pcm, pcm + static_cast<size_t>(block_frames) * 2);
     }
     render_release();
-    return last;
+    return output;
 }
 
 inline bool any_sound(const std::vector<int16_t>& pcm) {
