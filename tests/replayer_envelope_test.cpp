@@ -1,0 +1,191 @@
+// Envelopes and fadeout: the walk with sustain and loop, Lxx, the fadeout,
+// and envelopes whose counts or indices name points that are not there.
+#include <memory>
+
+#include "replayer_fixture.h"
+
+namespace {
+
+Instrument volume_instrument(std::vector<EnvelopePoint> points, uint8_t flags, uint8_t sustain = 0,
+                             uint8_t loop_start = 0, uint8_t loop_end = 0) {
+    Instrument instrument{};
+    for (size_t i = 0; i < points.size(); i++) instrument.volume_envelope[i] = points[i];
+    instrument.volume_point_count = static_cast<uint8_t>(points.size());
+    instrument.volume_envelope_flags = flags;
+    instrument.volume_sustain_point = sustain;
+    instrument.volume_loop_start = loop_start;
+    instrument.volume_loop_end = loop_end;
+    return instrument;
+}
+
+// The volume envelope values on successive ticks from a channel reset.
+std::vector<int32_t> walk(const Instrument& instrument, Channel& channel, int32_t ticks) {
+    std::vector<int32_t> values;
+    for (int32_t i = 0; i < ticks; i++) {
+        channel.update_flags = 0;
+        volume_envelope_tick(&channel, &instrument);
+        values.push_back(channel.volume_envelope_value);
+    }
+    return values;
+}
+
+Channel reset_channel() {
+    Channel channel{};
+    channel_reset(&channel, &empty_sample);
+    return channel;
+}
+
+TEST(Envelope, LinearSegmentToTheEnd) {
+    Instrument instrument = volume_instrument({{0, 64}, {10, 0}}, ENVELOPE_ON);
+    Channel channel = reset_channel();
+    EXPECT_EQ(walk(instrument, channel, 11), (std::vector<int32_t>{64, 57, 51, 44, 38, 32, 25, 19, 12, 6, 0}));
+    EXPECT_EQ(channel.volume_envelope_step, -419430);
+    EXPECT_EQ(channel.volume_envelope_done, 1);
+    EXPECT_EQ(channel.update_flags, UPDATE_VOLUME);
+    // Done: no longer walked, no longer requesting updates.
+    channel.update_flags = 0;
+    volume_envelope_tick(&channel, &instrument);
+    EXPECT_EQ(channel.update_flags, 0);
+    EXPECT_EQ(channel.volume_envelope_tick, 10);
+}
+
+TEST(Envelope, SustainHoldsUntilTheKeyIsReleased) {
+    Instrument instrument = volume_instrument({{0, 0}, {4, 64}, {8, 32}}, ENVELOPE_ON | ENVELOPE_SUSTAIN, 1);
+    Channel channel = reset_channel();
+    EXPECT_EQ(walk(instrument, channel, 8), (std::vector<int32_t>{0, 16, 32, 48, 64, 64, 64, 64}));
+    EXPECT_EQ(channel.volume_envelope_tick, 4);
+    channel.key_off = 1;
+    EXPECT_EQ(walk(instrument, channel, 6), (std::vector<int32_t>{64, 56, 48, 40, 32, 32}));
+    EXPECT_EQ(channel.volume_envelope_done, 1);
+}
+
+TEST(Envelope, LoopShowsTheLoopStartOnTheLoopEndTick) {
+    Instrument instrument = volume_instrument({{0, 0}, {4, 64}, {8, 32}}, ENVELOPE_ON | ENVELOPE_LOOP, 0, 1, 2);
+    Channel channel = reset_channel();
+    EXPECT_EQ(walk(instrument, channel, 16),
+              (std::vector<int32_t>{0, 16, 32, 48, 64, 56, 48, 40, 64, 56, 48, 40, 64, 56, 48, 40}));
+    EXPECT_EQ(channel.volume_envelope_done, 0);
+}
+
+TEST(Envelope, SustainOnTheLoopStartHoldsOnEveryPass) {
+    // The sustain test is made after the loop jump: a sustain on the loop end
+    // never holds, one on the loop start does.
+    Instrument on_end = volume_instrument({{0, 0}, {4, 64}, {8, 32}}, ENVELOPE_ON | ENVELOPE_LOOP | ENVELOPE_SUSTAIN, 2, 1, 2);
+    Channel channel = reset_channel();
+    EXPECT_EQ(walk(on_end, channel, 10), (std::vector<int32_t>{0, 16, 32, 48, 64, 56, 48, 40, 64, 56}));
+    Instrument on_start = volume_instrument({{0, 0}, {4, 64}, {8, 32}}, ENVELOPE_ON | ENVELOPE_LOOP | ENVELOPE_SUSTAIN, 1, 1, 2);
+    channel = reset_channel();
+    EXPECT_EQ(walk(on_start, channel, 7), (std::vector<int32_t>{0, 16, 32, 48, 64, 64, 64}));
+}
+
+TEST(Envelope, SetPosition) {
+    Instrument instrument = volume_instrument({{0, 64}, {10, 0}}, ENVELOPE_ON);
+    Channel channel = reset_channel();
+    channel.update_flags = 0;
+    envelope_set_position(&channel, &instrument, 5);
+    EXPECT_EQ(channel.update_flags, 0);  // the row tick requests the volume anyway
+    EXPECT_EQ(channel.volume_envelope_point, 1);
+    EXPECT_EQ(channel.volume_envelope_tick, 5);
+    EXPECT_EQ(channel.volume_envelope_value, 32);
+    EXPECT_EQ(channel.volume_envelope_done, 0);
+    EXPECT_EQ(walk(instrument, channel, 2), (std::vector<int32_t>{25, 19}));
+
+    // Past the last point: the last value, and done.
+    envelope_set_position(&channel, &instrument, 11);
+    EXPECT_EQ(channel.volume_envelope_value, 0);
+    EXPECT_EQ(channel.volume_envelope_done, 1);
+    // Exactly on a point: the next tick arrives there.
+    envelope_set_position(&channel, &instrument, 10);
+    EXPECT_EQ(channel.volume_envelope_done, 0);
+    EXPECT_EQ(walk(instrument, channel, 1), (std::vector<int32_t>{0}));
+    EXPECT_EQ(channel.volume_envelope_done, 1);
+
+    // With the envelope off nothing changes.
+    Instrument off = volume_instrument({{0, 64}, {10, 0}}, 0);
+    Channel untouched = reset_channel();
+    envelope_set_position(&untouched, &off, 5);
+    EXPECT_EQ(untouched.volume_envelope_value, 64);
+    EXPECT_EQ(untouched.volume_envelope_tick, 0);
+}
+
+TEST(Fadeout, LowersAfterKeyOffOnly) {
+    Instrument instrument{};
+    instrument.fadeout = 5000;
+    Channel channel = reset_channel();
+    channel.update_flags = 0;
+    fadeout_step(&channel, &instrument);
+    EXPECT_EQ(channel.fadeout_volume, 65536);
+    EXPECT_EQ(channel.update_flags, 0);
+    channel.key_off = 1;
+    int32_t ticks = 0;
+    while (channel.fadeout_volume > 0 && ticks < 100) {
+        fadeout_step(&channel, &instrument);
+        ticks++;
+    }
+    EXPECT_EQ(ticks, (65536 + 4999) / 5000);
+    channel.update_flags = 0;
+    fadeout_step(&channel, &instrument);
+    EXPECT_EQ(channel.fadeout_volume, 0);
+    EXPECT_EQ(channel.update_flags, UPDATE_VOLUME);  // also at 0
+
+    // Fadeout 0: full volume, still an update on every tick.
+    Instrument none{};
+    Channel held = reset_channel();
+    held.key_off = 1;
+    held.update_flags = 0;
+    fadeout_step(&held, &none);
+    EXPECT_EQ(held.fadeout_volume, 65536);
+    EXPECT_EQ(held.update_flags, UPDATE_VOLUME);
+}
+
+// Point counts above 12 and sustain or loop indices past the points, as a
+// damaged file holds them, walked over an array of exactly 12 points: the
+// sanitizer build shows any read past it.
+TEST(EnvelopeLimits, NeverReadsPastTheStoredPoints) {
+    auto points = std::make_unique<EnvelopePoint[]>(12);
+    for (int32_t i = 0; i < 12; i++) points[i] = EnvelopePoint{static_cast<uint16_t>(3 * i), static_cast<uint16_t>(i * 5)};
+    struct Case {
+        uint8_t count, flags, sustain, loop_start, loop_end;
+    } cases[] = {
+        {255, ENVELOPE_ON | ENVELOPE_LOOP | ENVELOPE_SUSTAIN, 200, 240, 11},
+        {13, ENVELOPE_ON | ENVELOPE_LOOP, 0, 12, 11},
+        {12, ENVELOPE_ON | ENVELOPE_LOOP, 0, 5, 200},
+        {12, ENVELOPE_ON | ENVELOPE_SUSTAIN, 12, 0, 0},
+        {0, ENVELOPE_ON | ENVELOPE_LOOP, 0, 0, 0},
+        {1, ENVELOPE_ON | ENVELOPE_LOOP, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EnvelopeShape shape{points.get(), c.count, c.flags, c.sustain, c.loop_start, c.loop_end};
+        Channel channel = reset_channel();
+        EnvelopeState state{&channel.volume_envelope_tick, &channel.volume_envelope_point,
+                            &channel.volume_envelope_value_fixed, &channel.volume_envelope_value,
+                            &channel.volume_envelope_step, &channel.volume_envelope_done};
+        for (int32_t tick = 0; tick < 100; tick++) {
+            if (!channel.volume_envelope_done) envelope_step(&channel, shape, state, UPDATE_VOLUME);
+            EXPECT_GE(channel.volume_envelope_value, 0);
+            EXPECT_LE(channel.volume_envelope_value, 64);
+        }
+    }
+    // A count above 12 walks the 12 stored points and ends on the last.
+    EnvelopeShape long_shape{points.get(), 200, ENVELOPE_ON, 0, 0, 0};
+    Channel channel = reset_channel();
+    EnvelopeState state{&channel.volume_envelope_tick, &channel.volume_envelope_point,
+                        &channel.volume_envelope_value_fixed, &channel.volume_envelope_value,
+                        &channel.volume_envelope_step, &channel.volume_envelope_done};
+    for (int32_t tick = 0; tick < 40 && !channel.volume_envelope_done; tick++)
+        envelope_step(&channel, long_shape, state, UPDATE_VOLUME);
+    EXPECT_EQ(channel.volume_envelope_done, 1);
+    EXPECT_EQ(channel.volume_envelope_value, 55);
+
+    // Lxx on an instrument whose count says 255 reads the 12 points only.
+    Instrument instrument{};
+    for (int32_t i = 0; i < 12; i++) instrument.volume_envelope[i] = points[i];
+    instrument.volume_point_count = 255;
+    instrument.volume_envelope_flags = ENVELOPE_ON;
+    Channel jumped = reset_channel();
+    envelope_set_position(&jumped, &instrument, 250);
+    EXPECT_EQ(jumped.volume_envelope_value, 55);
+    EXPECT_EQ(jumped.volume_envelope_done, 1);
+}
+
+}  // namespace
