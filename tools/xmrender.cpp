@@ -358,8 +358,9 @@ int main(int argc, char** argv) {
     }
 
     const uint64_t block = static_cast<uint64_t>(block_frames);
-    uint64_t wanted = 0;  // 0: until the song ends
-    if (options.seconds >= 0) {
+    const bool fixed_length = options.seconds >= 0;
+    uint64_t wanted = 0;  // frames, with --seconds
+    if (fixed_length) {
         const uint64_t frames = static_cast<uint64_t>(std::ceil(options.seconds * mix_rate));
         wanted = (frames + block - 1) / block * block;
     }
@@ -371,8 +372,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     bool capped = false;
     for (;;) {
-        if (wanted && written >= wanted) break;
-        if (!wanted && written - pass_start >= cap) {
+        if (fixed_length && written >= wanted) break;
+        if (!fixed_length && written - pass_start >= cap) {
             capped = true;
             break;
         }
@@ -382,7 +383,7 @@ int main(int argc, char** argv) {
         render_block();
         uint64_t take = block;
         bool last = false;
-        if (!wanted && !tracker.pass_ends.empty()) {
+        if (!fixed_length && !tracker.pass_ends.empty()) {
             const size_t passes = tracker.pass_ends.size();
             if (passes >= static_cast<size_t>(options.loops)) {
                 take = tracker.pass_ends[static_cast<size_t>(options.loops) - 1] - block_start;
