@@ -10,9 +10,9 @@
 //   - at most 128 instruments (a cell cannot name more);
 //   - at most 12 envelope points, values 0..64, ticks that never fall, and
 //     sustain and loop points inside the envelope (else that feature is off);
-//   - sample data no longer than the bytes the file still holds, and a loop
-//     inside the sample (a loop starting past the end is dropped, one running
-//     past it is shortened);
+//   - sample data no longer than the bytes the file still holds, all samples
+//     together no more than the file's size, and a loop inside the sample (a
+//     loop starting past the end is dropped, one running past it is shortened);
 //   - no more than max_song_cells pattern cells, else refused.
 // Reads past the end of a truncated file deliver nothing; every destination is
 // zeroed first, so what a truncated file leaves is zeros.
@@ -159,23 +159,33 @@ void read_sample_header(ModuleFile* file, Sample* sample, uint32_t* stored_bytes
     module_file_seek(file, 23, 1);  // reserved byte and name
 }
 
-bool read_sample_data(ModuleFile* file, int32_t file_size, Sample* sample, uint32_t stored_bytes) {
+bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Sample* sample,
+                      uint32_t stored_bytes) {
     uint32_t frame_bytes = sample->bits / 8;
     // A 16-bit sample of odd stored length still holds all its bytes in the
     // file: read them all, so the next sample starts where it really does, and
     // drop the odd last byte.
     uint32_t bytes = sample->bits == 16 ? stored_bytes : sample->length;
     // A declared length beyond what the file holds is cut to what is there, so
-    // no header can make the load allocate more than the file could fill.
-    uint32_t left = static_cast<uint32_t>(bytes_left(file, file_size));
-    if (bytes > left) {
-        bytes = left;
-        sample->length = bytes / frame_bytes;
+    // no header can make the load allocate more than the file could fill. The
+    // samples of a song together are held to the file's size as well: an
+    // instrument header size that seeks backwards can make every instrument
+    // read the same bytes again, but samples of a real file never overlap.
+    // Bytes over that budget are skipped rather than kept, so the stream still
+    // moves on as the header says.
+    uint32_t in_file = static_cast<uint32_t>(bytes_left(file, file_size));
+    if (bytes > in_file) bytes = in_file;
+    uint32_t skipped = 0;
+    if (bytes > *sample_budget) {
+        skipped = bytes - *sample_budget;
+        bytes = *sample_budget;
     }
+    if (bytes / frame_bytes < sample->length) sample->length = bytes / frame_bytes;
+    *sample_budget -= bytes;
     sanitise_loop(sample);
     sample->bits = 16;
     if (sample->length == 0) {
-        module_file_seek(file, static_cast<int32_t>(bytes), 1);
+        module_file_seek(file, static_cast<int32_t>(bytes + skipped), 1);
         return true;
     }
 
@@ -201,6 +211,7 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, Sample* sample, uint3
         for (uint32_t k = 0; k < sample->length; k++) data[k] = static_cast<int16_t>(stored[k] << 8);
         free(stored);
     }
+    module_file_seek(file, static_cast<int32_t>(skipped), 1);
 
     // Frames are stored as differences; after widening, 8-bit differences wrap
     // in the high byte exactly as they would in 8 bits.
@@ -217,7 +228,7 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, Sample* sample, uint3
     return true;
 }
 
-bool read_instrument(ModuleFile* file, int32_t file_size, Instrument* instrument) {
+bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Instrument* instrument) {
     uint32_t start = static_cast<uint32_t>(module_file_tell(file));
     uint32_t header_size = read_u32(file);
     module_file_seek(file, 23, 1);  // name and type
@@ -266,7 +277,8 @@ bool read_instrument(ModuleFile* file, int32_t file_size, Instrument* instrument
     }
     for (int32_t j = count; j < 16; j++) instrument->samples[j] = &empty_sample;
     for (int32_t j = 0; j < count; j++)
-        if (!read_sample_data(file, file_size, instrument->samples[j], stored_bytes[j])) return false;
+        if (!read_sample_data(file, file_size, sample_budget, instrument->samples[j], stored_bytes[j]))
+            return false;
     return true;
 }
 
@@ -337,8 +349,9 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     song->instruments =
         static_cast<Instrument*>(calloc(static_cast<size_t>(song->instrument_count), sizeof(Instrument)));
     if (!song->instruments) return false;
+    uint32_t sample_budget = file_size > 0 ? static_cast<uint32_t>(file_size) : 0;
     for (int32_t i = 0; i < song->instrument_count; i++)
-        if (!read_instrument(file, file_size, &song->instruments[i])) return false;
+        if (!read_instrument(file, file_size, &sample_budget, &song->instruments[i])) return false;
     return true;
 }
 

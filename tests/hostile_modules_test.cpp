@@ -405,6 +405,43 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(first_sample(s).length, 1600u);
              EXPECT_EQ(s.instruments[0].samples[1]->length, 0u);
          }},
+        {"instruments whose header size seeks back over their own sample data: all samples together "
+         "hold no more frames than the file has bytes",
+         [] {
+             // An instrument without samples whose header ends after 29 bytes
+             // plus what follows: a 40-byte sample header declaring 20000
+             // bytes, those bytes, and then an instrument header whose size
+             // points back at that sample header. Its sample data ends where
+             // it began, so each of 127 instruments would read the same 20000
+             // bytes again.
+             XmModule module = base_module();
+             module.instruments.clear();
+             module.instrument_count_override = 128;
+             std::vector<uint8_t> bytes = xm_write(module);
+             const size_t first = bytes.size();
+             const uint32_t length = 20000;
+             const size_t sample_header = first + 29;
+             const size_t instrument = sample_header + 40 + length;
+             bytes.resize(instrument + 263, 0x11);
+             put_u32(bytes, first, static_cast<uint32_t>(instrument - first));
+             bytes[first + 27] = 0;  // no samples
+             bytes[first + 28] = 0;
+             put_u32(bytes, sample_header, length);
+             put_u32(bytes, sample_header + 4, 0);
+             put_u32(bytes, sample_header + 8, 0);
+             bytes[sample_header + 14] = 0;  // 8-bit, no loop
+             put_u32(bytes, instrument, static_cast<uint32_t>(sample_header - instrument));
+             bytes[instrument + 27] = 1;  // one sample
+             bytes[instrument + 28] = 0;
+             std::fill(bytes.begin() + static_cast<long>(instrument) + 29, bytes.end(), 0);
+             return bytes;
+         },
+         true, Plays::either,
+         [](const Song& s) {
+             EXPECT_EQ(s.instruments[1].samples[0]->length, 20000u);
+             EXPECT_LT(s.instruments[2].samples[0]->length, 1000u);
+             EXPECT_EQ(s.instruments[3].samples[0]->length, 0u);
+         }},
         {"a forward loop starting past the end is dropped",
          [] { return with([](XmModule& m) { m.instruments[0].samples[0].loop_start_bytes_override = 5000; }); },
          true, Plays::sound,
