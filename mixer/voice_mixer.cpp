@@ -8,6 +8,10 @@
 // the frame loops below contain no boundary test and no loop-mode branch.
 #include "mixer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum LoopKind { NO_LOOP, FORWARD_LOOP, PING_PONG_LOOP };
@@ -41,11 +45,90 @@ inline uint64_t advance(uint64_t p, uint64_t step) {
     return Forward ? p + step : p - step;
 }
 
+// The position after n frames without reading any: the same steps as the
+// frame loops take. After the first step the low bit is that of the step, so
+// an odd step loses one unit on every later frame.
+template <bool Forward>
+inline uint64_t skip(uint64_t p, uint64_t step, int32_t frames) {
+    if (frames <= 0) return p;
+    const uint64_t n = static_cast<uint64_t>(frames);
+    p &= ~uint64_t(1);
+    p = Forward ? p + n * step : p - n * step;
+    return p - (step & 1) * (n - 1);
+}
+
 inline void add_frame(float* out, double a, double left, double right) {
     out[0] = static_cast<float>(out[0] + a * left);
     out[1] = static_cast<float>(out[1] + a * right);
 }
 
+#if defined(__SSE2__)
+// The same arithmetic two lanes at a time: IEEE operations lane by lane give
+// exactly the results of the scalar code below, in half the instructions.
+// Left and right of a frame share one register; the interpolation of a pair
+// of frames shares another.
+
+// Sample values and weights of the frames at positions a and b.
+inline __m128d interpolate_pair(const int16_t* data, uint64_t a, uint64_t b) {
+    const int32_t fa = static_cast<int32_t>(static_cast<uint32_t>(a >> 32));
+    const int32_t fb = static_cast<int32_t>(static_cast<uint32_t>(b >> 32));
+    const int32_t s0a = data[fa], s0b = data[fb];
+    const __m128d s0 = _mm_cvtepi32_pd(_mm_set_epi32(0, 0, s0b, s0a));
+    const __m128d delta = _mm_cvtepi32_pd(_mm_set_epi32(0, 0, data[fb + 1] - s0b, data[fa + 1] - s0a));
+    const __m128d t = _mm_mul_pd(
+        _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(static_cast<uint32_t>(b) >> 1),
+                                      static_cast<int32_t>(static_cast<uint32_t>(a) >> 1))),
+        _mm_set1_pd(fraction_weight));
+    return _mm_add_pd(s0, _mm_mul_pd(t, delta));
+}
+
+// out (left, right) += a * gains, each sum stored as a float.
+inline __m128 accumulate(__m128 out, __m128d a, __m128d gains) {
+    return _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(out), _mm_mul_pd(a, gains)));
+}
+
+inline void add_frame_sse(float* out, double a, __m128d gains) {
+    const __m128 o = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(out)));
+    _mm_store_sd(reinterpret_cast<double*>(out), _mm_castps_pd(accumulate(o, _mm_set1_pd(a), gains)));
+}
+
+template <bool Forward>
+uint64_t mix_ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
+                  double* left, double* right, double left_step, double right_step) {
+    __m128d gains = _mm_set_pd(*right, *left);
+    const __m128d increments = _mm_set_pd(right_step, left_step);
+    for (int32_t i = 0; i < frames; i++) {
+        add_frame_sse(out + 2 * i, interpolate(data, p), gains);
+        p = advance<Forward>(p, step);
+        gains = _mm_add_pd(gains, increments);
+    }
+    _mm_storel_pd(left, gains);
+    _mm_storeh_pd(right, gains);
+    return p;
+}
+
+template <bool Forward>
+uint64_t mix_steady(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
+                    double left, double right, double odd_left, double odd_right) {
+    const __m128d gains = _mm_set_pd(right, left);
+    const int32_t pairs = frames >> 1;
+    for (int32_t i = 0; i < pairs; i++) {
+        const uint64_t q = advance<Forward>(p, step);
+        const __m128d a = interpolate_pair(data, p, q);
+        p = advance<Forward>(q, step);
+        const __m128 o = _mm_loadu_ps(out);
+        const __m128 first = accumulate(o, _mm_unpacklo_pd(a, a), gains);
+        const __m128 second = accumulate(_mm_movehl_ps(o, o), _mm_unpackhi_pd(a, a), gains);
+        _mm_storeu_ps(out, _mm_movelh_ps(first, second));
+        out += 4;
+    }
+    if (frames & 1) {
+        add_frame_sse(out, interpolate(data, p), _mm_set_pd(odd_right, odd_left));
+        p = advance<Forward>(p, step);
+    }
+    return p;
+}
+#else
 // Frames with a ramp: the running gains are carried in double precision and
 // grow after every frame, so the first frame plays at the starting gain.
 template <bool Forward>
@@ -83,6 +166,7 @@ uint64_t mix_steady(const int16_t* data, uint64_t p, uint64_t step, float* out, 
     }
     return p;
 }
+#endif
 
 // A stored gain from a double: rounded to nearest, halves to even (the
 // default rounding of an addition), and limited to the 32-bit range so that
@@ -223,8 +307,13 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         double running_left = static_cast<float>(voice->current_left * (1.0 / 256) * gain_unit);
         double running_right = static_cast<float>(voice->current_right * (1.0 / 256) * gain_unit);
 
-        // Step 4: the frames.
-        if (ramp > 0) {
+        // Step 4: the frames. A voice at zero gain on both sides, applied and
+        // target (one left behind after a partner switch), would add only
+        // zeros: it just moves on, as the frames would have moved it.
+        if (ramp <= 0 && voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
+            voice->current_right == 0) {
+            p = forward ? skip<true>(p, step, run) : skip<false>(p, step, run);
+        } else if (ramp > 0) {
             const double left_step = voice->ramp_step_left;
             const double right_step = voice->ramp_step_right;
             p = forward ? mix_ramp<true>(data, p, step, out, run, &running_left, &running_right, left_step,
