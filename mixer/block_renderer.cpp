@@ -6,6 +6,10 @@
 
 #include "mixer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 void render_block() {
     Song* song = current_song;
     const int32_t block = write_block.load();
@@ -57,10 +61,23 @@ void render_block() {
 void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count) {
     if (frame_count <= 0 || !destination || !source) return;
     const int64_t count = static_cast<int64_t>(frame_count) * 2;
+    int64_t i = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time: limit (a NaN takes the lower limit, as below),
+    // convert with the default rounding (nearest, halves to even), and pack.
+    const __m128 low = _mm_set1_ps(-32768.0f);
+    const __m128 high = _mm_set1_ps(32767.0f);
+    for (; i + 8 <= count; i += 8) {
+        const __m128 a = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(source + i), low), high);
+        const __m128 b = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(source + i + 4), low), high);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i),
+                         _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+    }
+#endif
     // 1.5 * 2^23: a float sum this large keeps no fraction, so adding and
     // taking it away again rounds to the nearest integer, halves to even.
     const float magic = 12582912.0f;
-    for (int64_t i = 0; i < count; i++) {
+    for (; i < count; i++) {
         float x = source[i];
         // Limiting before rounding gives the same result as after it (32767.5
         // would round to 32768 and be limited anyway), keeps the sum in range,
