@@ -731,7 +731,8 @@ XmPattern theme_b2_pattern() {
 
 // 6: the break, at 110 BPM: pads with tremolo, held bass, a slow lead with
 // vibrato, the arpeggio sweeping across the stereo field. Its last bar is a
-// riser that a pattern loop plays twice.
+// riser that a pattern loop plays twice, and half a bar of near silence
+// follows before the theme comes back.
 XmPattern break_pattern() {
     Section s = with(prog_break);
     s.kick = 1;
@@ -748,7 +749,8 @@ XmPattern break_pattern() {
         b.effect(row, PAD_A, FX_TREMOLO, row % 8 == 1 ? 0x43 : 0x00);
         b.effect(row, PAD_B, FX_TREMOLO, row % 8 == 1 ? 0x53 : 0x00);
         // Volume-column panning slides, right in one bar, left in the next.
-        if (b.at(row, CHIP_CH).note == 0) b.at(row, CHIP_CH).volume = static_cast<uint8_t>((row / 8) % 2 == 0 ? 0xE1 : 0xD1);
+        if (b.at(row, CHIP_CH).note == 0)
+            b.at(row, CHIP_CH).volume = static_cast<uint8_t>((row / 8) % 2 == 0 ? 0xE1 : 0xD1);
     }
     for (int32_t row = 9; row < 24; row += 2) b.note(row, HATS, HAT_NOTE, KIT, vol(14));
     // The riser bar, rows 24 to 31: E60 marks the loop start and E61 at its
@@ -757,17 +759,25 @@ XmPattern break_pattern() {
     // effect's memory, while its volume column swells; the snares speed up.
     const int32_t e = in_window(E.root, 21);
     b.note(24, BASS_CH, e, BASS, vol(48), FX_EXTENDED, EX_PATTERN_LOOP);
-    for (int32_t row = 26; row < rows; row += 2) b.note(row, BASS_CH, e, BASS, vol(40));
+    for (int32_t row = 26; row < 32; row += 2) b.note(row, BASS_CH, e, BASS, vol(40));
     b.effect(31, BASS_CH, FX_EXTENDED, EX_PATTERN_LOOP | 1);
     b.note(24, LEAD_CH, 52, LEAD, vol(16), FX_PORTA_UP, 0x02);
-    for (int32_t row = 25; row < rows; row++) {
+    for (int32_t row = 25; row < 32; row++) {
         b.effect(row, LEAD_CH, FX_PORTA_UP, 0x00);
         if (row <= 28) b.at(row, LEAD_CH).volume = 0x71;
     }
-    for (int32_t row = 24; row < rows; row++) {
+    for (int32_t row = 24; row < 32; row++) {
         uint8_t param = row < 28 ? 0 : row < 31 ? EX_RETRIGGER | speed / 2 : EX_RETRIGGER | speed / 4;
         b.note(row, DRUMS, SNARE_NOTE, KIT, vol(16 + 4 * (row - 24)), param ? FX_EXTENDED : 0, param);
     }
+    // The pause: one kick, everything else released, then a pattern break
+    // into the theme. Ending the pattern with a break, rather than with the
+    // loop, also keeps trackers that remember the loop row for the next
+    // pattern from starting it there.
+    b.pattern.rows = 36;
+    b.note(32, DRUMS, KICK_NOTE, KIT, vol(64));
+    for (int32_t ch : {BASS_CH, LEAD_CH, CHIP_CH, PAD_A, PAD_B}) b.at(32, ch).note = xm_key_off;
+    b.effect(35, PAD_A, FX_BREAK, 0x00);
     return b.pattern;
 }
 
