@@ -64,7 +64,7 @@ TEST(DemoSong, LoadsWithTheFeaturesItShowsOff) {
     SongHandle song = load_demo();
     ASSERT_TRUE(song);
     EXPECT_TRUE(song->flags & SONG_LINEAR_FREQUENCIES);
-    EXPECT_EQ(song->channel_count, 7);
+    EXPECT_EQ(song->channel_count, 6);
     EXPECT_GT(song->song_length, 1);
     EXPECT_GT(song->restart_position, 0);
     EXPECT_LT(song->restart_position, song->song_length);

@@ -84,7 +84,7 @@ std::vector<int16_t> additive_cycle(int32_t frames, const std::vector<int32_t>& 
 // 40 ms, under a decay, with a short noise click on top. Rate 4181 Hz.
 XmSample make_kick() {
     const int64_t rate = 4181;
-    const int32_t length = 352;
+    const int32_t length = 288;
     Noise noise;
     std::vector<int64_t> raw;
     uint32_t phase = 0;
@@ -143,7 +143,7 @@ XmSample make_snare() {
 
 // Closed hat: differenced (bright) noise with a quick decay. Rate 16726 Hz.
 XmSample make_hat() {
-    const int32_t length = 320;
+    const int32_t length = 256;
     Noise noise;
     noise.state = 0x9E3779B9u;
     std::vector<int64_t> raw;
@@ -218,7 +218,8 @@ XmSample make_chip() {
 }
 
 // Pad: the first half of an even wave (a sum of cosines), so that the
-// ping-pong loop plays the whole cycle of 256 frames; 16-bit.
+// ping-pong loop plays the whole cycle of 256 frames; 8-bit, which its soft
+// level hides.
 XmSample make_pad() {
     const int32_t half = 128;
     const int32_t amplitude[] = {1000, 620, 380, 260, 0, 150, 0, 80};
@@ -230,7 +231,6 @@ XmSample make_pad() {
     }
     XmSample s;
     s.frames = normalise(raw, 26000);
-    s.sixteen_bit = true;
     s.loop_type = XM_PING_PONG_LOOP;
     s.loop_length = half;
     s.relative_note = 36;
@@ -327,8 +327,11 @@ std::vector<XmInstrument> make_instruments() {
 // the row before it with a note delay of 6 ticks (ED6); a 16th-note roll is a
 // retrigger. This halves the rows the file must store.
 
-constexpr int32_t channels = 7;
-enum : int32_t { DRUMS = 0, HATS, BASS_CH, LEAD_CH, CHIP_CH, PAD_A, PAD_B };
+// The hats share the drum channel: they fall on the off-beat rows, where the
+// kick and snare rarely play, and a hat may cut a drum short only after its
+// sound has mostly died away.
+constexpr int32_t channels = 6;
+enum : int32_t { DRUMS = 0, BASS_CH, LEAD_CH, CHIP_CH, PAD_A, PAD_B };
 constexpr int32_t rows = 32;
 constexpr int32_t speed = 12;
 
@@ -476,14 +479,15 @@ void lay_drums(Builder& b, const Section& s) {
 void lay_hats(Builder& b, const Section& s) {
     if (!s.hats) return;
     for (int32_t row = 1; row < rows; row += 2) {
+        if (b.at(row, DRUMS).note) continue;  // a kick or a snare has the row
         // Off-beats, thrown left and right by the volume column (their level
         // is the hat sample's own); the softer echo is a multi retrigger that
         // halves the volume 6 ticks in.
         uint8_t side = static_cast<uint8_t>(row % 4 == 1 ? 0xC5 : 0xCB);
         if (s.hats == 2)
-            b.note(row, HATS, HAT_NOTE, KIT, side, FX_MULTI_RETRIG, 0x70 | speed / 2);
+            b.note(row, DRUMS, HAT_NOTE, KIT, side, FX_MULTI_RETRIG, 0x70 | speed / 2);
         else
-            b.note(row, HATS, HAT_NOTE, KIT, side);
+            b.note(row, DRUMS, HAT_NOTE, KIT, side);
     }
 }
 
@@ -535,10 +539,19 @@ void lay_pads(Builder& b, const Section& s) {
         const Chord& chord = s.chords[bar];
         // Third and fifth, voiced inside one octave window, so that
         // neighbouring chords move by small steps; one pad either side.
+        // The first chord of a pattern starts the instrument (envelope and
+        // the panning set beside it); the later ones change only the notes,
+        // so the pads glide on at their sustain level.
         int32_t third = in_window(chord.root + (chord.minor ? 3 : 4), 52);  // E-4 .. D#5
         int32_t fifth = in_window(chord.root + 7, 52);
-        b.note(bar * 8, PAD_A, third < fifth ? third : fifth, PAD, vol(s.pads), FX_PANNING, 0x50);
-        b.note(bar * 8, PAD_B, third < fifth ? fifth : third, PAD, vol(s.pads), FX_PANNING, 0xB0);
+        int32_t low = third < fifth ? third : fifth, high = third < fifth ? fifth : third;
+        if (bar == 0) {
+            b.note(0, PAD_A, low, PAD, vol(s.pads), FX_PANNING, 0x50);
+            b.note(0, PAD_B, high, PAD, vol(s.pads), FX_PANNING, 0xB0);
+        } else {
+            b.note(bar * 8, PAD_A, low, 0, vol(s.pads));
+            b.note(bar * 8, PAD_B, high, 0, vol(s.pads));
+        }
     }
 }
 
@@ -670,7 +683,7 @@ XmPattern intro() {
         b.at(bar * 8, PAD_A).volume = vol(32);
         b.at(bar * 8, PAD_B).volume = vol(32);
     }
-    for (int32_t row = 17; row < rows; row += 2) b.note(row, HATS, HAT_NOTE, KIT, vol(row < 24 ? 14 : 22));
+    for (int32_t row = 17; row < rows; row += 2) b.note(row, DRUMS, HAT_NOTE, KIT, vol(row < 24 ? 14 : 22));
     return b.pattern;
 }
 
@@ -752,7 +765,7 @@ XmPattern break_pattern() {
         if (b.at(row, CHIP_CH).note == 0)
             b.at(row, CHIP_CH).volume = static_cast<uint8_t>((row / 8) % 2 == 0 ? 0xE1 : 0xD1);
     }
-    for (int32_t row = 9; row < 24; row += 2) b.note(row, HATS, HAT_NOTE, KIT, vol(14));
+    for (int32_t row = 9; row < 24; row += 2) b.note(row, DRUMS, HAT_NOTE, KIT, vol(14));
     // The riser bar, rows 24 to 31: E60 marks the loop start and E61 at its
     // end plays it once more (on the bass channel, whose effect column is
     // free there). The lead climbs with a portamento, the later rows on the
