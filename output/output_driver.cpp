@@ -38,11 +38,15 @@ uint32_t output_thread(void*) {
         // write_block is the block under the play position: rendered one ring
         // earlier, it is what is heard now, and so is its status entry. A pass
         // never renders more than one ring, whatever the device reports.
+        //
+        // play_block moves on before its old block is rendered, not after:
+        // the status entry of that block is rewritten with where the song will
+        // stand two seconds from now, and a query in between would show it.
         for (int32_t n = 0; write_block != playing && n < block_count; n++) {
             mixer_busy = 1;
-            render_block();
             int32_t next = play_block + 1;
             play_block = next == block_count ? 0 : next;
+            render_block();
             mixer_busy = 0;
         }
         sleep_ms(5);

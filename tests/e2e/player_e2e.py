@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the console player.
+
+The player runs against an ALSA configuration written here: its default PCM is
+a file device whose output goes through `pv -L`, a pipe drained at a fixed
+byte rate, into a recording. The full pipe holds the player back as a sound
+card would, so the player's refill thread, its feeder and its position all run
+as they do with real hardware, only faster. The recording must equal the
+offline renderer's output for the same song, byte for byte.
+
+Modes:
+  play       Linux player: banner, status lines, keys, Esc, recording
+  escape     Linux player: Esc already waiting at start -> one status line
+  no-device  Linux player without any audio device -> "Error starting playback"
+  bad-song   Linux player whose song does not load -> "Error loading song"
+  wine       Windows player under Wine: banner, status lines, recording
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+FRAME_BYTES = 4
+RATE = 44100
+# Four times real time: fast, and still a paced device.
+SPEED = 4
+BYTES_PER_SECOND = RATE * FRAME_BYTES * SPEED
+
+BANNER_LINES = [
+    b"Press any key to quit",
+    b"=" * 73,
+    b"Playing song -Velmora by Drosk/Kvantel- ",
+    b"composed for demoparty Quarvelle ",
+    b"32Kb-exe music compo",
+]
+STATUS = re.compile(rb"^ord (?: \d|\d{2,}) row (?: \d|\d{2,}) seconds +(\d+\.\d\d) (TICK|    )      $")
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def write_alsa_config(folder, recording):
+    config = os.path.join(folder, "asound.conf")
+    with open(config, "w") as out:
+        out.write(
+            "pcm.!default {\n"
+            "  type file\n"
+            "  slave.pcm { type null }\n"
+            f'  file "|pv -q -L {BYTES_PER_SECOND} > {recording}"\n'
+            '  format "raw"\n'
+            "}\n"
+        )
+    return config
+
+
+def player_environment(config):
+    env = dict(os.environ)
+    env["ALSA_CONFIG_PATH"] = config
+    return env
+
+
+def check_banner_and_status(output, newline):
+    """Checks the banner byte for byte and every status line; returns the
+    (row, seconds) pairs shown."""
+    banner = b"".join(line + newline for line in BANNER_LINES)
+    if not output.startswith(banner):
+        fail("banner differs: %r" % output[: len(banner) + 40])
+    rest = output[len(banner):]
+    if not rest.endswith(b"\r"):
+        fail("output does not end with a status line: %r" % rest[-80:])
+    shown = []
+    for line in rest[:-1].split(b"\r"):
+        match = STATUS.match(line)
+        if not match:
+            fail("status line of the wrong shape: %r" % line)
+        row = int(line.split()[3])
+        if (match.group(2) == b"TICK") != (row % 8 == 0):
+            fail("marker does not follow row %d: %r" % (row, line))
+        shown.append((row, float(match.group(1))))
+    for i in range(1, len(shown)):
+        if shown[i][1] < shown[i - 1][1]:
+            fail("elapsed time went backwards at status line %d: %.2f s after %.2f s"
+                 % (i, shown[i][1], shown[i - 1][1]))
+    return shown
+
+
+def wait_until_stable(path, quiet_seconds=1.0, limit=60.0):
+    """The recording is complete when pv has drained the pipe and stops."""
+    deadline = time.time() + limit
+    last = -1
+    stable_since = time.time()
+    while time.time() < deadline:
+        size = os.path.getsize(path) if os.path.exists(path) else 0
+        if size != last:
+            last = size
+            stable_since = time.time()
+        elif time.time() - stable_since >= quiet_seconds:
+            return
+        time.sleep(0.1)
+
+
+def compare_with_render(recording, xmrender, song, folder, minimum_seconds):
+    with open(recording, "rb") as f:
+        recorded = f.read()
+    frames = len(recorded) // FRAME_BYTES
+    if frames < minimum_seconds * RATE:
+        fail("only %d frames recorded" % frames)
+    reference_path = os.path.join(folder, "reference.raw")
+    seconds = frames // RATE + 2
+    subprocess.run([xmrender, "--seconds", str(seconds), "-o", reference_path, song], check=True)
+    with open(reference_path, "rb") as f:
+        reference = f.read()
+    compared = frames * FRAME_BYTES
+    if len(reference) < compared:
+        fail("xmrender gave %d bytes, fewer than the %d recorded" % (len(reference), compared))
+    if recorded[:compared] != reference[:compared]:
+        first = next(i for i in range(compared) if recorded[i] != reference[i])
+        fail("recording differs from xmrender at frame %d of %d" % (first // FRAME_BYTES, frames))
+    sounding = any(recorded[:compared])
+    print("recording equals xmrender over %d frames (%.2f s of audio)%s"
+          % (frames, frames / RATE, "" if sounding else ", all of it silence"))
+    return frames
+
+
+def mode_play(args):
+    with tempfile.TemporaryDirectory() as folder:
+        recording = os.path.join(folder, "recording.raw")
+        config = write_alsa_config(folder, recording)
+        player = subprocess.Popen([args.player], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=player_environment(config))
+        time.sleep(1.0)
+        # Keys other than Esc are read and ignored.
+        player.stdin.write(b"q \nx")
+        player.stdin.flush()
+        time.sleep(3.0)
+        if player.poll() is not None:
+            fail("the player ended on a key other than Esc")
+        try:
+            output, errors = player.communicate(input=b"\x1b", timeout=30)
+        except subprocess.TimeoutExpired:
+            player.kill()
+            fail("Esc did not end the player")
+        if player.returncode != 0:
+            fail("exit status %d after Esc; stderr %r" % (player.returncode, errors))
+        if errors:
+            fail("unexpected standard error output %r" % errors)
+        shown = check_banner_and_status(output, b"\n")
+        wait_until_stable(recording)
+        frames = compare_with_render(recording, args.xmrender, args.song, folder, 8)
+        # The status shows the block being heard: never ahead of the audio that
+        # reached the recording, and not far behind it. The elapsed-time count
+        # loses the fraction of a millisecond of each run (about 5 %).
+        last_seconds = shown[-1][1]
+        audio_seconds = frames / RATE
+        if not (0.85 * audio_seconds - 1.0 <= last_seconds <= audio_seconds + 0.05):
+            fail("last status %.2f s does not match %.2f s of audio" % (last_seconds, audio_seconds))
+        print("%d status lines, last at %.2f s" % (len(shown), last_seconds))
+
+
+def mode_escape(args):
+    with tempfile.TemporaryDirectory() as folder:
+        config = write_alsa_config(folder, os.path.join(folder, "recording.raw"))
+        result = subprocess.run([args.player], input=b"\x1b", capture_output=True, timeout=60,
+                                env=player_environment(config))
+        if result.returncode != 0:
+            fail("exit status %d" % result.returncode)
+        shown = check_banner_and_status(result.stdout, b"\n")
+        if len(shown) != 1:
+            fail("%d status lines instead of one" % len(shown))
+        print("one status line: %r" % result.stdout.split(b"\n")[-1])
+
+
+def mode_no_device(args):
+    with tempfile.TemporaryDirectory() as folder:
+        config = os.path.join(folder, "asound.conf")
+        open(config, "w").close()  # no PCM at all
+        result = subprocess.run([args.player], input=b"\x1b", capture_output=True, timeout=60,
+                                env=player_environment(config))
+        if result.stdout != b"Error starting playback\n":
+            fail("output %r" % result.stdout)
+        if result.stderr:
+            fail("unexpected standard error output %r" % result.stderr)
+        if result.returncode == 0:
+            fail("exit status 0 although playback never started")
+        print("Error starting playback, exit status %d" % result.returncode)
+
+
+def mode_bad_song(args):
+    result = subprocess.run([args.player], input=b"\x1b", capture_output=True, timeout=60)
+    if result.stdout != b"Error loading song\n":
+        fail("output %r" % result.stdout)
+    if result.returncode == 0:
+        fail("exit status 0 although the song did not load")
+    print("Error loading song, exit status %d" % result.returncode)
+
+
+def embedded_song_of(exe):
+    """The song the Windows build embedded, from its CMake cache."""
+    cache = os.path.join(os.path.dirname(os.path.dirname(exe)), "CMakeCache.txt")
+    with open(cache) as f:
+        for line in f:
+            if line.startswith("XM_SONG:"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def mode_wine(args):
+    wine = shutil.which("wine")
+    if not os.path.exists(args.player):
+        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
+        return SKIP
+    if not wine or not shutil.which("wineserver"):
+        print("SKIP: wine is not installed")
+        return SKIP
+    song = embedded_song_of(args.player)
+    if not song or not os.path.exists(song):
+        fail("cannot tell which song %s embeds" % args.player)
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": args.prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
+                "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    os.makedirs(args.prefix, exist_ok=True)
+    # The first run creates the prefix; do that before anything is timed.
+    subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+    with tempfile.TemporaryDirectory() as folder:
+        recording = os.path.join(folder, "recording.raw")
+        env["ALSA_CONFIG_PATH"] = write_alsa_config(folder, recording)
+        # Wine's console keys do not come from a pipe, so this run ends by a
+        # signal after a while rather than by Esc.
+        player = subprocess.Popen([wine, args.player], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+        try:
+            output, _ = player.communicate(timeout=8)
+        except subprocess.TimeoutExpired:
+            os.killpg(player.pid, signal.SIGTERM)
+            output, _ = player.communicate(timeout=60)
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        # The console runtime writes text mode: each line feed becomes CR LF.
+        # The status line has none, so only the banner changes.
+        if output.endswith(b"\r") is False:
+            # Cut off in the middle of a write: drop the unfinished line.
+            output = output[: output.rfind(b"\r") + 1]
+        shown = check_banner_and_status(output, b"\r\n")
+        wait_until_stable(recording)
+        compare_with_render(recording, args.xmrender, song, folder, 4)
+        print("%d status lines, last at %.2f s" % (len(shown), shown[-1][1]))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "wine"])
+    parser.add_argument("--player", required=True)
+    parser.add_argument("--xmrender")
+    parser.add_argument("--song")
+    parser.add_argument("--prefix")
+    args = parser.parse_args()
+    if args.mode != "bad-song" and args.mode != "no-device" and not shutil.which("pv"):
+        fail("pv is needed for the paced file device (apt-get install pv)")
+    handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
+                "bad-song": mode_bad_song, "wine": mode_wine}
+    sys.exit(handlers[args.mode](args) or 0)
+
+
+if __name__ == "__main__":
+    main()
