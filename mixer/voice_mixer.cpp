@@ -6,10 +6,16 @@
 // end, loop start or sample end), at the end of a volume ramp, or at the end
 // of the call; the division that finds the boundary is done once per run, so
 // the frame loops below contain no boundary test and no loop-mode branch.
+#include <cstring>
+
 #include "mixer.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define XM_MIX_AVX2 1
 #endif
 
 namespace {
@@ -107,11 +113,68 @@ uint64_t mix_ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, in
     return p;
 }
 
+#if defined(XM_MIX_AVX2)
+// Four frames per pass where the processor has 256-bit lanes: the same
+// operations lane by lane (no fused multiply-add), so the same results.
+template <bool Forward>
+__attribute__((target("avx2"))) uint64_t mix_quads_avx2(const int16_t* data, uint64_t p, uint64_t step,
+                                                         float* out, int32_t quads, double left, double right) {
+    const __m256d gains = _mm256_set_pd(right, left, right, left);
+    const __m256d weight = _mm256_set1_pd(fraction_weight);
+    for (int32_t i = 0; i < quads; i++) {
+        const uint64_t p1 = advance<Forward>(p, step);
+        const uint64_t p2 = advance<Forward>(p1, step);
+        const uint64_t p3 = advance<Forward>(p2, step);
+        const int32_t f0 = static_cast<int32_t>(static_cast<uint32_t>(p >> 32));
+        const int32_t f1 = static_cast<int32_t>(static_cast<uint32_t>(p1 >> 32));
+        const int32_t f2 = static_cast<int32_t>(static_cast<uint32_t>(p2 >> 32));
+        const int32_t f3 = static_cast<int32_t>(static_cast<uint32_t>(p3 >> 32));
+        // Each frame and its neighbour in one 32-bit load, widened with sign.
+        int32_t w0, w1, w2, w3;
+        memcpy(&w0, data + f0, 4);
+        memcpy(&w1, data + f1, 4);
+        memcpy(&w2, data + f2, 4);
+        memcpy(&w3, data + f3, 4);
+        const __m128i pairs = _mm_set_epi32(w3, w2, w1, w0);
+        const __m128i first_frames = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+        const __m128i next_frames = _mm_srai_epi32(pairs, 16);
+        const __m256d s0 = _mm256_cvtepi32_pd(first_frames);
+        const __m256d delta = _mm256_cvtepi32_pd(_mm_sub_epi32(next_frames, first_frames));
+        const __m256d t = _mm256_mul_pd(
+            _mm256_cvtepi32_pd(_mm_set_epi32(static_cast<int32_t>(static_cast<uint32_t>(p3) >> 1),
+                                             static_cast<int32_t>(static_cast<uint32_t>(p2) >> 1),
+                                             static_cast<int32_t>(static_cast<uint32_t>(p1) >> 1),
+                                             static_cast<int32_t>(static_cast<uint32_t>(p) >> 1))),
+            weight);
+        const __m256d a = _mm256_add_pd(s0, _mm256_mul_pd(t, delta));
+        p = advance<Forward>(p3, step);
+        const __m256d first = _mm256_permute4x64_pd(a, 0x50);   // a0 a0 a1 a1
+        const __m256d second = _mm256_permute4x64_pd(a, 0xFA);  // a2 a2 a3 a3
+        const __m256d o0 = _mm256_cvtps_pd(_mm_loadu_ps(out));
+        const __m256d o1 = _mm256_cvtps_pd(_mm_loadu_ps(out + 4));
+        _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains))));
+        _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, gains))));
+        out += 8;
+    }
+    return p;
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 template <bool Forward>
 uint64_t mix_steady(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
                     double left, double right, double odd_left, double odd_right) {
     const __m128d gains = _mm_set_pd(right, left);
-    const int32_t pairs = frames >> 1;
+    int32_t pairs = frames >> 1;
+#if defined(XM_MIX_AVX2)
+    if (has_avx2 && pairs >= 2) {
+        const int32_t quads = pairs >> 1;
+        p = mix_quads_avx2<Forward>(data, p, step, out, quads, left, right);
+        out += 8 * quads;
+        pairs &= 1;
+    }
+#endif
     for (int32_t i = 0; i < pairs; i++) {
         const uint64_t q = advance<Forward>(p, step);
         const __m128d a = interpolate_pair(data, p, q);

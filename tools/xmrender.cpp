@@ -213,6 +213,7 @@ class Output {
         path_ = path;
         if (path == "-") {
             file_ = stdout;
+            setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
             wav_ = false;
             return true;
         }
@@ -220,6 +221,8 @@ class Output {
         temp_ = path + ".part" + std::to_string(getpid());
         file_ = fopen(temp_.c_str(), "wb");
         if (!file_) return fail();
+        // Large writes: one system call per megabyte instead of per block.
+        setvbuf(file_, nullptr, _IOFBF, 1 << 20);
         if (wav_) {
             uint8_t header[44];
             wav_header(header, 0);
