@@ -36,7 +36,8 @@ void check_invariants(const Song* song, int64_t tick) {
 }
 
 // Steps a song for the given frames of song time, mixing the first
-// mixed_frames of them between ticks as the renderer does.
+// mixed_frames of them between ticks as the renderer does (the mixer ends
+// voices, which the partner switch then finds idle).
 void play(Song* song, int64_t frames, int64_t mixed_frames) {
     std::vector<float> buffer(2 * 8192);
     int64_t done = 0;
@@ -67,7 +68,7 @@ TEST(ReplayerSoak, SharedSongsPlayHalfAnHour) {
         SongPtr song(load_song_bytes(bytes));
         ASSERT_TRUE(song);
         ASSERT_TRUE(render_start(song.get()));
-        play(song.get(), int64_t(30) * 60 * mix_rate, int64_t(2) * 60 * mix_rate);
+        play(song.get(), int64_t(30) * 60 * mix_rate, int64_t(30) * 60 * mix_rate);
         if (HasFatalFailure()) return;
     }
 }
@@ -134,7 +135,7 @@ TEST(ReplayerSoak, RandomCellsNeverBreakTheInvariants) {
         SCOPED_TRACE(seed);
         SongPtr song = start(random_module(seed, seed % 2 == 0));
         ASSERT_TRUE(song);
-        play(song.get(), int64_t(5) * 60 * mix_rate, int64_t(20) * mix_rate);
+        play(song.get(), int64_t(5) * 60 * mix_rate, int64_t(5) * 60 * mix_rate);
         if (HasFatalFailure()) return;
     }
 }
