@@ -8,16 +8,15 @@
 //
 // Usage: compose_demo [output path]   (default assets/demo.xm)
 //
-// The piece: A minor, 125 BPM, four rows to a beat, one chord to a bar of 16
+// The piece: A minor, 125 BPM, an 8th note to a row, one chord to a bar of 8
 // rows, four bars to a pattern. Intro, groove, theme A twice, theme B twice
 // (the second cut short into the break), a slower break whose last bar
-// repeats as a riser, theme A and B again, and a turnaround that loops back
-// to the groove.
+// repeats as a riser before a short pause, theme A and B again, and a closing
+// theme B that loops back to the groove: about 88 seconds to the loop.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -281,8 +280,9 @@ std::vector<XmInstrument> make_instruments() {
     list.push_back(bass);
 
     // Short attack, sustain while held, a long release; the panning leans a
-    // little right and settles at the centre while the key is down. The
-    // auto-vibrato fades in over a second, so only long notes sing.
+    // little right, settles at the centre while the key is down and drifts
+    // left in the release. The auto-vibrato fades in over a second, so only
+    // long notes sing.
     XmInstrument lead = xm_instrument(make_lead());
     lead.name = "lead";
     lead.volume_envelope = envelope({{{0, 0}}, {{2, 64}}, {{12, 46}}, {{60, 20}}}, env_on | env_sustain, 2);
@@ -393,6 +393,7 @@ Token parse_token(std::string s) {
         n++;
         i++;
     }
+    if (i + 1 != s.size() || s[i] < '0' || s[i] > '7') fail("bad octave in a melody");
     n += 12 * (s[i] - '0');
     t.kind = Token::NOTE;
     t.note = n;
