@@ -115,5 +115,59 @@ int main(int argc, char** argv) {
     empty_pattern.instruments.push_back(XmInstrument());
     ok &= write(folder, "short_patterns", empty_pattern);
 
+    // Loops of 1 to 3 frames played far above their base pitch, so that a
+    // step spans the whole loop, with portamento driving the pitch further.
+    XmModule tiny_loops;
+    tiny_loops.channels = 6;
+    XmPattern fast = xm_pattern(16, 6);
+    for (int32_t ch = 0; ch < 6; ch++) {
+        xm_cell(fast, 6, 0, ch) = {static_cast<uint8_t>(80 + 3 * ch), static_cast<uint8_t>(1 + ch), 0, 0, 0};
+        for (int32_t row = 1; row < 16; row++) xm_cell(fast, 6, row, ch) = {0, 0, 0, 1, 0xFF};
+    }
+    tiny_loops.patterns.push_back(fast);
+    for (int32_t k = 0; k < 6; k++) {
+        XmSample sample = ramp_sample(8, k % 2 == 1, k < 3 ? XM_PING_PONG_LOOP : XM_FORWARD_LOOP);
+        sample.loop_start = static_cast<uint32_t>(k % 3);
+        sample.loop_length = static_cast<uint32_t>(1 + k % 3);
+        sample.relative_note = 24;
+        tiny_loops.instruments.push_back(xm_instrument(sample));
+    }
+    ok &= write(folder, "tiny_loops", tiny_loops);
+
+    // Envelopes of 12 points with sustain and loop, key-offs and envelope
+    // jumps (Lxx) at many positions, and a fast fadeout.
+    XmModule envelopes;
+    envelopes.channels = 4;
+    XmPattern jumps = xm_pattern(32, 4);
+    for (int32_t row = 0; row < 32; row++)
+        for (int32_t ch = 0; ch < 4; ch++) {
+            XmCell& cell = xm_cell(jumps, 4, row, ch);
+            if (row % 8 == 0) cell = {static_cast<uint8_t>(40 + ch), 1, 0, 0, 0};
+            if (row % 8 == 5) cell.note = xm_key_off;
+            if (row % 4 == 2) {
+                cell.effect = 21;
+                cell.param = static_cast<uint8_t>(row * 13 + ch * 29);
+            }
+        }
+    envelopes.patterns.push_back(jumps);
+    XmInstrument shaped = xm_instrument(ramp_sample(2000, true, XM_PING_PONG_LOOP));
+    shaped.volume_envelope.points.clear();
+    shaped.panning_envelope.points.clear();
+    for (uint16_t k = 0; k < 12; k++) {
+        shaped.volume_envelope.points.push_back({static_cast<uint16_t>(k * 7), static_cast<uint16_t>((k * 23) % 65)});
+        shaped.panning_envelope.points.push_back({static_cast<uint16_t>(k * 5), static_cast<uint16_t>((k * 41) % 65)});
+    }
+    shaped.volume_envelope.flags = 7;
+    shaped.volume_envelope.sustain_point = 4;
+    shaped.volume_envelope.loop_start = 2;
+    shaped.volume_envelope.loop_end = 9;
+    shaped.panning_envelope.flags = 7;
+    shaped.panning_envelope.sustain_point = 11;
+    shaped.panning_envelope.loop_start = 0;
+    shaped.panning_envelope.loop_end = 11;
+    shaped.fadeout = 4000;
+    envelopes.instruments.push_back(shaped);
+    ok &= write(folder, "envelopes", envelopes);
+
     return ok ? 0 : 1;
 }
