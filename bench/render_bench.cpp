@@ -3,7 +3,8 @@
 // player given the same job (render the whole song to a 44100 Hz WAV file)
 // in the same run. Both run as child processes, so CPU time and peak memory
 // come from the kernel's accounting of each run alone. A checksum of our
-// samples shows that an optimisation changed none of them.
+// samples shows that an optimisation changed none of them. The last speed
+// column is the renderer alone, in this process, without writing a file.
 //
 // Usage: render_bench [--runs N] [--peer PATH|none] [SONG.xm ...]
 // Without songs: ../shared/songs/*.xm and assets/demo.xm (run from the
@@ -23,9 +24,43 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <ctime>
 #include <vector>
 
+#include "mixer/mixer.h"
+#include "song/song.h"
+#include "source/source.h"
+
 namespace {
+
+double cpu_now() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// The renderer alone, in this process: no file writing, no process start.
+// Audio seconds per CPU second over the given number of frames.
+double render_only_speed(const std::vector<uint8_t>& module, uint64_t frames, int runs) {
+    double best = 0;
+    for (int r = 0; r < runs; r++) {
+        file_use_memory_source(module.data(), static_cast<int32_t>(module.size()));
+        Song* song = song_load("bench");
+        if (!song || !render_start(song)) {
+            if (song) song_free(song);
+            return 0;
+        }
+        const uint64_t blocks = (frames + block_frames - 1) / block_frames;
+        const double start = cpu_now();
+        for (uint64_t b = 0; b < blocks; b++) render_block();
+        const double spent = cpu_now() - start;
+        render_release();
+        song_free(song);
+        const double speed = spent > 0 ? blocks * block_frames / 44100.0 / spent : 0;
+        if (speed > best) best = speed;
+    }
+    return best;
+}
 
 struct Measure {
     bool ok = false;
@@ -155,8 +190,8 @@ int main(int argc, char** argv) {
     const std::string ours_wav = std::string(scratch) + "/ours.wav";
     const std::string peer_wav = std::string(scratch) + "/peer.wav";
 
-    printf("%-28s %8s %10s %9s %10s %9s %7s  %s\n", "song", "audio s", "ours x RT", "ours MB", "peer x RT",
-           "peer MB", "ratio", "fnv1a of our PCM");
+    printf("%-28s %8s %10s %9s %10s %9s %7s %12s  %s\n", "song", "audio s", "ours x RT", "ours MB", "peer x RT",
+           "peer MB", "ratio", "render-only", "fnv1a of our PCM");
     int failures = 0;
     double worst_ratio = 1e300;
     for (const std::string& song : songs) {
@@ -188,8 +223,9 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        printf("%-28s %8.1f %10.0f %9.1f %10s %9s %7s  %016llx\n", base_name(song).c_str(), seconds, ours_speed,
-               ours.peak_kb / 1024.0, peer_speed_text, peer_mb_text, ratio_text,
+        const double alone = render_only_speed(read_all(song), (wav.size() - 44) / 4, runs);
+        printf("%-28s %8.1f %10.0f %9.1f %10s %9s %7s %12.0f  %016llx\n", base_name(song).c_str(), seconds,
+               ours_speed, ours.peak_kb / 1024.0, peer_speed_text, peer_mb_text, ratio_text, alone,
                static_cast<unsigned long long>(sum));
         fflush(stdout);
     }
