@@ -121,10 +121,18 @@ __attribute__((target("avx2"))) uint64_t mix_quads_avx2(const int16_t* data, uin
                                                          float* out, int32_t quads, double left, double right) {
     const __m256d gains = _mm256_set_pd(right, left, right, left);
     const __m256d weight = _mm256_set1_pd(fraction_weight);
+    // The four steps from one start at once: after the first step the low
+    // bit is the step's own, so each later step loses it again (see skip):
+    // frame k stands k steps, less k - 1 units, away from the start.
+    const uint64_t odd = step & 1;
+    const uint64_t step2 = Forward ? 2 * step - odd : 2 * step + odd;
+    const uint64_t step3 = Forward ? 3 * step - 2 * odd : 3 * step + 2 * odd;
+    const uint64_t step4 = Forward ? 4 * step - 3 * odd : 4 * step + 3 * odd;
     for (int32_t i = 0; i < quads; i++) {
-        const uint64_t p1 = advance<Forward>(p, step);
-        const uint64_t p2 = advance<Forward>(p1, step);
-        const uint64_t p3 = advance<Forward>(p2, step);
+        const uint64_t base = p & ~uint64_t(1);
+        const uint64_t p1 = Forward ? base + step : base - step;
+        const uint64_t p2 = Forward ? base + step2 : base - step2;
+        const uint64_t p3 = Forward ? base + step3 : base - step3;
         const int32_t f0 = static_cast<int32_t>(static_cast<uint32_t>(p >> 32));
         const int32_t f1 = static_cast<int32_t>(static_cast<uint32_t>(p1 >> 32));
         const int32_t f2 = static_cast<int32_t>(static_cast<uint32_t>(p2 >> 32));
@@ -147,7 +155,7 @@ __attribute__((target("avx2"))) uint64_t mix_quads_avx2(const int16_t* data, uin
                                              static_cast<int32_t>(static_cast<uint32_t>(p) >> 1))),
             weight);
         const __m256d a = _mm256_add_pd(s0, _mm256_mul_pd(t, delta));
-        p = advance<Forward>(p3, step);
+        p = Forward ? base + step4 : base - step4;
         const __m256d first = _mm256_permute4x64_pd(a, 0x50);   // a0 a0 a1 a1
         const __m256d second = _mm256_permute4x64_pd(a, 0xFA);  // a2 a2 a3 a3
         const __m256d o0 = _mm256_cvtps_pd(_mm_loadu_ps(out));
