@@ -344,8 +344,14 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
             // Distance and step to 24 fraction bits; the quotient rounded up
             // is the first frame at or past the boundary.
             const uint64_t distance24 = distance >> 8;
-            uint64_t frames_to_end = distance24 / step24;
-            if (distance24 % step24) frames_to_end++;
+            uint64_t frames_to_end;
+            if ((distance24 | step24) >> 32 == 0) {
+                // Short loops make many short runs: a 32-bit division is cheaper.
+                const uint32_t d = static_cast<uint32_t>(distance24), s = static_cast<uint32_t>(step24);
+                frames_to_end = d / s + (d % s != 0);
+            } else {
+                frames_to_end = distance24 / step24 + (distance24 % step24 != 0);
+            }
             if (frames_to_end <= static_cast<uint64_t>(run)) {
                 run = static_cast<int32_t>(frames_to_end);
                 reaches_end = true;
