@@ -27,6 +27,12 @@ static pthread_t feeder;
 static bool feeder_started;
 static std::atomic<uint8_t> feeder_stop;
 static std::atomic<uint32_t> played_bytes;
+// The hand-over of the buffer's contents from its writer to the feeder. The
+// writer asks for the position before it rewrites what lies behind it, and
+// asks again every few milliseconds; each question publishes the writes made
+// before it, and the feeder takes them up before every copy. The feeder
+// reaches a rewritten block only a whole loop later.
+static std::atomic<uint32_t> buffer_published;
 
 // ALSA reports its errors on standard error by default; the player reports a
 // missing device only through the result of audio_open.
@@ -61,6 +67,7 @@ static void* feed_loop(void*) {
     uint64_t written = 0;  // frames handed to the device since the loop began
     uint64_t played = 0;
     while (!feeder_stop) {
+        buffer_published.load();
         uint32_t offset = static_cast<uint32_t>(written % loop_frames);
         uint32_t count = feed_frames - offset % feed_frames;
         if (count > loop_frames - offset) count = loop_frames - offset;
@@ -95,7 +102,10 @@ void audio_play_loop(int16_t* buffer, uint32_t bytes) {
     feeder_started = pthread_create(&feeder, nullptr, feed_loop, nullptr) == 0;
 }
 
-uint32_t audio_position() { return played_bytes; }
+uint32_t audio_position() {
+    buffer_published.fetch_add(1);
+    return played_bytes;
+}
 
 void audio_reset() {
     if (feeder_started) {

@@ -22,7 +22,8 @@ bool audio_open();
 void audio_play_loop(int16_t* buffer, uint32_t bytes);
 // Bytes really played since audio_play_loop (not merely queued), counting every
 // loop: an unsigned 32-bit count that wraps after 2^32 bytes. Never ahead of
-// what the device has taken out of the buffer. 0 when nothing plays.
+// what the device has taken out of the buffer. 0 when nothing plays. Each call
+// also hands the device whatever the caller wrote into the buffer before it.
 uint32_t audio_position();
 // Stops playing at once; afterwards the device no longer touches the buffer.
 void audio_reset();

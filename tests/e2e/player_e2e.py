@@ -224,6 +224,11 @@ def mode_wine(args):
     song = embedded_song_of(args.player)
     if not song or not os.path.exists(song):
         fail("cannot tell which song %s embeds" % args.player)
+    # The resource holds the module verbatim; a build older than the song
+    # file would be compared with the wrong reference.
+    with open(args.player, "rb") as f, open(song, "rb") as g:
+        if g.read() not in f.read():
+            fail("%s does not embed the current %s: rebuild it (cmake --build build/mingw)" % (args.player, song))
     env = dict(os.environ)
     env.update({"WINEPREFIX": args.prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
                 "WINEDLLOVERRIDES": "mscoree,mshtml="})
