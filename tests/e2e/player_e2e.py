@@ -13,6 +13,8 @@ Modes:
   escape     Linux player: Esc already waiting at start -> one status line
   no-device  Linux player without any audio device -> "Error starting playback"
   bad-song   Linux player whose song does not load -> "Error loading song"
+  terminal   Linux player on a terminal: keys without echo, the terminal put
+             back after Esc and after a fatal signal, cursor keys do not quit
   wine       Windows player under Wine: banner, status lines, recording
 """
 
@@ -21,9 +23,11 @@ import os
 import re
 import shutil
 import signal
+import select
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 SKIP = 77
@@ -203,6 +207,65 @@ def mode_bad_song(args):
     print("Error loading song, exit status %d" % result.returncode)
 
 
+def drain(fd, seconds):
+    """Reads what the terminal shows for a while."""
+    data = b""
+    until = time.time() + seconds
+    while time.time() < until:
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                data += os.read(fd, 65536)
+            except OSError:
+                break
+    return data
+
+
+def mode_terminal(args):
+    with tempfile.TemporaryDirectory() as folder:
+        config = write_alsa_config(folder, os.path.join(folder, "recording.raw"))
+        ways_out = [
+            ("Esc", b"\x1b", None, 0),
+            ("SIGTERM", None, signal.SIGTERM, -signal.SIGTERM),
+            ("SIGINT", None, signal.SIGINT, -signal.SIGINT),
+            ("SIGHUP", None, signal.SIGHUP, -signal.SIGHUP),
+        ]
+        for name, key, signal_number, status in ways_out:
+            master, slave = os.openpty()
+            before = termios.tcgetattr(slave)
+            player = subprocess.Popen([args.player], stdin=slave, stdout=slave, stderr=slave,
+                                      env=player_environment(config), start_new_session=True)
+            shown = drain(master, 1.5)
+            if b"Press any key to quit" not in shown:
+                fail("%s: no banner on the terminal: %r" % (name, shown[:200]))
+            during = termios.tcgetattr(slave)
+            if during[3] & (termios.ICANON | termios.ECHO):
+                fail("%s: the terminal still echoes or edits lines while playing" % name)
+            # A cursor key is Esc followed by more bytes: not a request to quit.
+            os.write(master, b"\x1b[A")
+            drain(master, 0.5)
+            if player.poll() is not None:
+                fail("%s: a cursor key ended the player" % name)
+            if key:
+                os.write(master, key)
+            else:
+                player.send_signal(signal_number)
+            deadline = time.time() + 30
+            while player.poll() is None and time.time() < deadline:
+                drain(master, 0.1)
+            if player.poll() is None:
+                player.kill()
+                fail("%s did not end the player" % name)
+            if player.returncode != status:
+                fail("%s: exit status %d, expected %d" % (name, player.returncode, status))
+            after = termios.tcgetattr(slave)
+            if after != before:
+                fail("%s: the terminal was not put back" % name)
+            os.close(master)
+            os.close(slave)
+            print("%s: ended with status %d, terminal restored" % (name, player.returncode))
+
+
 def embedded_song_of(exe):
     """The song the Windows build embedded, from its CMake cache."""
     cache = os.path.join(os.path.dirname(os.path.dirname(exe)), "CMakeCache.txt")
@@ -264,7 +327,7 @@ def mode_wine(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "wine"])
+    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "terminal", "wine"])
     parser.add_argument("--player", required=True)
     parser.add_argument("--xmrender")
     parser.add_argument("--song")
@@ -273,7 +336,7 @@ def main():
     if args.mode != "bad-song" and args.mode != "no-device" and not shutil.which("pv"):
         fail("pv is needed for the paced file device (apt-get install pv)")
     handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
-                "bad-song": mode_bad_song, "wine": mode_wine}
+                "bad-song": mode_bad_song, "terminal": mode_terminal, "wine": mode_wine}
     sys.exit(handlers[args.mode](args) or 0)
 
 
