@@ -322,6 +322,16 @@ def mode_wine(args):
         wait_until_stable(recording)
         compare_with_render(recording, args.xmrender, song, folder, 4)
         print("%d status lines, last at %.2f s" % (len(shown), shown[-1][1]))
+
+        # Without any device waveOutOpen fails, and the player says so.
+        empty = os.path.join(folder, "empty.conf")
+        open(empty, "w").close()
+        env["ALSA_CONFIG_PATH"] = empty
+        result = subprocess.run([wine, args.player], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                timeout=60)
+        if result.stdout != b"Error starting playback\r\n" or result.returncode == 0:
+            fail("without a device: output %r, exit status %d" % (result.stdout, result.returncode))
+        print("without a device: Error starting playback, exit status %d" % result.returncode)
     return 0
 
 
