@@ -78,8 +78,13 @@ void console_setup() {
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
     atexit(restore_terminal);
+    // A signal that the program was started to ignore (nohup) stays ignored.
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int signal_number : signals) std::signal(signal_number, restore_and_reraise);
+    for (int signal_number : signals) {
+        struct sigaction current = {};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        std::signal(signal_number, restore_and_reraise);
+    }
     if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0) terminal_changed = 1;
 }
 
