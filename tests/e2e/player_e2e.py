@@ -16,6 +16,7 @@ Modes:
   terminal   Linux player on a terminal: keys without echo, the terminal put
              back after Esc and after a fatal signal, cursor keys do not quit
   wine       Windows player under Wine: banner, status lines, recording
+  size       Windows player with the demo song: at most 32768 bytes
 """
 
 import argparse
@@ -335,18 +336,34 @@ def mode_wine(args):
     return 0
 
 
+def mode_size(args):
+    if not os.path.exists(args.player):
+        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
+        return SKIP
+    song = embedded_song_of(args.player)
+    if not song or os.path.realpath(song) != os.path.realpath(args.song):
+        print("SKIP: %s embeds %s, not the demo song" % (args.player, song))
+        return SKIP
+    size = os.path.getsize(args.player)
+    print("%s: %d bytes, song %d bytes" % (args.player, size, os.path.getsize(song)))
+    if size > 32768:
+        fail("the player no longer fits 32 KB")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "terminal", "wine"])
+    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "terminal", "wine", "size"])
     parser.add_argument("--player", required=True)
     parser.add_argument("--xmrender")
     parser.add_argument("--song")
     parser.add_argument("--prefix")
     args = parser.parse_args()
-    if args.mode != "bad-song" and args.mode != "no-device" and not shutil.which("pv"):
+    if args.mode in ("play", "escape", "terminal", "wine") and not shutil.which("pv"):
         fail("pv is needed for the paced file device (apt-get install pv)")
     handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
-                "bad-song": mode_bad_song, "terminal": mode_terminal, "wine": mode_wine}
+                "bad-song": mode_bad_song, "terminal": mode_terminal, "wine": mode_wine,
+                "size": mode_size}
     sys.exit(handlers[args.mode](args) or 0)
 
 
