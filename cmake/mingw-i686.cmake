@@ -19,3 +19,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(xm_windows_flags "-msse2 -mfpmath=sse -ffp-contract=off -fno-tree-slp-vectorize -D__USE_MINGW_ANSI_STDIO=0 -ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident -fno-threadsafe-statics")
 set(CMAKE_C_FLAGS_INIT "${xm_windows_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${xm_windows_flags}")
+
+# Link-time optimisation: code inlined and dropped across files, half a
+# kilobyte less in an executable that must fit 32 KB. Floating-point results
+# are unchanged: the same flags hold at link time, and the Wine test compares
+# the audio bit for bit.
+set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
