@@ -1,6 +1,7 @@
 // The console player: loads the song built into the program, plays it, and
 // keeps one status line up to date with the position of the music being heard
 // until Esc is pressed.
+
 // stdio.h comes first: on Windows, once a C++ library header has been seen,
 // printf becomes mingw's own C99 printf, several kilobytes larger than the one
 // in msvcrt.dll.
