@@ -95,17 +95,35 @@ bool song_stop(Song* song) {
 // The queries run on the thread that starts and stops playback, so the status
 // array cannot vanish under them; its fields and play_block are atomic because
 // the refill thread writes them meanwhile.
+//
+// The entry of the block that play_block has just left is rewritten at once
+// with where the song will stand two seconds later. A query held up between
+// reading play_block and reading the entry could pick that up, so it reads
+// again until play_block has stayed put around its read.
+enum StatusField { STATUS_ORDER, STATUS_ROW, STATUS_TIME };
+
+static uint32_t heard_status(StatusField field) {
+    for (;;) {
+        int32_t block = play_block;
+        const BlockStatus& entry = block_status[block];
+        uint32_t value = field == STATUS_ORDER ? entry.order.load()
+                         : field == STATUS_ROW ? entry.row.load()
+                                               : entry.time_ms.load();
+        if (play_block == block) return value;
+    }
+}
+
 int32_t song_get_order(Song* song) {
     if (!song || !block_status) return 0;
-    return block_status[play_block].order;
+    return static_cast<int32_t>(heard_status(STATUS_ORDER));
 }
 
 int32_t song_get_row(Song* song) {
     if (!song || !block_status) return 0;
-    return block_status[play_block].row;
+    return static_cast<int32_t>(heard_status(STATUS_ROW));
 }
 
 uint32_t song_get_time(Song* song) {
     if (!song || !block_status) return 0;
-    return block_status[play_block].time_ms;
+    return heard_status(STATUS_TIME);
 }
