@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "mixer/mixer.h"
@@ -206,59 +207,101 @@ bool little_endian() {
     return first == 1;
 }
 
+// Output in large aligned pieces straight from our own buffer: no second
+// copy through stdio. A regular file is written with O_DIRECT where the file
+// system allows it: the megabytes of a long render then go from this buffer
+// to the disk without being copied into, and later evicted from, the page
+// cache, which otherwise costs the kernel more time than the rendering itself.
 class Output {
   public:
+    ~Output() { free(buffer_); }
+
     // Opens a temporary file beside the target (or standard output).
     bool open(const std::string& path) {
         path_ = path;
+        if (posix_memalign(reinterpret_cast<void**>(&buffer_), alignment, buffer_bytes) != 0) {
+            buffer_ = nullptr;
+            errno = ENOMEM;
+            return fail();
+        }
         if (path == "-") {
-            file_ = stdout;
-            setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
+            fd_ = STDOUT_FILENO;
             wav_ = false;
             return true;
         }
         wav_ = !ends_with(path, ".raw");
         temp_ = path + ".part" + std::to_string(getpid());
-        file_ = fopen(temp_.c_str(), "wb");
-        if (!file_) return fail();
-        // Large writes: one system call per megabyte instead of per block.
-        setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+#if defined(O_DIRECT)
+        fd_ = ::open(temp_.c_str(), flags | O_DIRECT, 0644);
+        direct_ = fd_ >= 0;
+        // File systems without direct writes refuse the flag (EINVAL).
+        if (fd_ < 0 && errno == EINVAL) fd_ = ::open(temp_.c_str(), flags, 0644);
+#else
+        fd_ = ::open(temp_.c_str(), flags, 0644);
+#endif
+        if (fd_ < 0) {
+            const int e = errno;
+            temp_.clear();
+            errno = e;
+            return fail();
+        }
         if (wav_) {
-            uint8_t header[44];
-            wav_header(header, 0);
-            if (fwrite(header, 1, sizeof header, file_) != sizeof header) return fail();
+            // A placeholder: the sizes are known only at the end.
+            wav_header(buffer_, 0);
+            used_ = 44;
         }
         return true;
     }
 
     bool write(const int16_t* samples, size_t count) {
-        if (little_endian()) {
-            if (fwrite(samples, sizeof(int16_t), count, file_) != count) return fail();
-        } else {
-            std::vector<uint8_t> bytes(count * 2);
-            for (size_t i = 0; i < count; i++) put_u16(&bytes[2 * i], static_cast<uint16_t>(samples[i]));
-            if (fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return fail();
+        const bool native = little_endian();
+        while (count) {
+            size_t n = (buffer_bytes - used_) / 2;
+            if (n > count) n = count;
+            if (native) {
+                memcpy(buffer_ + used_, samples, n * 2);
+            } else {
+                for (size_t i = 0; i < n; i++) put_u16(buffer_ + used_ + 2 * i, static_cast<uint16_t>(samples[i]));
+            }
+            used_ += n * 2;
+            samples += n;
+            count -= n;
+            data_bytes_ += n * 2;
+            if (used_ == buffer_bytes && !flush(buffer_bytes)) return false;
         }
-        data_bytes_ += count * 2;
         return true;
     }
 
-    // Completes the header and moves the file into place.
+    // Writes what is left, completes the header and moves the file into place.
     bool finish() {
-        if (file_ == stdout) {
-            if (fflush(stdout) != 0) return fail();
-            file_ = nullptr;
-            return true;
+        if (fd_ == STDOUT_FILENO) {
+            const bool ok = flush(used_);
+            fd_ = -1;
+            return ok;
+        }
+        const uint64_t file_bytes = file_offset_ + used_;
+        if (direct_ && used_ % alignment) {
+            // A direct write covers whole blocks: pad, and cut the file back.
+            const size_t padded = (used_ + alignment - 1) / alignment * alignment;
+            memset(buffer_ + used_, 0, padded - used_);
+            if (!flush(padded)) return false;
+            if (ftruncate(fd_, static_cast<off_t>(file_bytes)) != 0) return fail();
+        } else if (!flush(used_)) {
+            return false;
         }
         if (wav_) {
             uint8_t header[44];
             wav_header(header, static_cast<uint32_t>(data_bytes_));
-            if (fseek(file_, 0, SEEK_SET) != 0 || fwrite(header, 1, sizeof header, file_) != sizeof header)
-                return fail();
+#if defined(O_DIRECT)
+            // The header is a small unaligned write: through the page cache.
+            if (direct_ && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_DIRECT) != 0) return fail();
+#endif
+            if (pwrite(fd_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return fail();
         }
-        FILE* f = file_;
-        file_ = nullptr;
-        if (fclose(f) != 0) return fail();
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0) return fail();
         if (rename(temp_.c_str(), path_.c_str()) != 0) return fail();
         temp_.clear();
         return true;
@@ -266,8 +309,8 @@ class Output {
 
     // Removes whatever was written: no partial file is left as if complete.
     void abandon() {
-        if (file_ && file_ != stdout) fclose(file_);
-        file_ = nullptr;
+        if (fd_ >= 0 && fd_ != STDOUT_FILENO) close(fd_);
+        fd_ = -1;
         if (!temp_.empty()) remove(temp_.c_str());
         temp_.clear();
     }
@@ -276,14 +319,47 @@ class Output {
     const std::string& path() const { return path_; }
 
   private:
+    // Direct writes want their buffer, size and file offset in whole blocks
+    // of the device; 4096 bytes covers the usual ones.
+    static constexpr size_t alignment = 4096;
+    static constexpr size_t buffer_bytes = size_t(1) << 20;
+
+    // Writes the first bytes of the buffer and empties it.
+    bool flush(size_t bytes) {
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t n = ::write(fd_, buffer_ + done, bytes - done);
+            if (n < 0 && errno == EINTR) continue;
+#if defined(O_DIRECT)
+            if (n < 0 && errno == EINVAL && direct_) {
+                // Direct writes refused after all: carry on through the page cache.
+                if (fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_DIRECT) != 0) return fail();
+                direct_ = false;
+                continue;
+            }
+#endif
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return fail();
+            }
+            done += static_cast<size_t>(n);
+        }
+        file_offset_ += bytes;
+        used_ = 0;
+        return true;
+    }
     bool fail() {
         error_ = errno;
         return false;
     }
     std::string path_;
     std::string temp_;
-    FILE* file_ = nullptr;
+    int fd_ = -1;
     bool wav_ = true;
+    bool direct_ = false;
+    uint8_t* buffer_ = nullptr;
+    size_t used_ = 0;          // bytes waiting in buffer_
+    uint64_t file_offset_ = 0;  // bytes written to the file so far
     uint64_t data_bytes_ = 0;
     int error_ = 0;
 };
