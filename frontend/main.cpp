@@ -13,7 +13,6 @@
 #include "../source/source.h"
 
 static const uint8_t escape_key = 27;
-static const uint32_t status_pause_ms = 10;
 
 int main() {
     console_setup();
@@ -40,9 +39,8 @@ int main() {
 
     // Only Esc ends the loop; any other key just replaces the last one read.
     // The test comes after the status write, so one line is always written.
-    // The status changes once per 20 ms block; a short pause per pass keeps the
-    // line current without burning a core beside the refill thread, or pouring
-    // megabytes a second into a redirected output.
+    // The loop does not pause: the line is rewritten as fast as the console
+    // takes it.
     uint8_t key = 0;
     for (;;) {
         if (console_key_waiting()) {
@@ -56,7 +54,6 @@ int main() {
         double seconds = static_cast<double>(time_ms) * static_cast<double>(0.001f);
         printf("ord %2d row %2d seconds %5.02f %s      \r", order, row, seconds, row % 8 == 0 ? "TICK" : "    ");
         if (key == escape_key) break;
-        sleep_ms(status_pause_ms);
     }
 
     song_free(song);

@@ -162,8 +162,7 @@ def mode_play(args):
         wait_until_stable(recording)
         frames = compare_with_render(recording, args.xmrender, args.song, folder, 8)
         # The status shows the block being heard: never ahead of the audio that
-        # reached the recording, and not far behind it. The elapsed-time count
-        # loses the fraction of a millisecond of each run (about 5 %).
+        # reached the recording, and not far behind it.
         last_seconds = shown[-1][1]
         audio_seconds = frames / RATE
         if not (0.85 * audio_seconds - 1.0 <= last_seconds <= audio_seconds + 0.05):
