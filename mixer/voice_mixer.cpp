@@ -98,11 +98,125 @@ inline void add_frame_sse(float* out, double a, __m128d gains) {
     _mm_store_sd(reinterpret_cast<double*>(out), _mm_castps_pd(accumulate(o, _mm_set1_pd(a), gains)));
 }
 
+#if defined(XM_MIX_AVX2)
+// Four frames per pass where the processor has 256-bit lanes: the same
+// operations lane by lane (no fused multiply-add), so the same results.
+
+// The four steps from one start at once: after the first step the low bit
+// is the step's own, so each later step loses it again (see skip): frame k
+// stands k steps, less k - 1 units, away from the start.
+struct QuadSteps {
+    uint64_t one, two, three, four;
+};
+
+template <bool Forward>
+QuadSteps quad_steps(uint64_t step) {
+    const uint64_t odd = step & 1;
+    if (Forward) return {step, 2 * step - odd, 3 * step - 2 * odd, 4 * step - 3 * odd};
+    return {step, 2 * step + odd, 3 * step + 2 * odd, 4 * step + 3 * odd};
+}
+
+// The interpolated values of the four frames from position *p, which then
+// moves on past them. The lanes come in the order 0, 2, 1, 3: each 128-bit
+// half then holds the two frames whose left and right gains it needs, so no
+// shuffle has to cross the halves.
+template <bool Forward>
+__attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, uint64_t* p,
+                                                                               const QuadSteps& steps) {
+    const uint64_t p0 = *p;
+    const uint64_t base = p0 & ~uint64_t(1);
+    const uint64_t p1 = Forward ? base + steps.one : base - steps.one;
+    const uint64_t p2 = Forward ? base + steps.two : base - steps.two;
+    const uint64_t p3 = Forward ? base + steps.three : base - steps.three;
+    *p = Forward ? base + steps.four : base - steps.four;
+    const int32_t f0 = static_cast<int32_t>(static_cast<uint32_t>(p0 >> 32));
+    const int32_t f1 = static_cast<int32_t>(static_cast<uint32_t>(p1 >> 32));
+    const int32_t f2 = static_cast<int32_t>(static_cast<uint32_t>(p2 >> 32));
+    const int32_t f3 = static_cast<int32_t>(static_cast<uint32_t>(p3 >> 32));
+    // Each frame and its neighbour in one 32-bit load, widened with sign.
+    int32_t w0, w1, w2, w3;
+    memcpy(&w0, data + f0, 4);
+    memcpy(&w1, data + f1, 4);
+    memcpy(&w2, data + f2, 4);
+    memcpy(&w3, data + f3, 4);
+    const __m128i pairs = _mm_set_epi32(w3, w1, w2, w0);
+    const __m128i first_frames = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+    const __m128i next_frames = _mm_srai_epi32(pairs, 16);
+    const __m256d s0 = _mm256_cvtepi32_pd(first_frames);
+    const __m256d delta = _mm256_cvtepi32_pd(_mm_sub_epi32(next_frames, first_frames));
+    const __m256d t = _mm256_mul_pd(
+        _mm256_cvtepi32_pd(_mm_set_epi32(static_cast<int32_t>(static_cast<uint32_t>(p3) >> 1),
+                                         static_cast<int32_t>(static_cast<uint32_t>(p1) >> 1),
+                                         static_cast<int32_t>(static_cast<uint32_t>(p2) >> 1),
+                                         static_cast<int32_t>(static_cast<uint32_t>(p0) >> 1))),
+        _mm256_set1_pd(fraction_weight));
+    return _mm256_add_pd(s0, _mm256_mul_pd(t, delta));
+}
+
+// out (frames 0, 1) += a0, a1 times gains_01 and out (frames 2, 3) += a2, a3
+// times gains_23, each sum stored as a float; a in the order of interpolate_quad.
+__attribute__((target("avx2"), always_inline)) inline void accumulate_quad(float* out, __m256d a, __m256d gains_01,
+                                                                           __m256d gains_23) {
+    const __m256d first = _mm256_unpacklo_pd(a, a);   // a0 a0 a1 a1
+    const __m256d second = _mm256_unpackhi_pd(a, a);  // a2 a2 a3 a3
+    const __m256d o0 = _mm256_cvtps_pd(_mm_loadu_ps(out));
+    const __m256d o1 = _mm256_cvtps_pd(_mm_loadu_ps(out + 4));
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains_01))));
+    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, gains_23))));
+}
+
+template <bool Forward>
+__attribute__((target("avx2"))) uint64_t mix_quads_avx2(const int16_t* data, uint64_t p, uint64_t step,
+                                                         float* out, int32_t quads, double left, double right) {
+    const __m256d gains = _mm256_set_pd(right, left, right, left);
+    const QuadSteps steps = quad_steps<Forward>(step);
+    for (int32_t i = 0; i < quads; i++) {
+        accumulate_quad(out, interpolate_quad<Forward>(data, &p, steps), gains, gains);
+        out += 8;
+    }
+    return p;
+}
+
+// A ramp four frames per pass. The running gains still grow by one
+// increment after every frame, one addition after another as in the frame
+// loop, so each frame gets exactly the gain it would get there; only the
+// interpolation and the accumulation go four wide.
+template <bool Forward>
+__attribute__((target("avx2"))) uint64_t mix_ramp_quads_avx2(const int16_t* data, uint64_t p, uint64_t step,
+                                                              float* out, int32_t quads, __m128d* gains,
+                                                              __m128d increments) {
+    const QuadSteps steps = quad_steps<Forward>(step);
+    __m128d g0 = *gains;
+    for (int32_t i = 0; i < quads; i++) {
+        const __m128d g1 = _mm_add_pd(g0, increments);
+        const __m128d g2 = _mm_add_pd(g1, increments);
+        const __m128d g3 = _mm_add_pd(g2, increments);
+        accumulate_quad(out, interpolate_quad<Forward>(data, &p, steps),
+                        _mm256_insertf128_pd(_mm256_castpd128_pd256(g0), g1, 1),
+                        _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1));
+        g0 = _mm_add_pd(g3, increments);
+        out += 8;
+    }
+    *gains = g0;
+    return p;
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 template <bool Forward>
 uint64_t mix_ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
                   double* left, double* right, double left_step, double right_step) {
     __m128d gains = _mm_set_pd(*right, *left);
     const __m128d increments = _mm_set_pd(right_step, left_step);
+#if defined(XM_MIX_AVX2)
+    if (has_avx2 && frames >= 4) {
+        const int32_t quads = frames >> 2;
+        p = mix_ramp_quads_avx2<Forward>(data, p, step, out, quads, &gains, increments);
+        out += 8 * quads;
+        frames &= 3;
+    }
+#endif
     for (int32_t i = 0; i < frames; i++) {
         add_frame_sse(out + 2 * i, interpolate(data, p), gains);
         p = advance<Forward>(p, step);
@@ -112,63 +226,6 @@ uint64_t mix_ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, in
     _mm_storeh_pd(right, gains);
     return p;
 }
-
-#if defined(XM_MIX_AVX2)
-// Four frames per pass where the processor has 256-bit lanes: the same
-// operations lane by lane (no fused multiply-add), so the same results.
-template <bool Forward>
-__attribute__((target("avx2"))) uint64_t mix_quads_avx2(const int16_t* data, uint64_t p, uint64_t step,
-                                                         float* out, int32_t quads, double left, double right) {
-    const __m256d gains = _mm256_set_pd(right, left, right, left);
-    const __m256d weight = _mm256_set1_pd(fraction_weight);
-    // The four steps from one start at once: after the first step the low
-    // bit is the step's own, so each later step loses it again (see skip):
-    // frame k stands k steps, less k - 1 units, away from the start.
-    const uint64_t odd = step & 1;
-    const uint64_t step2 = Forward ? 2 * step - odd : 2 * step + odd;
-    const uint64_t step3 = Forward ? 3 * step - 2 * odd : 3 * step + 2 * odd;
-    const uint64_t step4 = Forward ? 4 * step - 3 * odd : 4 * step + 3 * odd;
-    for (int32_t i = 0; i < quads; i++) {
-        const uint64_t base = p & ~uint64_t(1);
-        const uint64_t p1 = Forward ? base + step : base - step;
-        const uint64_t p2 = Forward ? base + step2 : base - step2;
-        const uint64_t p3 = Forward ? base + step3 : base - step3;
-        const int32_t f0 = static_cast<int32_t>(static_cast<uint32_t>(p >> 32));
-        const int32_t f1 = static_cast<int32_t>(static_cast<uint32_t>(p1 >> 32));
-        const int32_t f2 = static_cast<int32_t>(static_cast<uint32_t>(p2 >> 32));
-        const int32_t f3 = static_cast<int32_t>(static_cast<uint32_t>(p3 >> 32));
-        // Each frame and its neighbour in one 32-bit load, widened with sign.
-        int32_t w0, w1, w2, w3;
-        memcpy(&w0, data + f0, 4);
-        memcpy(&w1, data + f1, 4);
-        memcpy(&w2, data + f2, 4);
-        memcpy(&w3, data + f3, 4);
-        const __m128i pairs = _mm_set_epi32(w3, w2, w1, w0);
-        const __m128i first_frames = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
-        const __m128i next_frames = _mm_srai_epi32(pairs, 16);
-        const __m256d s0 = _mm256_cvtepi32_pd(first_frames);
-        const __m256d delta = _mm256_cvtepi32_pd(_mm_sub_epi32(next_frames, first_frames));
-        const __m256d t = _mm256_mul_pd(
-            _mm256_cvtepi32_pd(_mm_set_epi32(static_cast<int32_t>(static_cast<uint32_t>(p3) >> 1),
-                                             static_cast<int32_t>(static_cast<uint32_t>(p2) >> 1),
-                                             static_cast<int32_t>(static_cast<uint32_t>(p1) >> 1),
-                                             static_cast<int32_t>(static_cast<uint32_t>(p) >> 1))),
-            weight);
-        const __m256d a = _mm256_add_pd(s0, _mm256_mul_pd(t, delta));
-        p = Forward ? base + step4 : base - step4;
-        const __m256d first = _mm256_permute4x64_pd(a, 0x50);   // a0 a0 a1 a1
-        const __m256d second = _mm256_permute4x64_pd(a, 0xFA);  // a2 a2 a3 a3
-        const __m256d o0 = _mm256_cvtps_pd(_mm_loadu_ps(out));
-        const __m256d o1 = _mm256_cvtps_pd(_mm_loadu_ps(out + 4));
-        _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains))));
-        _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, gains))));
-        out += 8;
-    }
-    return p;
-}
-
-const bool has_avx2 = __builtin_cpu_supports("avx2");
-#endif
 
 template <bool Forward>
 uint64_t mix_steady(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
