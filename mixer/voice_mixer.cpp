@@ -361,6 +361,15 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
     uint64_t step24 = (step ? step : still_step) >> 8;
     if (step24 == 0) step24 = 1;  // steps below 2^-24 frame (never set by a note)
 
+    // Step 3 of every run, the gains, each rounded to a float, is worked out
+    // only when its inputs change: the targets hold for the whole call, and
+    // the applied gains move only in a ramp's bookkeeping (step 5). Short
+    // loops make runs of a few frames, where this would be much of the work.
+    const double steady_left = static_cast<float>(voice->left_volume * gain_unit);
+    const double steady_right = static_cast<float>(voice->right_volume * gain_unit);
+    double running_left = static_cast<float>(voice->current_left * (1.0 / 256) * gain_unit);
+    double running_right = static_cast<float>(voice->current_right * (1.0 / 256) * gain_unit);
+
     int32_t remaining = frame_count;
     for (;;) {
         // Step 1: the run and whether it reaches the boundary.
@@ -435,12 +444,6 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         }
         if (ramp > 0 && run > ramp) run = ramp;
 
-        // Step 3: the gains, each rounded to a float.
-        const double steady_left = static_cast<float>(voice->left_volume * gain_unit);
-        const double steady_right = static_cast<float>(voice->right_volume * gain_unit);
-        double running_left = static_cast<float>(voice->current_left * (1.0 / 256) * gain_unit);
-        double running_right = static_cast<float>(voice->current_right * (1.0 / 256) * gain_unit);
-
         // Step 4: the frames. A voice at zero gain on both sides, applied and
         // target (one left behind after a partner switch), would add only
         // zeros: it just moves on, as the frames would have moved it.
@@ -474,12 +477,14 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
                 voice->ramp_step_right = 0.0f;
                 voice->current_left = static_cast<int32_t>(static_cast<uint32_t>(voice->left_volume) << 8);
                 voice->current_right = static_cast<int32_t>(static_cast<uint32_t>(voice->right_volume) << 8);
-                if (run < run_before_ramp) {
-                    // The ramp ended before the boundary: carry on from here.
-                    out += 2 * run;
-                    remaining -= run;
-                    continue;
-                }
+            }
+            running_left = static_cast<float>(voice->current_left * (1.0 / 256) * gain_unit);
+            running_right = static_cast<float>(voice->current_right * (1.0 / 256) * gain_unit);
+            if (voice->ramp_remaining == 0 && run < run_before_ramp) {
+                // The ramp ended before the boundary: carry on from here.
+                out += 2 * run;
+                remaining -= run;
+                continue;
             }
         }
 
