@@ -28,10 +28,12 @@ test: deps-test build windows
 	$(CMAKE_BUILD) asan -j $(JOBS)
 	cmake --preset tsan >/dev/null
 	$(CMAKE_BUILD) tsan -j $(JOBS)
-	ctest --preset release
-	ctest --preset asan -E '^e2e'
+	@echo "Fuzzing for 60 s (log: build/fuzz-smoke.log)"
+	@tests/fuzz/run_fuzz.sh 60 > build/fuzz-smoke.log 2>&1 || { tail -n 60 build/fuzz-smoke.log; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' build/fuzz-smoke.log
 	ctest --preset tsan -R 'output_stress'
-	tests/fuzz/run_fuzz.sh 60
+	ctest --preset asan -E '^e2e'
+	ctest --preset release
 
 bench: deps-test build
 	bench/run_benchmarks.sh
