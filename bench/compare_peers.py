@@ -101,8 +101,8 @@ def onsets(x):
     if n <= 2:
         return np.zeros(0)
     idx = np.arange(size)[None, :] + hop * np.arange(n)[:, None]
-    spec = np.abs(np.fft.rfft(mono[idx] * np.hanning(size), axis=1))
-    flux = np.maximum(spec[1:] - spec[:-1], 0).sum(axis=1)
+    spectrum = np.abs(np.fft.rfft(mono[idx] * np.hanning(size), axis=1))
+    flux = np.maximum(spectrum[1:] - spectrum[:-1], 0).sum(axis=1)
     threshold = np.median(flux) + 2 * flux.std()
     peaks = [i for i in range(1, len(flux) - 1)
              if flux[i] > threshold and flux[i] >= flux[i - 1] and flux[i] > flux[i + 1]]
@@ -128,11 +128,11 @@ def pitch_classes(x):
     if n <= 0:
         return np.zeros(0, dtype=int), np.zeros(0, dtype=bool)
     idx = np.arange(size)[None, :] + hop * np.arange(n)[:, None]
-    spec = np.abs(np.fft.rfft(mono[idx] * np.hanning(size), axis=1))
+    spectrum = np.abs(np.fft.rfft(mono[idx] * np.hanning(size), axis=1))
     freqs = np.fft.rfftfreq(size, 1 / RATE)
     band = (freqs > 50) & (freqs < 5000)
-    peak = freqs[band][spec[:, band].argmax(axis=1)]
-    loud = spec[:, band].max(axis=1) > 1.0
+    peak = freqs[band][spectrum[:, band].argmax(axis=1)]
+    loud = spectrum[:, band].max(axis=1) > 1.0
     pc = np.round(12 * np.log2(peak / 440.0)).astype(int) % 12
     return pc, loud
 
