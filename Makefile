@@ -35,7 +35,8 @@ test: deps-test build windows
 	ctest --preset asan -E '^e2e'
 	ctest --preset release
 
-bench: deps-test build
+bench: build
+	@tools/install_dependencies.sh bench
 	bench/run_benchmarks.sh
 
 fuzz: deps-test

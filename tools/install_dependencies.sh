@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and playing ("play") or building
-# and testing ("test") need, and only those that are missing. Says what it
+# Installs the Debian packages that building and playing ("play"), building
+# and testing ("test") or benchmarking ("bench") need, and only those that are missing. Says what it
 # installs before it does. Uses sudo when not run as root.
 set -euo pipefail
 
@@ -9,10 +9,14 @@ play_packages=(cmake ninja-build g++ make libasound2-dev)
 test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 pv alsa-utils
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
+# The benchmarks measure the peer players too and analyse renders with numpy.
+bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy)
+
 case "$purpose" in
   play) wanted=("${play_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
-  *) echo "usage: $0 play|test" >&2; exit 2 ;;
+  bench) wanted=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 play|test|bench" >&2; exit 2 ;;
 esac
 
 as_root=()
