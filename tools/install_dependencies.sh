@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and playing ("play"), building
-# and testing ("test") or benchmarking ("bench") need, and only those that are missing. Says what it
-# installs before it does. Uses sudo when not run as root.
+# and testing ("test") or benchmarking ("bench") need, and only those that
+# are missing. Says what it installs before it does. Uses sudo when not root.
 set -euo pipefail
 
 purpose=${1:-play}
