@@ -12,8 +12,20 @@
 
 #include "tools/xm_writer.h"
 
+// The configuration is read again at every device open, so it stays until the
+// test program ends, and is removed then.
+struct AlsaConfigFiles {
+    std::string paths[4];
+    int count = 0;
+    ~AlsaConfigFiles() {
+        for (int i = 0; i < count; i++) unlink(paths[i].c_str());
+    }
+};
+
 inline std::string write_alsa_config(const std::string& name, const std::string& text) {
+    static AlsaConfigFiles written;
     std::string path = std::string(XM_BINARY_DIR) + "/" + name + "." + std::to_string(getpid()) + ".conf";
+    if (written.count < 4) written.paths[written.count++] = path;
     FILE* out = fopen(path.c_str(), "w");
     if (out) {
         fputs(text.c_str(), out);
