@@ -63,11 +63,6 @@ inline uint64_t skip(uint64_t p, uint64_t step, int32_t frames) {
     return p - (step & 1) * (n - 1);
 }
 
-inline void add_frame(float* out, double a, double left, double right) {
-    out[0] = static_cast<float>(out[0] + a * left);
-    out[1] = static_cast<float>(out[1] + a * right);
-}
-
 #if defined(__SSE2__)
 // The same arithmetic two lanes at a time: IEEE operations lane by lane give
 // exactly the results of the scalar code below, in half the instructions.
@@ -257,6 +252,13 @@ uint64_t mix_steady(const int16_t* data, uint64_t p, uint64_t step, float* out, 
     return p;
 }
 #else
+// One frame: each output sample plus the value times its gain, the sum in
+// double precision and stored as a float.
+inline void add_frame(float* out, double a, double left, double right) {
+    out[0] = static_cast<float>(out[0] + a * left);
+    out[1] = static_cast<float>(out[1] + a * right);
+}
+
 // Frames with a ramp: the running gains are carried in double precision and
 // grow after every frame, so the first frame plays at the starting gain.
 template <bool Forward>
