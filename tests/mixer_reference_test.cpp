@@ -1,0 +1,328 @@
+// The voice mixer against a plain, frame-by-frame reference written from the
+// rules alone: no vector lanes, no skipped silent voices, no worked-out gains
+// kept between runs, reflections repeated one by one. Random voices on random
+// samples (every loop kind, backward voices, ramps begun, continued and cut,
+// odd runs, steps from nothing to thousands of frames) must leave the float
+// buffer and the voices bit for bit as the reference leaves them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "mixer/mixer.h"
+
+namespace {
+
+const double r = static_cast<double>(1.0f / 255.0f);
+
+int32_t signed_part(uint64_t p) { return static_cast<int32_t>(static_cast<uint32_t>(p >> 32)); }
+
+// Rounds to the nearest integer, halves to even (the default rounding mode).
+int32_t round_even(double x) {
+    const double magic = 6755399441055744.0;
+    return static_cast<int32_t>((x + magic) - magic);
+}
+
+void reference_frame(const int16_t* data, uint64_t* p, uint64_t step, bool forward, float* out, double gl,
+                     double gr) {
+    const int32_t s0 = data[signed_part(*p)];
+    const int32_t s1 = data[signed_part(*p) + 1];
+    const double t = static_cast<double>(static_cast<uint32_t>(*p) >> 1) * (1.0 / 2147483648.0);
+    const double a = s0 + t * (s1 - s0);
+    out[0] = static_cast<float>(out[0] + a * gl);
+    out[1] = static_cast<float>(out[1] + a * gr);
+    *p &= ~uint64_t(1);
+    *p = forward ? *p + step : *p - step;
+}
+
+void reference_voice(Voice* v, float* out, int32_t remaining) {
+    const Sample* s = v->sample;
+    const uint32_t loop_start = s->loop_start;
+    const uint32_t loop_end = s->loop_start + s->loop_length;
+    const uint64_t S = uint64_t(v->step) << 32 | v->step_fraction;
+    for (;;) {
+        uint64_t P = uint64_t(v->position) << 32 | v->position_fraction;
+        // Settled: a voice moving backward below its loop start turns forward.
+        if (v->direction != 1 && signed_part(P) < static_cast<int32_t>(loop_start)) v->direction = 1;
+        const bool forward = v->direction == 1;
+        int32_t run = remaining;
+        bool reaches_end = false;
+        int64_t D;
+        if (forward) {
+            uint32_t E = loop_end;
+            if (signed_part(P) > static_cast<int32_t>(E)) E = s->length;
+            D = static_cast<int64_t>((uint64_t(E) << 32) - P);
+        } else {
+            D = static_cast<int64_t>(P - (uint64_t(loop_start) << 32));
+        }
+        if (D < (int64_t(1) << 56)) {
+            const uint64_t d24 = static_cast<uint64_t>(D) / 256;
+            const uint64_t s24 = (S ? S : 0x17C6F8C) / 256;
+            const uint64_t frames = d24 / s24 + (d24 % s24 ? 1 : 0);
+            if (frames <= static_cast<uint64_t>(run)) {
+                run = static_cast<int32_t>(frames);
+                reaches_end = true;
+            }
+        }
+
+        const int32_t run_before_ramp = run;
+        int32_t ramp;
+        if (v->ramp_remaining != 0 && v->left_volume == v->ramp_target_left &&
+            v->right_volume == v->ramp_target_right) {
+            ramp = v->ramp_remaining;
+        } else {
+            v->ramp_target_left = v->left_volume;
+            v->ramp_target_right = v->right_volume;
+            const int32_t dl = v->left_volume - (v->current_left >> 8);
+            const int32_t dr = v->right_volume - (v->current_right >> 8);
+            v->ramp_step_left = dl ? static_cast<float>(dl * r * static_cast<double>(inverse_ramp_length)) : 0.0f;
+            v->ramp_step_right = dr ? static_cast<float>(dr * r * static_cast<double>(inverse_ramp_length)) : 0.0f;
+            ramp = (dl || dr) ? ramp_length : 0;
+            v->ramp_remaining = ramp;
+        }
+        if (ramp > 0 && run > ramp) run = ramp;
+
+        const double steady_l = static_cast<float>(v->left_volume * r);
+        const double steady_r = static_cast<float>(v->right_volume * r);
+        double gl = static_cast<float>(v->current_left * (1.0 / 256) * r);
+        double gr = static_cast<float>(v->current_right * (1.0 / 256) * r);
+        const double il = ramp > 0 ? v->ramp_step_left : 0.0;
+        const double ir = ramp > 0 ? v->ramp_step_right : 0.0;
+
+        if (ramp > 0) {
+            for (int32_t i = 0; i < run; i++) {
+                reference_frame(s->data, &P, S, forward, out + 2 * i, gl, gr);
+                gl += il;
+                gr += ir;
+            }
+        } else {
+            int32_t i = 0;
+            for (; i + 1 < run; i += 2) {
+                reference_frame(s->data, &P, S, forward, out + 2 * i, steady_l, steady_r);
+                reference_frame(s->data, &P, S, forward, out + 2 * i + 2, steady_l, steady_r);
+            }
+            if (i < run) reference_frame(s->data, &P, S, forward, out + 2 * i, gl, gr);
+        }
+
+        if (ramp > 0) {
+            if (run > 0) {
+                v->current_left = round_even(gl * 255 * 256);
+                v->current_right = round_even(gr * 255 * 256);
+            }
+            v->ramp_remaining -= run;
+            if (v->ramp_remaining == 0) {
+                v->ramp_step_left = 0.0f;
+                v->ramp_step_right = 0.0f;
+                v->current_left = v->left_volume * 256;
+                v->current_right = v->right_volume * 256;
+                if (run < run_before_ramp) {
+                    v->position = static_cast<uint32_t>(P >> 32);
+                    v->position_fraction = static_cast<uint32_t>(P);
+                    out += 2 * run;
+                    remaining -= run;
+                    continue;
+                }
+            }
+        }
+
+        if (reaches_end) {
+            if (s->loop_mode & LOOP_FORWARD) {
+                uint32_t position = static_cast<uint32_t>(P >> 32);
+                // Settled: a first subtraction that carries below frame 0 is not reduced further.
+                const bool below = position < s->loop_length;
+                position -= s->loop_length;
+                while (!below && position >= loop_end) position -= s->loop_length;
+                P = uint64_t(position) << 32 | static_cast<uint32_t>(P);
+            } else if (s->loop_mode & LOOP_PING_PONG) {
+                bool reflect_at_end = forward;
+                for (;;) {
+                    if (reflect_at_end) {
+                        P = 2 * (uint64_t(loop_end) << 32) - P - 1;
+                        v->direction = 2;
+                        if (signed_part(P) >= static_cast<int32_t>(loop_start)) break;
+                    } else {
+                        P = 2 * (uint64_t(loop_start) << 32) - P - 1;
+                        v->direction = 1;
+                        if (signed_part(P) < static_cast<int32_t>(loop_end)) break;
+                    }
+                    reflect_at_end = !reflect_at_end;
+                }
+            } else {
+                v->sample = nullptr;
+                v->position = 0;
+                v->position_fraction = 0;
+                return;
+            }
+        }
+        v->position = static_cast<uint32_t>(P >> 32);
+        v->position_fraction = static_cast<uint32_t>(P);
+        if (!reaches_end) return;
+        out += 2 * run;
+        remaining -= run;
+        if (remaining <= 0) return;
+    }
+}
+
+void reference_mix(Voice* voices, float* destination, int32_t frame_count) {
+    if (frame_count <= 0) return;
+    for (int32_t i = 0; i < voice_count; i++)
+        if (voices[i].sample) reference_voice(&voices[i], destination, frame_count);
+}
+
+// A sample as the loader leaves it: a zero frame before frame 0, the frames,
+// the guard frame at the loop end, 8 zero frames.
+struct RandomSample {
+    std::vector<int16_t> storage;
+    Sample sample{};
+};
+
+void make_sample(std::mt19937_64& rng, RandomSample* out) {
+    const uint32_t lengths[] = {1, 2, 3, 4, 7, 16, 64, 100, 1000, 5000};
+    const uint32_t length = lengths[rng() % 10];
+    out->storage.assign(length + 9, 0);
+    int16_t* data = out->storage.data() + 1;
+    const int kind = static_cast<int>(rng() % 3);
+    for (uint32_t k = 0; k < length; k++)
+        data[k] = kind == 0 ? static_cast<int16_t>(rng()) : static_cast<int16_t>(int(k * 37 % 200) - 100);
+    Sample& s = out->sample;
+    s.data = data;
+    s.length = length;
+    s.bits = 16;
+    const int mode = static_cast<int>(rng() % 3);
+    s.loop_mode = mode == 0 ? LOOP_NONE : mode == 1 ? LOOP_FORWARD : LOOP_PING_PONG;
+    if (s.loop_mode == LOOP_NONE) {
+        s.loop_start = 0;
+        s.loop_length = length;
+        return;
+    }
+    s.loop_start = rng() % 2 ? 0 : static_cast<uint32_t>(rng() % length);
+    const uint32_t room = length - s.loop_start;
+    const uint32_t powers[] = {1, 2, 4, 8};
+    s.loop_length = rng() % 3 == 0 ? std::min(room, powers[rng() % 4]) : 1 + static_cast<uint32_t>(rng() % room);
+    const uint32_t end = s.loop_start + s.loop_length;
+    data[end] = s.loop_mode == LOOP_FORWARD ? data[s.loop_start] : data[end - 1];
+}
+
+// Notes never step slower than 100 Hz (about 2^-8.8 frame per frame). A step
+// of 0 only comes from a voice built by hand; on a loop, where the voice never
+// really reaches the boundary, each wrap or reflection would carry it further
+// out of the sample.
+uint64_t random_step(std::mt19937_64& rng, const Sample* s) {
+    const uint64_t slowest = (uint64_t(100) << 32) / 44100;
+    switch (rng() % 8) {
+        case 0: return s->loop_mode == LOOP_NONE ? 0 : slowest;
+        case 1: return slowest + rng() % 4096;
+        case 2: return uint64_t(1) << 32;                   // exactly 1.0
+        case 3: return (uint64_t(1) << 32) + (rng() % 2 ? 1 : 0x5555);
+        case 4: return slowest + rng() % (uint64_t(1) << 32);  // below 1.0
+        case 5: return slowest + rng() % (uint64_t(8) << 32);  // up to 8 frames
+        case 6: return slowest + rng() % (uint64_t(3000) << 32);  // up to thousands
+        default: return (slowest + rng() % (uint64_t(3) << 32)) | 1;  // odd: the dropped bit counts
+    }
+}
+
+void randomise_voice(std::mt19937_64& rng, Voice* v, Sample* s) {
+    v->sample = s;
+    const uint32_t loop_start = s->loop_start;
+    const uint32_t loop_end = s->loop_start + s->loop_length;
+    const uint64_t low = s->loop_mode == LOOP_NONE ? 0 : uint64_t(loop_start) << 32;
+    const uint64_t high = uint64_t(loop_end) << 32;
+    uint64_t p = low + rng() % (high - low);
+    if (rng() % 16 == 0) p = low;
+    v->direction = 1;
+    if (s->loop_mode == LOOP_PING_PONG && rng() % 2) {
+        v->direction = 2;
+        // A restart at frame 0 below a later loop start, moving backward.
+        if (loop_start > 0 && rng() % 4 == 0) p = rng() % (uint64_t(loop_start) << 32);
+    }
+    v->position = static_cast<uint32_t>(p >> 32);
+    v->position_fraction = static_cast<uint32_t>(p);
+    const uint64_t step = random_step(rng, s);
+    v->step = static_cast<uint32_t>(step >> 32);
+    v->step_fraction = static_cast<uint32_t>(step);
+    v->left_volume = rng() % 4 == 0 ? 0 : static_cast<int32_t>(rng() % 128);
+    v->right_volume = rng() % 4 == 0 ? 0 : static_cast<int32_t>(rng() % 128);
+    switch (rng() % 4) {
+        case 0:  // steady
+            v->current_left = v->left_volume * 256;
+            v->current_right = v->right_volume * 256;
+            v->ramp_remaining = 0;
+            break;
+        case 1:  // a new note
+            v->current_left = v->current_right = 0;
+            v->ramp_remaining = 0;
+            break;
+        case 2:  // a ramp under way towards these targets
+            v->current_left = static_cast<int32_t>(rng() % (128 * 256));
+            v->current_right = static_cast<int32_t>(rng() % (128 * 256));
+            v->ramp_target_left = v->left_volume;
+            v->ramp_target_right = v->right_volume;
+            v->ramp_remaining = 1 + static_cast<int32_t>(rng() % 128);
+            v->ramp_step_left = static_cast<float>((v->left_volume - (v->current_left >> 8)) * r / 128);
+            v->ramp_step_right = static_cast<float>((v->right_volume - (v->current_right >> 8)) * r / 128);
+            break;
+        default:  // applied gains off target, maybe inside one unit of it
+            v->current_left = v->left_volume * 256 + static_cast<int32_t>(rng() % 300) - 20;
+            v->current_right = v->right_volume * 256 + static_cast<int32_t>(rng() % 300) - 20;
+            if (v->current_left < 0) v->current_left = 0;
+            if (v->current_right < 0) v->current_right = 0;
+            v->ramp_remaining = 0;
+            break;
+    }
+}
+
+void expect_same_voices(const Voice* expected, int trial) {
+    for (int32_t i = 0; i < voice_count; i++) {
+        const Voice& a = expected[i];
+        const Voice& b = voice_table[i];
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " voice " << i);
+        EXPECT_EQ(a.sample, b.sample);
+        EXPECT_EQ(a.position, b.position);
+        EXPECT_EQ(a.position_fraction, b.position_fraction);
+        EXPECT_EQ(a.direction, b.direction);
+        EXPECT_EQ(a.current_left, b.current_left);
+        EXPECT_EQ(a.current_right, b.current_right);
+        EXPECT_EQ(a.ramp_remaining, b.ramp_remaining);
+        EXPECT_EQ(a.ramp_target_left, b.ramp_target_left);
+        EXPECT_EQ(a.ramp_target_right, b.ramp_target_right);
+        EXPECT_EQ(0, memcmp(&a.ramp_step_left, &b.ramp_step_left, sizeof(float)));
+        EXPECT_EQ(0, memcmp(&a.ramp_step_right, &b.ramp_step_right, sizeof(float)));
+    }
+}
+
+TEST(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
+    ramp_length = 128;
+    inverse_ramp_length = 1.0f / 128;
+    std::mt19937_64 rng(20240611);
+    std::vector<RandomSample> samples(24);
+    for (int trial = 0; trial < 300; trial++) {
+        for (RandomSample& s : samples) make_sample(rng, &s);
+        voice_table_reset();
+        const int sounding = 1 + static_cast<int>(rng() % 12);
+        for (int k = 0; k < sounding; k++) {
+            Voice* v = &voice_table[rng() % voice_count];
+            randomise_voice(rng, v, &samples[rng() % samples.size()].sample);
+        }
+        Voice expected[voice_count];
+        memcpy(expected, voice_table, sizeof(voice_table));
+
+        // A few calls in a row, as the renderer makes them between ticks.
+        for (int call = 0; call < 4; call++) {
+            const int32_t frames = rng() % 5 == 0 ? static_cast<int32_t>(rng() % 8) : static_cast<int32_t>(rng() % 900);
+            // Unaligned starts too: the renderer's runs begin anywhere in a block.
+            const size_t offset = rng() % 3;
+            std::vector<float> want(2 * static_cast<size_t>(frames) + 8), got;
+            for (float& x : want) x = rng() % 3 ? static_cast<float>(static_cast<int32_t>(rng() % 60001) - 30000) * 0.37f : 0.0f;
+            got = want;
+            reference_mix(expected, want.data() + offset, frames);
+            mix_voices(got.data() + offset, frames);
+            ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+                << "trial " << trial << " call " << call << " frames " << frames;
+            expect_same_voices(expected, trial);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
