@@ -89,8 +89,10 @@ inline __m128 accumulate(__m128 out, __m128d a, __m128d gains) {
 }
 
 inline void add_frame_sse(float* out, double a, __m128d gains) {
-    const __m128 o = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(out)));
-    _mm_store_sd(reinterpret_cast<double*>(out), _mm_castps_pd(accumulate(o, _mm_set1_pd(a), gains)));
+    // One frame is two floats, aligned to 4 bytes only: moved as 64 bits
+    // through the unaligned integer load and store.
+    const __m128 o = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_castps_si128(accumulate(o, _mm_set1_pd(a), gains)));
 }
 
 #if defined(XM_MIX_AVX2)
