@@ -18,10 +18,11 @@ namespace {
 uint32_t read_u16(const uint8_t* p) { return p[0] | p[1] << 8; }
 uint32_t read_u32(const uint8_t* p) { return read_u16(p) | read_u16(p + 2) << 16; }
 
-// Fields of a packed pattern cell: note, instrument, volume, effect, parameter.
-// A first byte with bit 7 set is a mask of the fields that follow; any other
-// first byte is the note itself, and all four other fields follow.
-bool cell_has_field(uint32_t first, uint32_t field) { return first & 0x80 ? (first >> field) & 1 : field > 0; }
+// The bytes of a packed pattern cell, as a mask: bit 0 its first byte, bits 1
+// to 5 its note, instrument, volume, effect and parameter. A first byte with
+// bit 7 set is a mask of the fields that follow; any other first byte is the
+// note itself, and the four other fields follow.
+uint32_t cell_bytes(uint32_t first) { return (first & 0x80 ? first << 1 : 0x1E << 1) | 1; }
 
 // One pattern's packed data (`size` bytes, which the cells must fill exactly)
 // from row order (row by row, channel by channel) to column order (each
@@ -32,8 +33,8 @@ bool cell_has_field(uint32_t first, uint32_t field) { return first & 0x80 ? (fir
 template <bool forward>
 bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows, uint32_t channels, bool fields) {
     if (channels == 0 || channels > 32) return false;
-    // Per column six streams: the first bytes (whole cells without `fields`),
-    // then one per field. First their offsets in column order.
+    // Per column six streams, one per bit of cell_bytes (all in the first
+    // without `fields`). First their offsets in column order.
     uint32_t stream[32][6];
     uint32_t start = 0;
     if (forward) {
@@ -42,11 +43,10 @@ bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows
         for (uint32_t r = 0; r < rows; r++) {
             for (uint32_t c = 0; c < channels; c++) {
                 if (at >= size) return false;
-                const uint32_t first = in[at++];
-                length[c][0]++;
-                for (uint32_t f = 0; f < 5; f++) {
-                    if (!cell_has_field(first, f)) continue;
-                    length[c][fields ? f + 1 : 0]++;
+                const uint32_t bytes = cell_bytes(in[at]);
+                for (uint32_t k = 0; k < 6; k++) {
+                    if (!(bytes >> k & 1)) continue;
+                    length[c][fields ? k : 0]++;
                     at++;
                 }
             }
@@ -64,18 +64,14 @@ bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows
             // its whole cells so far.
             uint32_t length[6] = {0, 0, 0, 0, 0, 0};
             for (uint32_t r = 0; r < rows; r++) {
-                const uint32_t at = start + length[0];
-                if (at >= size) return false;
-                const uint32_t first = in[at];
-                length[0]++;
-                for (uint32_t f = 0; f < 5; f++)
-                    if (cell_has_field(first, f)) length[fields ? f + 1 : 0]++;
+                if (start + length[0] >= size) return false;
+                const uint32_t bytes = cell_bytes(in[start + length[0]]);
+                for (uint32_t k = 0; k < 6; k++) length[fields ? k : 0] += bytes >> k & 1;
             }
             for (uint32_t k = 0; k < 6; k++) {
                 stream[c][k] = start;
                 start += length[k];
             }
-            if (start > size) return false;
         }
         if (start != size) return false;
     }
@@ -84,11 +80,10 @@ bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows
     for (uint32_t r = 0; r < rows; r++) {
         for (uint32_t c = 0; c < channels; c++) {
             uint32_t* streams = stream[c];
-            const uint32_t first = forward ? in[at] : in[streams[0]];
-            for (uint32_t f = 0; f < 6; f++) {
-                // f = 0 is the first byte, then fields 0..4.
-                if (f > 0 && !cell_has_field(first, f - 1)) continue;
-                uint32_t& column = streams[fields ? f : 0];
+            const uint32_t bytes = cell_bytes(in[forward ? at : streams[0]]);
+            for (uint32_t k = 0; k < 6; k++) {
+                if (!(bytes >> k & 1)) continue;
+                uint32_t& column = streams[fields ? k : 0];
                 if (forward)
                     out[column] = in[at];
                 else
@@ -130,8 +125,10 @@ void recode_sample(const uint8_t* in, uint8_t* out, uint32_t length, uint32_t co
 template <bool forward>
 int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t transform, const uint8_t* codings,
                     uint32_t coding_count, SampleBytes* samples, uint32_t sample_capacity) {
-    if (size > packed_song_max_payload || size < 80) return -1;
-    if (out) {
+    // Forward with a null `out` only looks; backward always writes.
+    const bool write = !forward || out;
+    if ((forward && size > packed_song_max_payload) || size < 80) return -1;
+    if (write) {
         for (uint32_t i = 0; i < size; i++) out[i] = in[i];
         if (forward)
             for (uint32_t k = 0; k < coding_count; k++) out[size + coding_count - 1 - k] = codings[k];
@@ -141,8 +138,8 @@ int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t tra
     const uint32_t header_size = read_u32(in + 60);
     if (header_size < 20 || header_size > size - 60) return -1;
     const uint32_t channels = read_u16(in + 68);
-    const uint32_t patterns = read_u16(in + 70);
-    const uint32_t instruments = read_u16(in + 72);
+    uint32_t patterns = read_u16(in + 70);
+    uint32_t instruments = read_u16(in + 72);
     uint32_t position = 60 + header_size;
     // Every region must lie before the module's end, which backward moves down
     // as the codings are taken from the end.
@@ -150,14 +147,14 @@ int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t tra
 
     // Each pattern: a 9-byte header with its rows at 5 and its packed data size
     // at 7, then the packed data.
-    for (uint32_t p = 0; p < patterns; p++) {
+    for (; patterns; patterns--) {
         if (size - position < 9) return -1;
-        const uint32_t rows = read_u16(in + position + 5);
-        const uint32_t packed = read_u16(in + position + 7);
+        const uint8_t* header = in + position;
+        const uint32_t packed = read_u16(header + 7);
         position += 9;
         if (size - position < packed) return -1;
-        if (packed && out &&
-            !reorder_cells<forward>(in + position, out + position, packed, rows, channels,
+        if (packed && write &&
+            !reorder_cells<forward>(in + position, out + position, packed, read_u16(header + 5), channels,
                                     transform == PACKED_COLUMN_FIELDS))
             return -1;
         position += packed;
@@ -166,17 +163,17 @@ int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t tra
     // Each instrument: its header (size at 0, sample count at 27), the 40-byte
     // headers of its samples (byte length at 0), then their data in turn.
     uint32_t count = 0;
-    for (uint32_t i = 0; i < instruments; i++) {
+    for (; instruments; instruments--) {
         if (size - position < 29) return -1;
         const uint32_t instrument_size = read_u32(in + position);
-        const uint32_t sample_count = read_u16(in + position + 27);
+        uint32_t sample_count = read_u16(in + position + 27);
         if (instrument_size > size - position) return -1;
         position += instrument_size;
-        if (sample_count > (size - position) / 40) return -1;
-        const uint32_t headers = position;
+        const uint8_t* header = in + position;
+        if (40 * sample_count > size - position) return -1;
         position += 40 * sample_count;
-        for (uint32_t j = 0; j < sample_count; j++) {
-            const uint32_t length = read_u32(in + headers + 40 * j);
+        for (; sample_count; sample_count--, header += 40) {
+            const uint32_t length = read_u32(header);
             if (length > size - position) return -1;
             uint32_t coding;
             if (forward) {
@@ -187,7 +184,8 @@ int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t tra
                 coding = in[--end];
             }
             if (coding > SAMPLE_SECOND_DIFFERENCES) return -1;
-            if (out && coding != SAMPLE_DIFFERENCES) recode_sample<forward>(in + position, out + position, length, coding);
+            if (write && coding != SAMPLE_DIFFERENCES)
+                recode_sample<forward>(in + position, out + position, length, coding);
             position += length;
             count++;
         }
@@ -215,31 +213,22 @@ bool packed_song_is_packed(const uint8_t* resource, int32_t size) {
 
 uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* module_size) {
     *module_size = 0;
-    if (!packed_song_is_packed(resource, size) || size < static_cast<int32_t>(packed_song_header_bytes))
+    if (!packed_song_is_packed(resource, size) || size < static_cast<int32_t>(packed_song_header_bytes) ||
+        resource[2] > PACKED_COLUMN_FIELDS)
         return nullptr;
-    const uint32_t properties = resource[1];
     const uint32_t transform = resource[2];
-    const uint32_t payload_size = resource[3] | resource[4] << 8 | resource[5] << 16;
-    if (transform > PACKED_COLUMN_FIELDS) return nullptr;
-    // One byte more than needed: an empty song still gets a buffer.
-    uint8_t* payload = static_cast<uint8_t*>(malloc(payload_size + 1));
-    void* work = malloc(unpack_lzma_work_bytes);
-    const bool unpacked = payload && work &&
-                          unpack_lzma(payload, payload_size, resource + packed_song_header_bytes,
-                                      static_cast<uint32_t>(size) - packed_song_header_bytes, properties, work);
-    free(work);
-    if (!unpacked || transform == PACKED_PLAIN) {
-        if (!unpacked) {
-            free(payload);
-            return nullptr;
-        }
-        *module_size = static_cast<int32_t>(payload_size);
-        return payload;
-    }
-    uint8_t* module = static_cast<uint8_t*>(malloc(payload_size + 1));
-    const int32_t restored = module ? song_layout_unpack(payload, payload_size, module, transform) : -1;
-    free(payload);
-    if (restored < 0) {
+    const uint32_t payload_size = read_u32(resource + 2) >> 8;
+    // One block: the module, the payload when it is a layout, the decoder's
+    // work area (at an even offset, as it must be). It lives as long as the
+    // program; the payload's part is not worth a second allocation.
+    uint8_t* module = static_cast<uint8_t*>(malloc(2 * payload_size + unpack_lzma_work_bytes));
+    if (!module) return nullptr;
+    uint8_t* payload = transform == PACKED_PLAIN ? module : module + payload_size;
+    int32_t restored = static_cast<int32_t>(payload_size);
+    if (!unpack_lzma(payload, payload_size, resource + packed_song_header_bytes,
+                     static_cast<uint32_t>(size) - packed_song_header_bytes, resource[1],
+                     module + 2 * payload_size) ||
+        (transform != PACKED_PLAIN && (restored = song_layout_unpack(payload, payload_size, module, transform)) < 0)) {
         free(module);
         return nullptr;
     }
