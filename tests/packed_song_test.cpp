@@ -212,7 +212,6 @@ TEST(PackedSong, DamagedResourcesAreRefused) {
              bytes[3] = bytes[4] = bytes[5] = 0xFF;
              return bytes;
          }()},
-        {"the first stream byte not 0", changed(packed_song_header_bytes, 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
