@@ -112,6 +112,16 @@ TEST_F(PackSong, WritesThePackedSongOrThePlainModule) {
     EXPECT_TRUE(std::vector<uint8_t>(unpacked, unpacked + size) == module);
     free(unpacked);
 
+    // A packed song given again is kept as it is, or unpacked with --plain.
+    const std::string again = dir + "/again.bin";
+    r = run({output, again});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes_of(again) == resource);
+    r = run({"--plain", output, again});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes_of(again) == module);
+    unlink(again.c_str());
+
     r = run({"--plain", "--seconds", "1", input, output});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(bytes_of(output) == module);
@@ -140,6 +150,8 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
     const std::string refused = write("refused.xm", not_quite);
     const std::string text = write("notes.txt", std::vector<uint8_t>(100, 'a'));
     const std::string good = write("good.xm", demo());
+    std::vector<uint8_t> broken = {packed_song_magic, 0, 0, 10, 0, 0, 0, 1, 2, 3};
+    const std::string damaged = write("damaged.bin", broken);
     const std::string existing = write("existing.bin", {9, 9, 9});
     mkdir((dir + "/folder").c_str(), 0755);
     const struct {
@@ -150,6 +162,7 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
     } cases[] = {
         {"a module the loader refuses", {refused, existing}, 1, "Error loading song"},
         {"a text", {text, existing}, 1, "Error loading song"},
+        {"a damaged packed song", {damaged, existing}, 1, "Error loading song (a damaged packed song)"},
         {"a missing input", {dir + "/missing.xm", existing}, 1, "cannot read"},
         {"a folder as input", {dir + "/folder", existing}, 1, "is a directory"},
         {"a folder as output", {good, dir + "/folder"}, 1, "is a directory"},
@@ -168,7 +181,8 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(bytes_of(existing) == (std::vector<uint8_t>{9, 9, 9}));
     }
-    EXPECT_EQ(files(), (std::vector<std::string>{"existing.bin", "folder", "good.xm", "notes.txt", "refused.xm"}));
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"damaged.bin", "existing.bin", "folder", "good.xm", "notes.txt", "refused.xm"}));
 }
 
 }  // namespace
