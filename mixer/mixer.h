@@ -42,6 +42,16 @@ Voice* voice_partner(Voice* voice);
 // Adds every sounding voice into frame_count stereo float frames.
 void mix_voices(float* destination, int32_t frame_count);
 
+// The copies of the mixer's frame loops. All give the same samples bit for
+// bit; the fastest one the processor runs is chosen at start-up. Tests and
+// benchmarks may pick another while nothing renders.
+enum MixKernel : int32_t { MIX_KERNEL_PLAIN, MIX_KERNEL_SSE2, MIX_KERNEL_AVX2 };
+bool mix_kernel_built(MixKernel kernel);  // compiled into this build
+bool mix_kernel_runs(MixKernel kernel);   // built, and the processor has its instructions
+// False, and nothing changes, when the kernel cannot run here.
+bool mix_kernel_select(MixKernel kernel);
+MixKernel mix_kernel_selected();
+
 // Where the song stood at the end of one block. Read by the main thread while
 // the refill thread writes it.
 struct BlockStatus {
@@ -53,7 +63,6 @@ struct BlockStatus {
 // Fixed settings and the geometry derived from them at play start.
 extern const int32_t mix_rate;   // 44100
 extern const int32_t buffer_ms;  // 1000
-extern float inverse_mix_rate;
 extern int32_t block_frames;  // 884
 extern int32_t total_frames;  // 88400
 extern int32_t block_count;   // 100

@@ -9,7 +9,6 @@
 
 const int32_t mix_rate = 44100;
 const int32_t buffer_ms = 1000;
-float inverse_mix_rate;
 int32_t block_frames;
 int32_t total_frames;
 int32_t block_count;
@@ -41,7 +40,6 @@ static void reset_playback(Song* song) {
 bool render_start(Song* song) {
     render_release();
 
-    inverse_mix_rate = static_cast<float>(1.0 / mix_rate);
     // 20 ms of frames, rounded up to a multiple of 4: 884 at 44100 Hz.
     block_frames = (mix_rate * 20 / 1000 + 3) & ~3;
     // The ring holds twice the buffering setting.

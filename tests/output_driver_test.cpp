@@ -58,7 +58,6 @@ TEST_F(OutputDriver, RingGeometryAndBuffersWhilePlaying) {
     EXPECT_EQ(block_count, 100);
     EXPECT_EQ(ramp_length, 128);
     EXPECT_EQ(inverse_ramp_length, 0.0078125f);
-    EXPECT_EQ(inverse_mix_rate, static_cast<float>(1.0 / 44100));
     EXPECT_EQ(current_song, song);
     ASSERT_NE(pcm_buffer, nullptr);
     ASSERT_NE(block_status, nullptr);
