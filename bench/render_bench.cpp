@@ -27,7 +27,7 @@
 #include <ctime>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
 
@@ -46,7 +46,7 @@ double render_only_speed(const std::vector<uint8_t>& module, uint64_t frames, in
     for (int r = 0; r < runs; r++) {
         file_use_memory_source(module.data(), static_cast<int32_t>(module.size()));
         Song* song = song_load("bench");
-        if (!song || !render_start(song)) {
+        if (!song || !render_start(song, RING_PLAYER)) {
             if (song) song_free(song);
             return 0;
         }

@@ -12,6 +12,9 @@
 // (wrap_or_reflect).
 #include "mix_kernels.h"
 
+int32_t ramp_length;
+float inverse_ramp_length;
+
 namespace {
 
 enum LoopKind { NO_LOOP, FORWARD_LOOP, PING_PONG_LOOP };
@@ -314,9 +317,9 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         const int32_t ramp = ramp_start(voice);
         if (ramp > 0 && run > ramp) run = ramp;
 
-        // The frames. A voice at zero gain on both sides, applied and target
-        // (one left behind after a partner switch), would add only zeros: it
-        // just moves on, as the frames would have moved it.
+        // The frames. A voice at zero gain on both sides, applied and target,
+        // would add only zeros: it just moves on, as the frames would have
+        // moved it (its channel may raise the gains again later).
         if (ramp > 0) {
             p = mix_ramp(data, p, signed_step, out, run, &running_left, &running_right, voice->ramp_step_left,
                          voice->ramp_step_right);
@@ -384,6 +387,6 @@ void mix_voices(float* destination, int32_t frame_count) {
     // part of the result.
     for (int32_t i = 0; i < voice_count; i++) {
         Voice* voice = &voice_table[i];
-        if (voice->sample) mix_voice(voice, destination, frame_count);
+        if (voice_is_mixed(voice)) mix_voice(voice, destination, frame_count);
     }
 }

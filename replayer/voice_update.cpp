@@ -18,15 +18,8 @@ static Voice* start_note(Channel* channel, Sample* sample) {
     if (voice->sample) {
         // The old note goes on in its voice at zero target gain, so the mixer
         // ramps it out; the new one starts on a full copy in the partner.
-        Voice* partner = voice_partner(voice);
-        int32_t index = partner->index;
-        *partner = *voice;
-        partner->index = index;
-        voice->volume = 0;
-        voice->left_volume = 0;
-        voice->right_volume = 0;
-        channel->voice = partner;
-        voice = partner;
+        voice = voice_switch_to_partner(voice);
+        channel->voice = voice;
     }
     voice->sample = sample;
     // An offset at or past the playable end starts the sample at frame 0.

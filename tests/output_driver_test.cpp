@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "output/output.h"
 #include "output_test_device.h"
 #include "source/source.h"
