@@ -1,10 +1,10 @@
 // The hand-over of a channel's tick to its mixer voice: note starts (on the
 // partner voice when the old note still sounds, so it can fade instead of
 // click), the volume chain, panning with its envelope, and the resampling step.
-#include <cmath>
 #include <cstdlib>
 
 #include "../mixer/mixer.h"
+#include "power_cache.h"
 #include "replayer.h"
 
 // Gains in 1/255 of full gain, split by the voice's current panning.
@@ -64,11 +64,9 @@ static int32_t voice_panning(const Channel* channel) {
 static uint32_t voice_frequency(const Channel* channel, const Song* song) {
     int64_t frequency;
     if (song->flags & SONG_LINEAR_FREQUENCIES) {
-        // A positive delta raises the pitch: 64 units a semitone. r is 1/768
-        // as a float constant.
-        const double per_octave = static_cast<double>(1.0f / 768.0f);
-        double exponent = static_cast<double>(4608 - static_cast<int64_t>(channel->period) + channel->period_delta) * per_octave;
-        double hertz = 8363 * pow(2.0, exponent);
+        // A positive delta raises the pitch: 64 units a semitone, 768 an
+        // octave (the factor is remembered by its integer exponent).
+        double hertz = 8363 * linear_octave_power(4608 - static_cast<int64_t>(channel->period) + channel->period_delta);
         // A period driven far below zero gives a frequency beyond 32 bits;
         // it counts as below the floor (and is never converted out of range).
         frequency = hertz < 2147483648.0 ? static_cast<int64_t>(hertz) : 0;
