@@ -11,6 +11,7 @@
 // bookkeeping after the frames (ramp_end), and the loop at the boundary
 // (wrap_or_reflect).
 #include "mix_kernels.h"
+#include "wide_division.h"
 
 int32_t ramp_length;
 float inverse_ramp_length;
@@ -80,6 +81,45 @@ void stop_voice(Voice* voice) {
     voice->position_fraction = 0;
 }
 
+// Whether a boundary distance24 away (24 fraction bits, below 2^48) is
+// reached within `limit` frames at step24 (24 fraction bits, at least 1), and
+// the frames to it, the quotient rounded up, when it is. Exact, and without
+// a 64-bit division: a boundary out of reach shows in one product, and a
+// quotient that fits the run fits 32 bits.
+bool frames_within(uint64_t distance24, uint64_t step24, int32_t limit, int32_t* frames) {
+    uint64_t quotient;
+    bool rest;
+    if ((distance24 | step24) >> 32 == 0) {
+        // Short loops make many short runs: a 32-bit division.
+        const uint32_t d = static_cast<uint32_t>(distance24), s = static_cast<uint32_t>(step24);
+        quotient = d / s;
+        rest = d % s != 0;
+    } else if (step24 >> 32 == 0) {
+        // ceil(d / s) <= limit exactly when d <= limit x s (below 2^63); then
+        // d / 2^32 < s, which divide_wide needs.
+        if (distance24 > static_cast<uint64_t>(limit) * step24) return false;
+        uint32_t remainder;
+        quotient = divide_wide(distance24, static_cast<uint32_t>(step24), &remainder);
+        rest = remainder != 0;
+    } else {
+        // Steps of 256 frames or more per output frame: the quotient is
+        // below 2^16, found bit by bit.
+        uint64_t remainder = distance24;
+        quotient = 0;
+        for (int bit = 16; bit >= 0; bit--) {
+            if ((remainder >> bit) >= step24) {
+                remainder -= step24 << bit;
+                quotient |= uint64_t(1) << bit;
+            }
+        }
+        rest = remainder != 0;
+    }
+    quotient += rest;
+    if (quotient > static_cast<uint64_t>(limit)) return false;
+    *frames = static_cast<int32_t>(quotient);
+    return true;
+}
+
 // The run's length: remaining frames, or fewer when the boundary in the
 // voice's direction comes first (then *reaches_end). The quotient that finds
 // it is rounded up, so the run ends with the first frame at or past the
@@ -115,17 +155,9 @@ bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, uint6
         *run = 0;
         *reaches_end = true;
     } else if (distance < reach_limit) {
-        const uint64_t distance24 = distance >> 8;
-        uint64_t frames_to_end;
-        if ((distance24 | step24) >> 32 == 0) {
-            // Short loops make many short runs: a 32-bit division is cheaper.
-            const uint32_t d = static_cast<uint32_t>(distance24), s = static_cast<uint32_t>(step24);
-            frames_to_end = d / s + (d % s != 0);
-        } else {
-            frames_to_end = distance24 / step24 + (distance24 % step24 != 0);
-        }
-        if (frames_to_end <= static_cast<uint64_t>(remaining)) {
-            *run = static_cast<int32_t>(frames_to_end);
+        int32_t frames_to_end;
+        if (frames_within(distance >> 8, step24, remaining, &frames_to_end)) {
+            *run = frames_to_end;
             *reaches_end = true;
         }
     }
@@ -175,15 +207,18 @@ void ramp_end(Voice* voice, int32_t run, double* running_left, double* running_r
 // forward, in 2^-32 frames; each reflection at the end and back at the start
 // moves it by twice the loop length, so the remainder says where it settles,
 // however far it stood (a step longer than the loop, or a damaged voice).
-void fold_into_loop(uint64_t offset, uint64_t loop_start, uint64_t loop_length, uint64_t* p,
-                    int32_t* direction) {
-    const uint64_t period = 2 * loop_length;
-    const uint64_t r = offset % period;
+// Twice the loop length is a whole number of frames below 2^32, so the
+// remainder comes from the integer part alone, in 32 bits.
+void fold_into_loop(uint64_t offset, uint64_t loop_start, uint32_t loop_frames, uint64_t* p, int32_t* direction) {
+    const uint32_t period_frames = 2 * loop_frames;
+    const uint64_t r = static_cast<uint64_t>(static_cast<uint32_t>(offset >> 32) % period_frames) << 32 |
+                       static_cast<uint32_t>(offset);
+    const uint64_t loop_length = static_cast<uint64_t>(loop_frames) << 32;
     if (r < loop_length) {
         *p = loop_start + r;
         *direction = 1;
     } else {
-        *p = loop_start + (period - 1 - r);
+        *p = loop_start + ((loop_length << 1) - 1 - r);
         *direction = 2;
     }
 }
@@ -212,18 +247,17 @@ bool wrap_or_reflect(Voice* voice, const PlayableRange& range, bool forward, uin
         // puts a position exactly on the loop end just below it.
         const uint64_t start_units = static_cast<uint64_t>(range.loop_start) << 32;
         const uint64_t end_units = static_cast<uint64_t>(range.loop_end) << 32;
-        const uint64_t length_units = static_cast<uint64_t>(range.loop_length) << 32;
         int32_t direction;
         if (forward) {
             p = 2 * end_units - p - 1;
             direction = 2;
             if (mix_frames::frame_of(p) < static_cast<int64_t>(range.loop_start))
-                fold_into_loop(start_units - p - 1, start_units, length_units, &p, &direction);
+                fold_into_loop(start_units - p - 1, start_units, range.loop_length, &p, &direction);
         } else {
             p = 2 * start_units - p - 1;
             direction = 1;
             if (mix_frames::frame_of(p) >= static_cast<int64_t>(range.loop_end))
-                fold_into_loop(p - start_units, start_units, length_units, &p, &direction);
+                fold_into_loop(p - start_units, start_units, range.loop_length, &p, &direction);
         }
         voice->direction = direction;
         *position = p;
@@ -241,20 +275,15 @@ uint64_t skip(uint64_t p, uint64_t step, int32_t frames) {
     return (p & ~uint64_t(1)) + n * step - (step & 1) * (n - 1);
 }
 
-MixKernel best_kernel() {
-#if defined(XM_MIX_AVX2)
-    if (__builtin_cpu_supports("avx2")) return MIX_KERNEL_AVX2;
-#endif
-#if defined(XM_MIX_SSE2)
-    return MIX_KERNEL_SSE2;
-#else
-    return MIX_KERNEL_PLAIN;
-#endif
-}
-
 // Chosen once at start-up; only tests and benchmarks change it, while
-// nothing renders.
-MixKernel selected_kernel = best_kernel();
+// nothing renders. Builds with one copy need no start-up code for it.
+#if defined(XM_MIX_AVX2)
+MixKernel selected_kernel = __builtin_cpu_supports("avx2") ? MIX_KERNEL_AVX2 : MIX_KERNEL_SSE2;
+#elif defined(XM_MIX_SSE2)
+MixKernel selected_kernel = MIX_KERNEL_SSE2;
+#else
+MixKernel selected_kernel = MIX_KERNEL_PLAIN;
+#endif
 
 uint64_t mix_ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                   double* right, double left_step, double right_step) {

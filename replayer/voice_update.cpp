@@ -71,10 +71,24 @@ static uint32_t voice_frequency(const Channel* channel, const Song* song) {
         // it counts as below the floor (and is never converted out of range).
         frequency = hertz < 2147483648.0 ? static_cast<int64_t>(hertz) : 0;
     } else {
-        // A positive delta lowers the pitch; the sum is never 0 here.
-        frequency = 14317056 / (static_cast<int64_t>(channel->period) + channel->period_delta);
+        // A positive delta lowers the pitch; the sum is never 0 here. A sum
+        // beyond 32 bits exceeds the dividend, so the truncated quotient is
+        // 0; any other goes through a 32-bit division.
+        const int64_t period = static_cast<int64_t>(channel->period) + channel->period_delta;
+        frequency = period > INT32_MAX || period < INT32_MIN ? 0 : 14317056 / static_cast<int32_t>(period);
     }
     return frequency < 100 ? 100 : static_cast<uint32_t>(frequency);
+}
+
+// remainder / rate as a 32-bit binary fraction, rounded down: long division
+// in two digits of 16 bits, each an exact 32-bit division because the rate
+// (and so every remainder) is below 2^16. The same bits as the 64-bit
+// quotient (remainder << 32) / rate, without a 64-bit division.
+static uint32_t fraction_of(uint32_t remainder, uint32_t rate) {
+    static_assert(mix_rate < 65536, "two 16-bit digits need a rate below 2^16");
+    const uint32_t high = (remainder << 16) / rate;
+    const uint32_t rest = (remainder << 16) % rate;
+    return high << 16 | (rest << 16) / rate;
 }
 
 void voice_update(Channel* channel, Sample* sample, const Song* song) {
@@ -106,7 +120,7 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
         uint32_t frequency = voice_frequency(channel, song);
         uint32_t rate = static_cast<uint32_t>(mix_rate);
         voice->step = frequency / rate;
-        voice->step_fraction = static_cast<uint32_t>((static_cast<uint64_t>(frequency % rate) << 32) / rate);
+        voice->step_fraction = fraction_of(frequency % rate, rate);
     }
 
     // 6. Restart from frame 0 in the current sample (9xx past the loop end),
