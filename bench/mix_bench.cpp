@@ -7,9 +7,10 @@
 //
 // Each song is played tick by tick in this process: the tick handler runs,
 // then every voice is mixed over the tick's frames, and only the mixing is
-// timed. Minimum of several passes.
+// timed. Minimum of several passes. The last column is the whole render
+// (ticks, mixing, clipping) of the same stretch, as times real time.
 //
-// Usage: mix_bench [--passes N] [--seconds S] [SONG.xm ...]
+// Usage: mix_bench [--passes N] [--seconds S] [--copy plain|sse2|avx2] [SONG.xm ...]
 // Without songs: ../shared/songs/*.xm and assets/demo.xm (run from the
 // repository root).
 #include <dirent.h>
@@ -91,6 +92,29 @@ SongCost song_pass(const std::vector<uint8_t>& module, double seconds) {
     render_release();
     song_free(song);
     return cost;
+}
+
+// The whole render of the same stretch (ticks, mixing, clipping), in
+// audio seconds per second: what xmrender does without writing.
+double render_speed(const std::vector<uint8_t>& module, double seconds, int passes) {
+    double best = 0;
+    for (int i = 0; i < passes; i++) {
+        file_use_memory_source(module.data(), static_cast<int32_t>(module.size()));
+        Song* song = song_load("bench");
+        if (!song) return 0;
+        if (!render_start(song, RING_ONE_BLOCK)) {
+            song_free(song);
+            return 0;
+        }
+        const int64_t blocks = static_cast<int64_t>(seconds * mix_rate / block_frames) + 1;
+        const double start = now_seconds();
+        for (int64_t b = 0; b < blocks; b++) render_block();
+        const double spent = now_seconds() - start;
+        render_release();
+        song_free(song);
+        if (spent > 0) best = std::max(best, static_cast<double>(blocks) * block_frames / mix_rate / spent);
+    }
+    return best;
 }
 
 SongCost best_pass(const std::vector<uint8_t>& module, double seconds, int passes) {
@@ -212,15 +236,18 @@ void kernel_costs(double* floor_ns, double* voice_ns, bool wide_floor) {
 int main(int argc, char** argv) {
     int passes = 5;
     double seconds = 120;
+    std::string only;  // one copy of the frame loops, by name
     std::vector<std::string> songs;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--passes" && i + 1 < argc) {
             passes = std::max(1, atoi(argv[++i]));
+        } else if (a == "--copy" && i + 1 < argc) {
+            only = argv[++i];
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::max(1.0, atof(argv[++i]));
         } else if (a == "--help") {
-            printf("Usage: %s [--passes N] [--seconds S] [SONG.xm ...]\n", argv[0]);
+            printf("Usage: %s [--passes N] [--seconds S] [--copy plain|sse2|avx2] [SONG.xm ...]\n", argv[0]);
             return 0;
         } else {
             songs.push_back(a);
@@ -244,7 +271,7 @@ int main(int argc, char** argv) {
     printf("Mixing cost, ns per voice-frame (default copy here: %s)\n", kernel_name(chosen));
     printf("%-8s %10s %12s\n", "copy", "floor", "one voice");
     for (MixKernel kernel : kernels) {
-        if (!mix_kernel_select(kernel)) continue;
+        if ((!only.empty() && only != kernel_name(kernel)) || !mix_kernel_select(kernel)) continue;
         double floor_ns = 0, voice_ns = 0;
         kernel_costs(&floor_ns, &voice_ns, kernel == MIX_KERNEL_AVX2);
         printf("%-8s %10.3f %12.3f\n", kernel_name(kernel), floor_ns, voice_ns);
@@ -253,7 +280,8 @@ int main(int argc, char** argv) {
     printf("\n%.0f s of each song, mixing alone, minimum of %d passes; ns per voice-frame of every\n"
            "voice with a sample (all) and of the voices the mixer mixes (mixed)\n",
            seconds, passes);
-    printf("%-28s %-6s %12s %9s %8s %8s\n", "song", "copy", "voice-frames", "mixed %", "all", "mixed");
+    printf("%-28s %-6s %12s %9s %8s %8s %10s\n", "song", "copy", "voice-frames", "mixed %", "all", "mixed",
+           "render xRT");
     for (const std::string& path : songs) {
         const std::vector<uint8_t> module = read_all(path);
         if (module.empty()) {
@@ -261,16 +289,17 @@ int main(int argc, char** argv) {
             continue;
         }
         for (MixKernel kernel : kernels) {
-            if (!mix_kernel_select(kernel)) continue;
+            if ((!only.empty() && only != kernel_name(kernel)) || !mix_kernel_select(kernel)) continue;
             const SongCost c = best_pass(module, seconds, passes);
             if (!c.voice_frames) {
                 printf("%-28s %-6s did not load\n", base_name(path).c_str(), kernel_name(kernel));
                 break;
             }
-            printf("%-28s %-6s %12llu %9.1f %8.3f %8.3f\n", base_name(path).c_str(), kernel_name(kernel),
+            printf("%-28s %-6s %12llu %9.1f %8.3f %8.3f %10.0f\n", base_name(path).c_str(), kernel_name(kernel),
                    static_cast<unsigned long long>(c.voice_frames), 100.0 * c.mixed_frames / c.voice_frames,
                    c.mixing_seconds * 1e9 / c.voice_frames,
-                   c.mixed_frames ? c.mixing_seconds * 1e9 / c.mixed_frames : 0.0);
+                   c.mixed_frames ? c.mixing_seconds * 1e9 / c.mixed_frames : 0.0,
+                   render_speed(module, seconds, passes));
             fflush(stdout);
         }
     }
