@@ -6,9 +6,9 @@ linear interpolation, into the same sink: first a WAV file in a scratch folder
 on the file system of the build, then /dev/null (raw samples on standard
 output). Runs are interleaved (song by song, each run going through every
 program once), and the minimum of the runs is kept, as the least disturbed
-by other work on the machine. CPU time is user plus system time of the child
-alone; wall time is the clock from start to exit; peak RSS is the child's
-high-water mark. A ratio is the peer's time divided by ours: above 1 means we
+by other work on the machine. Each program runs under measure_run, a small C
+runner: CPU time is user plus system time of the program alone, wall time the
+clock from start to exit, peak RSS its high-water mark. A ratio is the peer's time divided by ours: above 1 means we
 are faster.
 
 Usage: bench/peer_speed.py [--build DIR] [--runs N] [--seconds S] [SONG.xm ...]
@@ -20,30 +20,19 @@ import glob
 import os
 import shlex
 import shutil
+import subprocess
 import sys
 import tempfile
-import time
 
 
-def run_once(argv, stdout_path):
-    """Runs argv with stdout into stdout_path; returns (ok, cpu s, wall s, peak KB)."""
-    out = os.open(stdout_path, os.O_WRONLY | os.O_CREAT, 0o644) if stdout_path else os.open(os.devnull, os.O_WRONLY)
-    err = os.open(os.devnull, os.O_WRONLY)
-    start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.dup2(out, 1)
-            os.dup2(err, 2)
-            os.execv(argv[0], argv)
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    os.close(out)
-    os.close(err)
-    ok = os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-    return ok, usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss
+def run_once(runner, argv):
+    """Runs argv through measure_run, its output to /dev/null; (ok, cpu s, wall s, peak KB)."""
+    result = subprocess.run([runner, "-"] + argv, capture_output=True, text=True)
+    fields = result.stdout.split()
+    if result.returncode != 0 or len(fields) != 4:
+        return False, 0, 0, 0
+    cpu, wall, peak, status = float(fields[0]), float(fields[1]), int(fields[2]), int(fields[3])
+    return status == 0, cpu, wall, peak
 
 
 def commands(xmrender, seconds, sink, scratch):
@@ -57,7 +46,7 @@ def commands(xmrender, seconds, sink, scratch):
                     "-o", out("xmp"), "{song}"],
             "openmpt123": ["/usr/bin/openmpt123", "--batch", "-q", "--samplerate", "44100", "--no-float",
                            "--filter", "2", "--dither", "0", "--channels", "2", "--repeat", "-1", "--end-time", s,
-                           "-o", out("openmpt123"), "{song}"],
+                           "--force", "-o", out("openmpt123"), "{song}"],
         }
     return {
         "xmrender": [xmrender, "--seconds", s, "-o", "-", "{song}"],
@@ -78,8 +67,10 @@ def main():
     args = parser.parse_args()
     runs = max(5, args.runs)
     xmrender = os.path.abspath(os.path.join(args.build, "xmrender"))
-    if not os.access(xmrender, os.X_OK):
-        sys.exit(f"peer_speed: {xmrender} not found (build the xmrender target)")
+    runner = os.path.abspath(os.path.join(args.build, "measure_run"))
+    for program in (xmrender, runner):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"peer_speed: {program} not found (build the xmrender and measure_run targets)")
     songs = args.songs or sorted(glob.glob("../shared/songs/*.xm")) + ["assets/demo.xm"]
     songs = [os.path.abspath(s) for s in songs if os.path.exists(s)]
     scratch = tempfile.mkdtemp(prefix="peer_speed.", dir=os.path.abspath(args.build))
@@ -108,7 +99,7 @@ def main():
                 for _ in range(runs):
                     for p in present:
                         argv = [a.replace("{song}", song) for a in programs[p]]
-                        ok, cpu, wall, peak = run_once(argv, None)
+                        ok, cpu, wall, peak = run_once(runner, argv)
                         if not ok:
                             failed.add(p)
                             continue

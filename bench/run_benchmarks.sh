@@ -5,7 +5,7 @@
 set -e
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXM_WERROR=ON >/dev/null
-cmake --build "$build" -j8 --target xmrender mix_bench
+cmake --build "$build" -j8 --target xmrender mix_bench measure_run
 
 section() { printf '\n== %s\n' "$1"; }
 
