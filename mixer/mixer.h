@@ -7,6 +7,14 @@
 
 #include "../song/song.h"
 
+// Work that only saves time (remembered powers, skipped silent voices): the
+// 64-bit builds do it. The 32-bit Windows player, whose only budget is one
+// core at real time and where every byte counts, leaves it out. The samples
+// are the same either way.
+#if defined(__x86_64__)
+#define XM_SPEED_SHORTCUTS 1
+#endif
+
 // One sample being played, as the mixer sees it.
 struct Voice {
     int32_t index;          // own position in voice_table, 0..63

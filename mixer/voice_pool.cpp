@@ -44,7 +44,11 @@ Voice* voice_switch_to_partner(Voice* sounding) {
 // can tell them, so such a voice is not mixed at all.
 bool voice_is_mixed(const Voice* voice) {
     if (!voice->sample) return false;
+#if defined(XM_SPEED_SHORTCUTS)
     return !(mix_skip_silent_left_behind && voice->left_behind && voice->ramp_remaining == 0 &&
              voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
              voice->current_right == 0);
+#else
+    return true;
+#endif
 }

@@ -1,9 +1,14 @@
 // The remembered powers of two: a direct-mapped table per use, each slot
 // holding the integer it was computed for beside the result. The tick
-// handler runs on one thread at a time, so the tables need no lock.
+// handler runs on one thread at a time, so the tables need no lock. Builds
+// without the speed shortcuts compute every power afresh.
 #include "power_cache.h"
 
 #include <cmath>
+
+#include "../mixer/mixer.h"
+
+#if defined(XM_SPEED_SHORTCUTS)
 
 namespace {
 
@@ -37,3 +42,7 @@ double amiga_semitone_power(int32_t k) {
     amiga_cache.power[slot] = power;
     return power;
 }
+#else
+double linear_octave_power(int64_t n) { return pow(2.0, static_cast<double>(n) * static_cast<double>(1.0f / 768.0f)); }
+double amiga_semitone_power(int32_t k) { return pow(2.0, k / 12.0); }
+#endif

@@ -1,7 +1,8 @@
 // Powers of two that the replayer takes again and again, remembered by the
 // integer they derive from. The exponent is a fixed function of that
 // integer, so a remembered result is bit for bit what pow would return
-// again: the cache changes the time a tick takes, never a sample.
+// again: the cache changes the time a tick takes, never a sample. Builds
+// without the speed shortcuts (mixer.h) compute each power afresh.
 #pragma once
 
 #include <cstdint>
