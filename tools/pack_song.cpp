@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
 #include "tools/song_pack.h"
@@ -94,7 +94,7 @@ bool check_module(const std::vector<uint8_t>& bytes, int seconds, std::string* e
         *error = "Error loading song (the player's loader refuses it)";
         return false;
     }
-    if (!render_start(song)) {
+    if (!render_start(song, RING_ONE_BLOCK)) {
         song_free(song);
         *error = "out of memory";
         return false;
