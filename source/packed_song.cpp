@@ -4,7 +4,7 @@
 // opened; the loader then reads the module exactly as if it had been embedded
 // plain.
 //
-// The rearranged module ("layout") keeps every byte's count and every header in
+// The rearranged module ("layout") keeps the module's size and every header in
 // place: only the bytes inside a pattern's packed data and inside a sample's
 // data move or change, so the walk below finds the same regions in the module
 // and in its rearranged form, and one walk serves both directions. The packer
@@ -102,7 +102,9 @@ __attribute__((noinline)) bool reorder_cells(const uint8_t* in, uint8_t* out, ui
 // Sample bytes as stored (each the difference from the one before) to another
 // coding or back: SAMPLE_VALUES are the running sums (the waveform itself),
 // SAMPLE_SECOND_DIFFERENCES the differences once more. A smooth waveform packs
-// best one way, a noisy or repeated one another.
+// best one way, a noisy or repeated one another. It works byte by byte,
+// whatever the sample's width; the packer keeps a coding only where it packs
+// smaller.
 template <bool forward>
 void recode_sample(const uint8_t* in, uint8_t* out, uint32_t length, uint32_t coding) {
     const bool sum = (coding == SAMPLE_SECOND_DIFFERENCES) != forward;
