@@ -46,12 +46,12 @@ enum : uint32_t {
 static_assert(literal_coders + (0x300 << 4) == unpack_lzma_work_bytes / 2, "work area size");
 
 struct Unpacker {
-    const uint8_t* in;
-    uint32_t in_size;
-    uint32_t in_position;  // may run past in_size: those bytes read as 0
     uint32_t range;
     uint32_t code;
     uint16_t* probabilities;
+    const uint8_t* in;
+    uint32_t in_size;
+    uint32_t in_position;  // may run past in_size: those bytes read as 0
     uint8_t* out;
     uint32_t position;  // bytes written
     uint32_t state;     // 0..6 after a literal, 7..11 after a match
