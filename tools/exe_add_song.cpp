@@ -1,0 +1,67 @@
+// exe_add_song: puts a song's resource bytes into the packed Windows player
+// and reports the size against the competition limit. The Windows build makes
+// xmplayer.exe with it; it needs no compiler.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/exe/file_io.h"
+#include "tools/exe/player_entry.h"
+
+namespace {
+
+int usage() {
+    fprintf(stderr,
+            "Usage: exe_add_song PLAYER.exe SONG -o OUT.exe [--plain-size BYTES] [--allow-over-limit]\n"
+            "Writes OUT.exe: PLAYER.exe with SONG (the resource bytes, packed or plain)\n"
+            "as its XM resource XMFILE.\n"
+            "  --plain-size BYTES  the song's size unpacked, for the report (default: SONG's size)\n"
+            "  --allow-over-limit  write OUT.exe even when it is larger than %u bytes\n",
+            static_cast<unsigned>(entry_size_limit));
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string inputs[2], output;
+    int input_count = 0;
+    bool allow_over = false;
+    long long plain_size = -1;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--allow-over-limit")) {
+            allow_over = true;
+        } else if (!strcmp(argv[i], "--plain-size") && i + 1 < argc) {
+            char* end = nullptr;
+            plain_size = strtoll(argv[++i], &end, 10);
+            if (!*argv[i] || *end || plain_size < 0 || plain_size > (1ll << 31)) return usage();
+        } else if (!strcmp(argv[i], "-o") && i + 1 < argc) {
+            output = argv[++i];
+        } else if (argv[i][0] == '-' || input_count == 2) {
+            return usage();
+        } else {
+            inputs[input_count++] = argv[i];
+        }
+    }
+    if (input_count != 2 || output.empty()) return usage();
+    std::string error;
+    std::vector<uint8_t> player, song, entry;
+    if (!read_file(inputs[0], pe_max_file_size, &player, &error) || !read_file(inputs[1], pe_max_file_size, &song, &error) ||
+        !player_with_resources(player, {song_resource(song)}, &entry, &error)) {
+        fprintf(stderr, "exe_add_song: %s\n", error.c_str());
+        return 1;
+    }
+    std::string name = output.substr(output.find_last_of('/') + 1);
+    printf("%s\n", entry_size_line(name, entry.size(), song.size(), plain_size < 0 ? song.size() : plain_size).c_str());
+    if (entry.size() > entry_size_limit && !allow_over) {
+        fprintf(stderr, "exe_add_song: %s would be %zu bytes over the %u-byte limit; not written "
+                        "(a larger executable needs the option to allow it)\n",
+                output.c_str(), entry.size() - entry_size_limit, static_cast<unsigned>(entry_size_limit));
+        return 1;
+    }
+    if (!write_file(output, entry, &error)) {
+        fprintf(stderr, "exe_add_song: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
