@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (input_count != 2 || output.empty()) return usage();
     std::string error;
     std::vector<uint8_t> player, song, entry;
-    if (!read_file(inputs[0], pe_max_file_size, &player, &error) || !read_file(inputs[1], pe_max_file_size, &song, &error) ||
+    if (!read_input_file(inputs[0], pe_max_file_size, &player, &error) || !read_input_file(inputs[1], pe_max_file_size, &song, &error) ||
         !player_with_resources(player, {song_resource(song)}, &entry, &error)) {
         fprintf(stderr, "exe_add_song: %s\n", error.c_str());
         return 1;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
                 output.c_str(), entry.size() - entry_size_limit, static_cast<unsigned>(entry_size_limit));
         return 1;
     }
-    if (!write_file(output, entry, &error)) {
+    if (!write_output_file(output, entry, &error)) {
         fprintf(stderr, "exe_add_song: %s\n", error.c_str());
         return 1;
     }

@@ -18,7 +18,7 @@ int usage() {
 
 bool load(const std::string& path, PeFile* file, std::string* error) {
     std::vector<uint8_t> bytes;
-    if (!read_file(path, pe_max_file_size, &bytes, error)) return false;
+    if (!read_input_file(path, pe_max_file_size, &bytes, error)) return false;
     if (!pe_read(bytes, file, error)) {
         *error = path + ": " + *error;
         return false;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> bytes;
     if (!load(inputs[0], &image, &error) || !load(inputs[1], &start, &error) ||
         !pack_player(image, start, method, &packed, &report, &error) || !pe_write(packed, &bytes, &error) ||
-        !write_file(output, bytes, &error)) {
+        !write_output_file(output, bytes, &error)) {
         fprintf(stderr, "exe_pack: %s\n", error.c_str());
         return 1;
     }

@@ -38,7 +38,7 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool read_file(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error) {
+bool read_input_file(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error) {
     errno = 0;
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return fail(error, path, "cannot open");
@@ -69,7 +69,7 @@ bool read_file(const std::string& path, size_t limit, std::vector<uint8_t>* byte
     return true;
 }
 
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+bool write_output_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
     errno = 0;
     struct stat info;
     std::string target = path;

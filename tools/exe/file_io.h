@@ -9,5 +9,5 @@
 #include <string>
 #include <vector>
 
-bool read_file(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error);
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
+bool read_input_file(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error);
+bool write_output_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);

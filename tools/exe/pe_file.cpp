@@ -110,8 +110,8 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
         image_end = align_up(static_cast<uint64_t>(section.rva) + in_memory, section_alignment);
         if (image_end > 0x80000000u) return fail(error, "image larger than 2 GB");
         const uint32_t kept = std::min(raw_size, in_memory);
+        if (raw_size && (raw_at > size || size - raw_at < raw_size)) return fail(error, "section data outside the file");
         if (kept) {
-            if (raw_at > size || size - raw_at < kept) return fail(error, "section data outside the file");
             section.data.assign(b + raw_at, b + raw_at + kept);
             raw_end = std::max(raw_end, static_cast<size_t>(raw_at) + std::min<size_t>(raw_size, size - raw_at));
         }
