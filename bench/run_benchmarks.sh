@@ -4,10 +4,15 @@
 set -e
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXM_WERROR=ON >/dev/null
-cmake --build "$build" -j8 --target xmrender render_bench
+cmake --build "$build" -j8 --target xmrender render_bench exe_pack exe_add_song
 "$build/render_bench" --runs 5
 if /usr/bin/python3 -c "import numpy" 2>/dev/null; then
   /usr/bin/python3 bench/compare_peers.py --build "$build"
 else
   echo "compare_peers.py needs numpy (apt-get install python3-numpy)"
+fi
+if [ -f build/mingw/frontend/xmplayer_nosong.exe ]; then
+  /usr/bin/python3 bench/windows_sizes.py --mingw build/mingw --tools "$build"
+else
+  echo "Windows player sizes need the Windows build (make windows)"
 fi

@@ -139,7 +139,7 @@ bool pe_read_image(const PeFile& file, uint32_t rva, uint32_t size, std::vector<
     const uint32_t offset = rva - section->rva;
     if (section->virtual_size - offset < size) return false;
     out->assign(size, 0);
-    if (offset < section->data.size()) {
+    if (size && offset < section->data.size()) {
         const size_t available = std::min<size_t>(size, section->data.size() - offset);
         memcpy(out->data(), section->data.data() + offset, available);
     }

@@ -9,6 +9,8 @@
 namespace {
 
 constexpr size_t max_dlls = 64;
+// Far more memory than any player image takes.
+constexpr uint32_t max_image_size = 4u << 20;
 constexpr size_t max_functions = 4096;
 constexpr size_t max_name = 255;
 constexpr uint32_t ordinal_flag = 0x80000000u;
@@ -138,11 +140,11 @@ bool pack_player(const PeFile& image, const PeFile& start, PackMethod method, Pe
     // and the start-up code fills that in.
     const PeSection* import_section = pe_section_at(image, image.directories[pe_directory_import].rva);
     const uint32_t image_start = image.sections.front().rva;
-    if (image.size_of_image <= image_start || image.size_of_image > (64u << 20))
+    if (image.size_of_image <= image_start || image.size_of_image - image_start > max_image_size)
         return fail(error, "implausible size of the program image");
     std::vector<uint8_t> stream(image.size_of_image - image_start, 0);
     for (const PeSection& section : image.sections)
-        if (&section != import_section && section.rva - image_start < stream.size())
+        if (&section != import_section && !section.data.empty() && section.rva - image_start < stream.size())
             memcpy(&stream[section.rva - image_start], section.data.data(),
                    std::min<size_t>(section.data.size(), stream.size() - (section.rva - image_start)));
     const uint32_t imports_rva = image_start + static_cast<uint32_t>(stream.size());
