@@ -412,6 +412,10 @@ TEST(Resources, FoundAsTheSystemFindsThemAndReplacedInPlace) {
         EXPECT_FALSE(player_with_resources(player, bad, &entry, &error));
         EXPECT_FALSE(error.empty());
     }
+    // A last section with a large zero-filled tail would turn into file bytes.
+    PeFile tail = packed;
+    tail.sections.back().virtual_size += 1 << 20;
+    EXPECT_FALSE(pe_set_resources(&tail, {song_resource(song)}, &error));
 }
 
 TEST(Resources, DamagedDirectoriesFindNothing) {

@@ -276,6 +276,7 @@ namespace {
 constexpr uint32_t subdirectory_bit = 0x80000000u;
 constexpr uint32_t name_bit = 0x80000000u;
 constexpr int resource_depth = 3;
+constexpr size_t max_zero_tail = 64 << 10;
 
 bool id_less(const PeResourceId& a, const PeResourceId& b) {
     // Names come first, in code-unit order, then numbers in order: the lookup
@@ -417,7 +418,11 @@ bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, st
     // The directory starts 4-aligned at the end of the last section; each
     // resource's data 8-aligned after it.
     std::vector<uint8_t>& data = last.data;
-    if (last.virtual_size > data.size()) data.resize(last.virtual_size, 0);  // its zero tail becomes real bytes
+    // The resources follow the last section's memory, so a zero-filled tail
+    // becomes file bytes; a large one means this is not a file to add to.
+    if (last.virtual_size > data.size() + max_zero_tail)
+        return fail(error, "the program's last section ends in too much zero-filled memory");
+    if (last.virtual_size > data.size()) data.resize(last.virtual_size, 0);
     data.resize(align_up(data.size(), 4), 0);
     const uint64_t directory_rva = last.rva + static_cast<uint64_t>(data.size());
     std::vector<uint8_t> blob = tables;
