@@ -62,3 +62,16 @@ void* memory_source_open(const char* name);
 
 // Registers memory_source_open with the resource callbacks.
 void file_use_memory_source(const uint8_t* data, int32_t size);
+
+// Raw LZMA streams (known unpacked size, no end marker), as the packed song
+// and a packed program image carry them. Freestanding: no allocation, no
+// globals, no library calls, so a start-up stub can run it before it has any
+// imports. Fills out[0, out_size) from in[0, in_size); true only when the
+// stream decodes to exactly out_size bytes and ends exactly at in_size. It never
+// writes outside out[0, out_size) nor reads outside in[0, in_size), whatever
+// the input; the caller caps out_size. `properties` is the usual properties
+// byte, (pb * 5 + lp) * 9 + lc, with lc + lp at most 4. `work_area` holds the
+// bit probabilities: unpack_lzma_work_bytes, 2-byte aligned, any contents.
+constexpr uint32_t unpack_lzma_work_bytes = (1846 + (0x300 << 4)) * 2;
+bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size, uint32_t properties,
+                 void* work_area);

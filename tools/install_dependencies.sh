@@ -6,7 +6,7 @@ set -euo pipefail
 
 purpose=${1:-play}
 play_packages=(cmake ninja-build g++ make libasound2-dev)
-test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 pv alsa-utils
+test_packages=("${play_packages[@]}" liblzma-dev libgtest-dev libgmock-dev python3 pv alsa-utils
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 # The benchmarks measure the peer players too and analyse renders with numpy.
