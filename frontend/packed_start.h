@@ -14,7 +14,7 @@
 // A DLL's slots are consecutive.
 enum PackMethod : uint32_t {
     pack_method_stored = 0,  // the stream as it is
-    pack_method_lzma = 1,    // raw LZMA
+    pack_method_lzma = 1,    // raw LZMA of known size (unpack_lzma)
 };
 
 struct PackedStart {
@@ -24,6 +24,7 @@ struct PackedStart {
     uint32_t import_end;  // stays 0: ends the import address table
 
     uint32_t method;
+    uint32_t properties;   // of the LZMA stream
     uint32_t packed_data;  // address of the packed stream
     uint32_t packed_size;
     uint32_t image_start;  // where the stream unpacks to

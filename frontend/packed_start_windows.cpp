@@ -6,6 +6,7 @@
 //
 // A damaged stream or a missing DLL or function ends the process with status 1
 // before the program starts.
+#include "../source/source.h"
 #include "code_filter.h"
 #include "packed_start.h"
 
@@ -14,6 +15,10 @@ typedef void*(__attribute__((stdcall)) * GetProcAddressFunction)(void* module, c
 
 // Filled in by the packer; its own section, so that the packer finds it.
 __attribute__((section(".params"))) PackedStart packed_start = {};
+
+// Zero-filled: the packer places it after the unpacked bytes, in memory that
+// costs no file bytes.
+alignas(4) static uint8_t unpack_work_area[unpack_lzma_work_bytes];
 
 static bool unpack_stream() {
     const PackedStart& start = packed_start;
@@ -24,7 +29,8 @@ static bool unpack_stream() {
         for (uint32_t i = 0; i < start.image_size; i++) out[i] = in[i];
         return true;
     }
-    return false;
+    return start.method == pack_method_lzma &&
+           unpack_lzma(out, start.image_size, in, start.packed_size, start.properties, unpack_work_area);
 }
 
 extern "C" uint32_t packed_player_start() {

@@ -33,7 +33,7 @@ bool load(const std::string& path, PeFile* file, std::string* error) {
 int main(int argc, char** argv) {
     std::string inputs[2], output;
     int input_count = 0;
-    PackMethod method = pack_method_stored;
+    PackMethod method = pack_method_lzma;
     bool image_only = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--stored")) {
