@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "frontend/code_filter.h"
+#include "source/source.h"
 #include "tools/exe/file_io.h"
 #include "tools/exe/pe_file.h"
 #include "tools/exe/player_entry.h"
@@ -153,9 +154,18 @@ Unpacked start_up(const PeFile& packed) {
         EXPECT_EQ(name, i ? "GetProcAddress" : "LoadLibraryA");
     }
     EXPECT_EQ(r.import_end, 0u);
-    EXPECT_EQ(r.method, pack_method_stored);
-    EXPECT_EQ(r.packed_size, r.image_size);
-    EXPECT_TRUE(pe_read_image(packed, r.packed_data - packed.image_base, r.packed_size, &out.memory));
+    std::vector<uint8_t> stream;
+    EXPECT_TRUE(pe_read_image(packed, r.packed_data - packed.image_base, r.packed_size, &stream));
+    if (r.method == pack_method_lzma) {
+        std::vector<uint8_t> work(unpack_lzma_work_bytes);
+        out.memory.resize(r.image_size);
+        EXPECT_TRUE(unpack_lzma(out.memory.data(), r.image_size, stream.data(), r.packed_size, r.properties, work.data()));
+        EXPECT_LT(r.packed_size, r.image_size);
+    } else {
+        EXPECT_EQ(r.method, pack_method_stored);
+        out.memory = stream;
+    }
+    EXPECT_EQ(out.memory.size(), r.image_size);
     const uint32_t start = r.image_start;
     EXPECT_LE(r.code_start - start + r.code_size, out.memory.size());
     code_filter<false>(&out.memory[r.code_start - start], r.code_size);
@@ -187,40 +197,43 @@ std::vector<uint8_t> loaded_memory(const PeFile& image, const PeSection* leave_o
 }
 
 TEST(PackPlayer, StartUpRebuildsTheImageAndItsImports) {
-    const PeFile image = written_and_read(sample_image());
-    const PeFile start = written_and_read(sample_start());
-    PeFile packed;
-    PackReport report;
-    std::string error;
-    ASSERT_TRUE(pack_player(image, start, pack_method_stored, &packed, &report, &error)) << error;
-    packed = written_and_read(packed);
+    for (PackMethod method : {pack_method_stored, pack_method_lzma}) {
+        SCOPED_TRACE(method == pack_method_lzma ? "LZMA" : "stored");
+        const PeFile image = written_and_read(sample_image());
+        const PeFile start = written_and_read(sample_start());
+        PeFile packed;
+        PackReport report;
+        std::string error;
+        ASSERT_TRUE(pack_player(image, start, method, &packed, &report, &error)) << error;
+        packed = written_and_read(packed);
 
-    // The system reserves the image's own addresses, and no relocation is needed.
-    EXPECT_EQ(packed.image_base, image.image_base);
-    EXPECT_TRUE(packed.characteristics & 1);
-    EXPECT_EQ(packed.sections.front().rva, image.sections.front().rva);
-    EXPECT_TRUE(packed.sections.front().data.empty());
-    EXPECT_GE(packed.sections.front().virtual_size, image.size_of_image - image.sections.front().rva);
+        // The system reserves the image's own addresses, and no relocation is needed.
+        EXPECT_EQ(packed.image_base, image.image_base);
+        EXPECT_TRUE(packed.characteristics & 1);
+        EXPECT_EQ(packed.sections.front().rva, image.sections.front().rva);
+        EXPECT_TRUE(packed.sections.front().data.empty());
+        EXPECT_GE(packed.sections.front().virtual_size, image.size_of_image - image.sections.front().rva);
 
-    const Unpacked unpacked = start_up(packed);
-    EXPECT_EQ(unpacked.memory, loaded_memory(image, &image.sections.back()));
-    const std::vector<std::pair<uint32_t, std::string>> expected = {
-        {0x405060, "KERNEL32.dll!Sleep"}, {0x405064, "KERNEL32.dll!CreateThread"}, {0x405070, "msvcrt.dll!printf"}};
-    EXPECT_EQ(unpacked.imports, expected);
-    EXPECT_EQ(unpacked.record.entry_point, 0x401010u);
-    EXPECT_EQ(unpacked.record.code_start, 0x401000u);
-    EXPECT_EQ(unpacked.record.code_size, 0x300u);
+        const Unpacked unpacked = start_up(packed);
+        EXPECT_EQ(unpacked.memory, loaded_memory(image, &image.sections.back()));
+        const std::vector<std::pair<uint32_t, std::string>> expected = {
+            {0x405060, "KERNEL32.dll!Sleep"}, {0x405064, "KERNEL32.dll!CreateThread"}, {0x405070, "msvcrt.dll!printf"}};
+        EXPECT_EQ(unpacked.imports, expected);
+        EXPECT_EQ(unpacked.record.entry_point, 0x401010u);
+        EXPECT_EQ(unpacked.record.code_start, 0x401000u);
+        EXPECT_EQ(unpacked.record.code_size, 0x300u);
 
-    // The start-up code's address of its record, moved with it; its entry point too.
-    std::vector<uint8_t> code;
-    ASSERT_TRUE(pe_read_image(packed, packed.entry_point, 16, &code));
-    std::vector<uint8_t> descriptor;
-    ASSERT_TRUE(pe_read_image(packed, packed.directories[pe_directory_import].rva, 20, &descriptor));
-    EXPECT_EQ(get32(code, 4), packed.image_base + get32(descriptor, 16) + 12);
-    EXPECT_EQ(std::vector<uint8_t>(code.begin() + 8, code.end()), std::vector<uint8_t>(8, 0x90));
-    // Its zero-filled data lies after the unpacked bytes, in memory without file bytes.
-    EXPECT_GE(packed.sections.front().rva + packed.sections.front().virtual_size,
-              unpacked.record.imports - packed.image_base + 0x100);
+        // The start-up code's address of its record, moved with it; its entry point too.
+        std::vector<uint8_t> code;
+        ASSERT_TRUE(pe_read_image(packed, packed.entry_point, 16, &code));
+        std::vector<uint8_t> descriptor;
+        ASSERT_TRUE(pe_read_image(packed, packed.directories[pe_directory_import].rva, 20, &descriptor));
+        EXPECT_EQ(get32(code, 4), packed.image_base + get32(descriptor, 16) + 12);
+        EXPECT_EQ(std::vector<uint8_t>(code.begin() + 8, code.end()), std::vector<uint8_t>(8, 0x90));
+        // Its zero-filled data lies after the unpacked bytes, in memory without file bytes.
+        EXPECT_GE(packed.sections.front().rva + packed.sections.front().virtual_size,
+                  unpacked.record.imports - packed.image_base + 0x100);
+    }
 }
 
 TEST(PackPlayer, RefusesWhatCannotBePacked) {
@@ -468,7 +481,7 @@ TEST(PackPlayer, TheBuiltPlayerUnpacksToItsImage) {
     ASSERT_TRUE(pe_read(image_bytes, &image, &error)) << error;
     ASSERT_TRUE(pe_read(start_bytes, &start, &error)) << error;
     PackReport report;
-    ASSERT_TRUE(pack_player(image, start, pack_method_stored, &packed, &report, &error)) << error;
+    ASSERT_TRUE(pack_player(image, start, pack_method_lzma, &packed, &report, &error)) << error;
     const Unpacked unpacked = start_up(written_and_read(packed));
     EXPECT_EQ(unpacked.memory, loaded_memory(image, pe_section_at(image, image.directories[pe_directory_import].rva)));
     // The imports the player needs, each at a slot of its DLL's address table.
