@@ -1,20 +1,28 @@
-// What the packer hands the start-up code of a packed Windows player. The
-// record sits in its own section of the start-up program; the packer fills it
-// in when it places that program in front of the packed image. Addresses are
-// absolute, since a packed player always loads at its preferred base (it has
-// no relocations).
+// What the packer hands the start-up code of a packed Windows player.
+//
+// The start-up code, the unpacker and this record are linked into the player
+// image as its last section, ".unpack", which the packer keeps as it is (the
+// rest of the image travels packed). The section starts with this record and
+// stands at a distance from the image's other sections: the memory between
+// them takes the import list and the unpacker's work area.
+//
+// Addresses are absolute: a packed player has no relocations and always loads
+// at its preferred base. A player image that runs as linked (not packed) has
+// the record as the compiler left it, all zero: method none.
 #pragma once
 
 #include <cstdint>
 
 // The packed stream holds, once unpacked: the program image from its first
-// section on, then the import list. The import list names, for every DLL, the
-// import address table slot of its first function, the DLL and its functions:
+// section up to ".unpack", then the import list. The import list names, for
+// every DLL, the import address table slot of its first function, the DLL and
+// its functions:
 //   u32 first slot (0 ends the list), DLL name '\0', function names '\0' each, '\0'
 // A DLL's slots are consecutive.
 enum PackMethod : uint32_t {
-    pack_method_stored = 0,  // the stream as it is
-    pack_method_lzma = 1,    // raw LZMA of known size (unpack_lzma)
+    pack_method_none = 0,    // not packed: the system loaded the image and bound its imports
+    pack_method_stored = 1,  // the stream as it is
+    pack_method_lzma = 2,    // raw LZMA of known size (unpack_lzma)
 };
 
 struct PackedStart {
@@ -30,9 +38,9 @@ struct PackedStart {
     uint32_t image_start;  // where the stream unpacks to
     uint32_t image_size;   // unpacked bytes, import list included
     uint32_t imports;      // address of the import list (inside the unpacked bytes)
+    uint32_t work_area;    // unpack_lzma_work_bytes of memory after the unpacked bytes
     // Relative calls and jumps of this range were stored with absolute targets
     // (see code_filter.h).
     uint32_t code_start;
     uint32_t code_size;
-    uint32_t entry_point;  // the program's own start
 };

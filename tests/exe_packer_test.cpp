@@ -95,31 +95,18 @@ PeFile sample_image() {
         put32(&d, lookup_at[i] + 0x20, base + name_at);
     }
     file.directories[pe_directory_import] = {base, 60};
-    file.sections = {text, rdata, bss, idata};
+    // The start-up section, 64 KB further on: its record, then code.
+    PeSection unpack{".unpack", 0x16000, 0x80, pe_scn_code | pe_scn_execute | pe_scn_read | pe_scn_write, {}};
+    unpack.data.assign(0x80, 0x90);
+    std::fill(unpack.data.begin(), unpack.data.begin() + sizeof(PackedStart), 0);
+    file.entry_point = 0x16040;
+    file.sections = {text, rdata, bss, idata, unpack};
     return file;
 }
 
-// A start-up program: code holding one absolute address of its record.
-PeFile sample_start() {
-    PeFile file;
-    file.image_base = 0x10000000;
-    file.entry_point = 0x1000;
-    PeSection text{".text", 0x1000, 16, pe_scn_code | pe_scn_execute | pe_scn_read, std::vector<uint8_t>(16, 0x90)};
-    put32(&text.data, 4, file.image_base + 0x2000 + 12);
-    PeSection params{".params", 0x2000, sizeof(PackedStart), pe_scn_initialized_data | pe_scn_read | pe_scn_write,
-                     std::vector<uint8_t>(sizeof(PackedStart), 0)};
-    PeSection bss{".bss", 0x3000, 0x100, pe_scn_uninitialized_data | pe_scn_read | pe_scn_write, {}};
-    PeSection reloc{".reloc", 0x4000, 12, pe_scn_initialized_data | pe_scn_read, std::vector<uint8_t>(12, 0)};
-    put32(&reloc.data, 0, 0x1000);
-    put32(&reloc.data, 4, 12);
-    reloc.data[8] = 4;
-    reloc.data[9] = 0x30;  // 32-bit absolute at offset 4; then a padding entry
-    file.directories[pe_directory_base_relocation] = {0x4000, 12};
-    file.sections = {text, params, bss, reloc};
-    return file;
-}
-
-// Through the writer and the reader, as the tools see files.
+// Through the writer and the reader, as the tools see files. (An image as
+// the linker makes it has a gap before its start-up section, which the writer
+// refuses; the image-only player closes it.)
 PeFile written_and_read(const PeFile& file) {
     std::vector<uint8_t> bytes;
     std::string error;
@@ -184,27 +171,43 @@ Unpacked start_up(const PeFile& packed) {
         at++;
     }
     out.memory.resize(r.imports - start);
+    EXPECT_EQ(r.work_area % 16, 0u);
+    EXPECT_GE(r.work_area, r.imports + (at + 4 - (r.imports - start)));
+    EXPECT_LE(r.work_area - packed.image_base + unpack_lzma_work_bytes, packed.sections.back().rva);
     return out;
 }
 
-// The image's memory as the system would have loaded it, import section blank.
+// The image's memory before its start-up section as the system would have
+// loaded it, the import section blank.
 std::vector<uint8_t> loaded_memory(const PeFile& image, const PeSection* leave_out) {
-    std::vector<uint8_t> memory(image.size_of_image - image.sections.front().rva, 0);
-    for (const PeSection& section : image.sections)
+    const PeSection& before = image.sections[image.sections.size() - 2];
+    std::vector<uint8_t> memory(before.rva + before.virtual_size - image.sections.front().rva, 0);
+    for (size_t i = 0; i + 1 < image.sections.size(); i++) {
+        const PeSection& section = image.sections[i];
         if (&section != leave_out)
             std::copy(section.data.begin(), section.data.end(), memory.begin() + (section.rva - image.sections.front().rva));
+    }
     return memory;
+}
+
+// The sample image as a file and back, through the runnable image-only player.
+PeFile sample_image_read() {
+    PeFile player;
+    std::string error;
+    EXPECT_TRUE(unpacked_player(sample_image(), &player, &error)) << error;
+    PeFile image = written_and_read(player);
+    image.sections[image.sections.size() - 2].virtual_size = 0x200;  // as linked: .idata's own size
+    return image;
 }
 
 TEST(PackPlayer, StartUpRebuildsTheImageAndItsImports) {
     for (PackMethod method : {pack_method_stored, pack_method_lzma}) {
         SCOPED_TRACE(method == pack_method_lzma ? "LZMA" : "stored");
-        const PeFile image = written_and_read(sample_image());
-        const PeFile start = written_and_read(sample_start());
+        const PeFile image = sample_image_read();
         PeFile packed;
         PackReport report;
         std::string error;
-        ASSERT_TRUE(pack_player(image, start, method, &packed, &report, &error)) << error;
+        ASSERT_TRUE(pack_player(image, method, &packed, &report, &error)) << error;
         packed = written_and_read(packed);
 
         // The system reserves the image's own addresses, and no relocation is needed.
@@ -212,71 +215,78 @@ TEST(PackPlayer, StartUpRebuildsTheImageAndItsImports) {
         EXPECT_TRUE(packed.characteristics & 1);
         EXPECT_EQ(packed.sections.front().rva, image.sections.front().rva);
         EXPECT_TRUE(packed.sections.front().data.empty());
-        EXPECT_GE(packed.sections.front().virtual_size, image.size_of_image - image.sections.front().rva);
+        EXPECT_EQ(packed.sections.front().virtual_size, image.sections.back().rva - image.sections.front().rva);
 
         const Unpacked unpacked = start_up(packed);
-        EXPECT_EQ(unpacked.memory, loaded_memory(image, &image.sections.back()));
+        const std::vector<uint8_t> expected_memory = loaded_memory(image, &image.sections[3]);
+        ASSERT_EQ(unpacked.memory.size(), expected_memory.size());
+        EXPECT_EQ(unpacked.memory, expected_memory);
         const std::vector<std::pair<uint32_t, std::string>> expected = {
             {0x405060, "KERNEL32.dll!Sleep"}, {0x405064, "KERNEL32.dll!CreateThread"}, {0x405070, "msvcrt.dll!printf"}};
         EXPECT_EQ(unpacked.imports, expected);
-        EXPECT_EQ(unpacked.record.entry_point, 0x401010u);
         EXPECT_EQ(unpacked.record.code_start, 0x401000u);
         EXPECT_EQ(unpacked.record.code_size, 0x300u);
 
-        // The start-up code's address of its record, moved with it; its entry point too.
-        std::vector<uint8_t> code;
-        ASSERT_TRUE(pe_read_image(packed, packed.entry_point, 16, &code));
-        std::vector<uint8_t> descriptor;
-        ASSERT_TRUE(pe_read_image(packed, packed.directories[pe_directory_import].rva, 20, &descriptor));
-        EXPECT_EQ(get32(code, 4), packed.image_base + get32(descriptor, 16) + 12);
-        EXPECT_EQ(std::vector<uint8_t>(code.begin() + 8, code.end()), std::vector<uint8_t>(8, 0x90));
-        // Its zero-filled data lies after the unpacked bytes, in memory without file bytes.
-        EXPECT_GE(packed.sections.front().rva + packed.sections.front().virtual_size,
-                  unpacked.record.imports - packed.image_base + 0x100);
+        // The start-up section as linked, the record filled in; the entry point there.
+        const PeSection& start_up_section = packed.sections.back();
+        EXPECT_EQ(start_up_section.rva, image.sections.back().rva);
+        EXPECT_EQ(std::vector<uint8_t>(start_up_section.data.begin() + sizeof(PackedStart),
+                                       start_up_section.data.begin() + 0x80),
+                  std::vector<uint8_t>(image.sections.back().data.begin() + sizeof(PackedStart),
+                                       image.sections.back().data.end()));
+        EXPECT_EQ(packed.entry_point, image.entry_point);
     }
 }
 
 TEST(PackPlayer, RefusesWhatCannotBePacked) {
     struct Case {
         const char* name;
-        void (*spoil)(PeFile* image, PeFile* start);
+        void (*spoil)(PeFile* image);
     };
     const Case cases[] = {
-        {"image with relocations", [](PeFile* image, PeFile*) { image->characteristics &= ~1; }},
-        {"image with thread-local data", [](PeFile* image, PeFile*) { image->directories[pe_directory_tls] = {0x2000, 8}; }},
-        {"image with resources", [](PeFile* image, PeFile*) { image->directories[pe_directory_resource] = {0x2000, 8}; }},
-        {"image without imports", [](PeFile* image, PeFile*) { image->directories[pe_directory_import] = {}; }},
-        {"import by ordinal",
-         [](PeFile* image, PeFile*) { put32(&image->sections[3].data, 0x40, 0x80000010u); }},
-        {"import name past its section",
-         [](PeFile* image, PeFile*) { put32(&image->sections[3].data, 0x40, 0x51FF); }},
-        {"start-up without its record", [](PeFile*, PeFile* start) { start->sections[1].name = ".data"; }},
-        {"start-up relocation of another kind",
-         [](PeFile*, PeFile* start) { start->sections[3].data[9] = 0xA0; }},
-        {"start-up relocation pointing outside it",
-         [](PeFile*, PeFile* start) { put32(&start->sections[0].data, 4, 0x20000000); }},
-        {"start-up relocation block longer than its table",
-         [](PeFile*, PeFile* start) { put32(&start->sections[3].data, 4, 400); }},
+        {"image with relocations", [](PeFile* image) { image->characteristics &= ~1; }},
+        {"image with thread-local data", [](PeFile* image) { image->directories[pe_directory_tls] = {0x2000, 8}; }},
+        {"image with resources", [](PeFile* image) { image->directories[pe_directory_resource] = {0x2000, 8}; }},
+        {"image without imports", [](PeFile* image) { image->directories[pe_directory_import] = {}; }},
+        {"import by ordinal", [](PeFile* image) { put32(&image->sections[3].data, 0x40, 0x80000010u); }},
+        {"import name past its section", [](PeFile* image) { put32(&image->sections[3].data, 0x40, 0x51FF); }},
+        {"no start-up section", [](PeFile* image) { image->sections.back().name = ".text2"; }},
+        {"start-up section too small for its record", [](PeFile* image) { image->sections.back().data.resize(8); }},
+        {"entry point outside the start-up code", [](PeFile* image) { image->entry_point = 0x1000; }},
+        {"no room for the work area", [](PeFile* image) { image->sections[3].virtual_size = 0x10000; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PeFile image = written_and_read(sample_image());
-        PeFile start = written_and_read(sample_start());
-        c.spoil(&image, &start);
+        PeFile image = sample_image_read();
+        c.spoil(&image);
         PeFile packed;
         PackReport report;
         std::string error;
-        EXPECT_FALSE(pack_player(image, start, pack_method_stored, &packed, &report, &error));
+        EXPECT_FALSE(pack_player(image, pack_method_lzma, &packed, &report, &error));
         EXPECT_FALSE(error.empty());
     }
+}
+
+TEST(PackPlayer, ImageOnlyPlayerRunsAsLinked) {
+    PeFile player;
+    std::string error;
+    ASSERT_TRUE(unpacked_player(sample_image(), &player, &error)) << error;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(pe_write(player, &bytes, &error)) << error;
+    EXPECT_EQ(player.sections.back().rva, 0x16000u);
+    EXPECT_EQ(player.sections[3].rva + player.sections[3].virtual_size, 0x16000u);
+    // Its record stays zero: the start-up code then only enters the program.
+    EXPECT_EQ(std::vector<uint8_t>(player.sections.back().data.begin(),
+                                   player.sections.back().data.begin() + sizeof(PackedStart)),
+              std::vector<uint8_t>(sizeof(PackedStart), 0));
+    EXPECT_EQ(player.entry_point, 0x16040u);
 }
 
 TEST(PeFile, WrittenFilesKeepTheLoaderRules) {
     PeFile packed;
     PackReport report;
     std::string error;
-    ASSERT_TRUE(pack_player(written_and_read(sample_image()), written_and_read(sample_start()), pack_method_stored,
-                            &packed, &report, &error));
+    ASSERT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(pe_write(packed, &bytes, &error)) << error;
     const uint32_t pe = get32(bytes, 0x3C);
@@ -318,8 +328,7 @@ TEST(PeFile, RefusesDamagedFiles) {
     PeFile packed;
     PackReport report;
     std::string error;
-    ASSERT_TRUE(pack_player(written_and_read(sample_image()), written_and_read(sample_start()), pack_method_stored,
-                            &packed, &report, &error));
+    ASSERT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
     std::vector<uint8_t> good;
     ASSERT_TRUE(pe_write(packed, &good, &error));
     const size_t pe = 0x40, opt = pe + 24, table = opt + 0xE0;
@@ -369,8 +378,7 @@ TEST(Resources, FoundAsTheSystemFindsThemAndReplacedInPlace) {
     PeFile packed;
     PackReport report;
     std::string error;
-    ASSERT_TRUE(pack_player(written_and_read(sample_image()), written_and_read(sample_start()), pack_method_stored,
-                            &packed, &report, &error));
+    ASSERT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
     std::vector<uint8_t> player;
     ASSERT_TRUE(pe_write(packed, &player, &error));
 
@@ -435,8 +443,7 @@ TEST(Resources, DamagedDirectoriesFindNothing) {
     PeFile packed;
     PackReport report;
     std::string error;
-    ASSERT_TRUE(pack_player(written_and_read(sample_image()), written_and_read(sample_start()), pack_method_stored,
-                            &packed, &report, &error));
+    ASSERT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
     ASSERT_TRUE(pe_set_resources(&packed, {song_resource({1, 2, 3, 4})}, &error));
     PeSection& last = packed.sections.back();
     const size_t root = packed.directories[pe_directory_resource].rva - last.rva;
@@ -472,16 +479,14 @@ TEST(EntrySize, ReportLine) {
 // The packed player and its start-up program as the Windows build made them.
 TEST(PackPlayer, TheBuiltPlayerUnpacksToItsImage) {
     const std::string folder = std::string(XM_SOURCE_DIR) + "/build/mingw/frontend/";
-    std::vector<uint8_t> image_bytes, start_bytes;
+    std::vector<uint8_t> image_bytes;
     std::string error;
-    if (!read_input_file(folder + "xmplayer_image.exe", pe_max_file_size, &image_bytes, &error) ||
-        !read_input_file(folder + "xmplayer_start.exe", pe_max_file_size, &start_bytes, &error))
+    if (!read_input_file(folder + "xmplayer_image.exe", pe_max_file_size, &image_bytes, &error))
         GTEST_SKIP() << "no Windows build beside this one (make windows): " << error;
-    PeFile image, start, packed;
+    PeFile image, packed;
     ASSERT_TRUE(pe_read(image_bytes, &image, &error)) << error;
-    ASSERT_TRUE(pe_read(start_bytes, &start, &error)) << error;
     PackReport report;
-    ASSERT_TRUE(pack_player(image, start, pack_method_lzma, &packed, &report, &error)) << error;
+    ASSERT_TRUE(pack_player(image, pack_method_lzma, &packed, &report, &error)) << error;
     const Unpacked unpacked = start_up(written_and_read(packed));
     EXPECT_EQ(unpacked.memory, loaded_memory(image, pe_section_at(image, image.directories[pe_directory_import].rva)));
     // The imports the player needs, each at a slot of its DLL's address table.

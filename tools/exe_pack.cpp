@@ -10,11 +10,10 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "Usage: exe_pack [--stored] IMAGE.exe START.exe -o PLAYER.exe\n"
-                    "       exe_pack --image-only IMAGE.exe -o PLAYER.exe\n"
-                    "Packs the player IMAGE behind the start-up program START.\n"
-                    "  --stored      keep the image unpacked behind the start-up program\n"
-                    "  --image-only  no start-up program: the image itself, ready for its song\n");
+    fprintf(stderr, "Usage: exe_pack [--stored | --image-only] IMAGE.exe -o PLAYER.exe\n"
+                    "Packs the player IMAGE, all but its start-up section, which unpacks the rest.\n"
+                    "  --stored      the image behind its start-up code, not packed (for comparison)\n"
+                    "  --image-only  the image as linked, runnable as it is\n");
     return 2;
 }
 
@@ -31,40 +30,35 @@ bool load(const std::string& path, PeFile* file, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string inputs[2], output;
-    int input_count = 0;
+    std::string input, output;
     PackMethod method = pack_method_lzma;
-    bool image_only = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--stored")) {
             method = pack_method_stored;
         } else if (!strcmp(argv[i], "--image-only")) {
-            image_only = true;
+            method = pack_method_none;
         } else if (!strcmp(argv[i], "-o") && i + 1 < argc) {
             output = argv[++i];
-        } else if (argv[i][0] == '-' || input_count == 2) {
+        } else if (argv[i][0] == '-' || !input.empty()) {
             return usage();
         } else {
-            inputs[input_count++] = argv[i];
+            input = argv[i];
         }
     }
-    if (input_count != (image_only ? 1 : 2) || output.empty()) return usage();
+    if (input.empty() || output.empty()) return usage();
     std::string error;
-    PeFile image, start, packed;
+    PeFile image, player;
     PackReport report;
     std::vector<uint8_t> bytes;
-    bool ok = load(inputs[0], &image, &error);
-    if (ok && image_only) {
-        ok = pe_write(image, &bytes, &error) && write_output_file(output, bytes, &error);
-    } else if (ok) {
-        ok = load(inputs[1], &start, &error) && pack_player(image, start, method, &packed, &report, &error) &&
-             pe_write(packed, &bytes, &error) && write_output_file(output, bytes, &error);
-    }
+    const bool ok = load(input, &image, &error) &&
+                    (method == pack_method_none ? unpacked_player(image, &player, &error)
+                                                : pack_player(image, method, &player, &report, &error)) &&
+                    pe_write(player, &bytes, &error) && write_output_file(output, bytes, &error);
     if (!ok) {
         fprintf(stderr, "exe_pack: %s\n", error.c_str());
         return 1;
     }
-    if (image_only)
+    if (method == pack_method_none)
         printf("%s: %zu bytes without a song (the image as linked, not packed)\n", output.c_str(), bytes.size());
     else
         printf("%s: %zu bytes without a song (image %u bytes, code %u, packed to %u; start-up %u)\n", output.c_str(),

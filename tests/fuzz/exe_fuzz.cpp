@@ -1,7 +1,6 @@
 // Fuzz target of the executable tools: a hostile file as the player that a
-// song is put into, and as the image and start-up program given to the
-// packer. Whatever is accepted must come out as a file that reads back with
-// the song in it.
+// song is put into, and as the image given to the packer. Whatever is
+// accepted must come out as a file that reads back with the song in it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -31,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     PeFile packed;
     PackReport report;
-    if (pack_player(file, file, pack_method_stored, &packed, &report, &error)) {
+    if (pack_player(file, pack_method_stored, &packed, &report, &error) ||
+        unpacked_player(file, &packed, &error)) {
         std::vector<uint8_t> written;
         if (pe_write(packed, &written, &error)) {
             PeFile back;

@@ -7,6 +7,7 @@
 #include <lzma.h>
 
 #include "../../frontend/code_filter.h"
+#include "../../source/source.h"
 
 namespace {
 
@@ -19,8 +20,6 @@ constexpr uint32_t ordinal_flag = 0x80000000u;
 constexpr uint16_t relocs_stripped = 0x0001;
 constexpr uint16_t dll_dynamic_base = 0x0040;
 constexpr uint16_t dll_high_entropy = 0x0020;
-constexpr int relocation_none = 0;
-constexpr int relocation_highlow = 3;
 
 uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 void put32(uint8_t* p, uint32_t v) {
@@ -78,51 +77,6 @@ bool import_list(const PeFile& image, std::vector<uint8_t>* list, std::string* e
     return true;
 }
 
-// Where a start-up section went in the packed player.
-struct Placement {
-    const PeSection* section;
-    uint32_t rva;       // in the packed player
-    uint8_t* bytes;     // its bytes there (null for zero-filled memory)
-};
-
-const Placement* placement_of(const std::vector<Placement>& placements, uint32_t rva, bool end_allowed) {
-    for (const Placement& p : placements) {
-        const uint32_t offset = rva - p.section->rva;
-        if (rva >= p.section->rva && (offset < p.section->virtual_size || (end_allowed && offset == p.section->virtual_size)))
-            return &p;
-    }
-    return nullptr;
-}
-
-// Applies the start-up program's base relocations for its new place.
-bool relocate(const PeFile& start, const std::vector<Placement>& placements, uint32_t packed_base, std::string* error) {
-    const PeDirectory& directory = start.directories[pe_directory_base_relocation];
-    std::vector<uint8_t> table;
-    if (directory.size && !pe_read_image(start, directory.rva, directory.size, &table))
-        return fail(error, "start-up relocations cut short");
-    for (size_t at = 0; at + 8 <= table.size();) {
-        const uint32_t page = get32(&table[at]), block = get32(&table[at + 4]);
-        if (block < 8 || block % 2 || block > table.size() - at) return fail(error, "damaged start-up relocation block");
-        for (size_t e = at + 8; e + 2 <= at + block; e += 2) {
-            const uint32_t entry = table[e] | table[e + 1] << 8;
-            const int type = entry >> 12;
-            if (type == relocation_none) continue;
-            if (type != relocation_highlow) return fail(error, "start-up code needs a relocation other than 32-bit absolute");
-            const uint32_t where = page + (entry & 0xFFF);
-            const Placement* site = placement_of(placements, where, false);
-            if (!site || !site->bytes || where - site->section->rva + 4 > site->section->virtual_size)
-                return fail(error, "start-up relocation outside its initialised sections");
-            uint8_t* field = site->bytes + (where - site->section->rva);
-            const uint32_t target = get32(field) - start.image_base;
-            const Placement* to = placement_of(placements, target, true);
-            if (!to) return fail(error, "start-up code refers outside its own sections");
-            put32(field, packed_base + to->rva + (target - to->section->rva));
-        }
-        at += block;
-    }
-    return true;
-}
-
 // Raw LZMA of known size, as unpack_lzma reads it: the smallest stream over
 // every choice of literal context bits, literal position bits and position bits.
 bool pack_lzma(const std::vector<uint8_t>& data, std::vector<uint8_t>* packed, uint32_t* properties,
@@ -154,12 +108,40 @@ bool pack_lzma(const std::vector<uint8_t>& data, std::vector<uint8_t>* packed, u
     return true;
 }
 
+// The checks both ways of making a player share; the start-up section.
+const PeSection* start_section(const PeFile& image, std::string* error) {
+    if (image.sections.size() < 2) {
+        fail(error, "the program image has too few sections");
+        return nullptr;
+    }
+    const PeSection& start = image.sections.back();
+    if (start.name != ".unpack" || start.data.size() < sizeof(PackedStart)) {
+        fail(error, "the program image does not end with its start-up section .unpack");
+        return nullptr;
+    }
+    if (image.entry_point < start.rva || image.entry_point - start.rva >= start.data.size()) {
+        fail(error, "the program image's entry point is not its start-up code");
+        return nullptr;
+    }
+    return &start;
+}
+
 }  // namespace
 
-bool pack_player(const PeFile& image, const PeFile& start, PackMethod method, PeFile* packed, PackReport* report,
-                 std::string* error) {
+bool unpacked_player(const PeFile& image, PeFile* player, std::string* error) {
+    if (!start_section(image, error)) return false;
+    *player = image;
+    PeSection& before = player->sections[player->sections.size() - 2];
+    const uint32_t end = player->sections.back().rva;
+    if (end < before.rva) return fail(error, "sections out of order");
+    before.virtual_size = end - before.rva;
+    return true;
+}
+
+bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error) {
     *report = PackReport();
-    if (image.sections.empty() || start.sections.empty()) return fail(error, "a program without sections");
+    const PeSection* start = start_section(image, error);
+    if (!start) return false;
     if (image.directories[pe_directory_base_relocation].size || !(image.characteristics & relocs_stripped))
         return fail(error, "the program image must be linked without relocations, at a fixed base");
     if (image.directories[pe_directory_tls].rva) return fail(error, "the program image has thread-local data");
@@ -167,30 +149,35 @@ bool pack_player(const PeFile& image, const PeFile& start, PackMethod method, Pe
         return fail(error, "the program image carries resources; they are added after packing");
     if (image.directories[pe_directory_bound_import].rva) return fail(error, "the program image has bound imports");
 
-    // The whole image memory, zero-filled data included (it packs to almost
-    // nothing), so that the import list after it overlaps nothing the program
-    // uses. The import section is left out: only its address table is used,
-    // and the start-up code fills that in.
+    // The image's memory before the start-up section, zero-filled data
+    // included (it packs to almost nothing), then the import list. The
+    // import section is left out: only its address table is used, and the
+    // start-up code fills that in.
     const PeSection* import_section = pe_section_at(image, image.directories[pe_directory_import].rva);
+    if (import_section == start) return fail(error, "the imports lie in the start-up section");
     const uint32_t image_start = image.sections.front().rva;
-    if (image.size_of_image <= image_start || image.size_of_image - image_start > max_image_size)
+    const PeSection& last_packed = image.sections[image.sections.size() - 2];
+    const uint32_t image_end = last_packed.rva + last_packed.virtual_size;
+    if (image_end > start->rva || image_end - image_start > max_image_size)
         return fail(error, "implausible size of the program image");
-    std::vector<uint8_t> stream(image.size_of_image - image_start, 0);
+    std::vector<uint8_t> stream(image_end - image_start, 0);
     for (const PeSection& section : image.sections)
-        if (&section != import_section && !section.data.empty() && section.rva - image_start < stream.size())
+        if (&section != import_section && &section != start && !section.data.empty())
             memcpy(&stream[section.rva - image_start], section.data.data(),
-                   std::min<size_t>(section.data.size(), stream.size() - (section.rva - image_start)));
-    const uint32_t imports_rva = image_start + static_cast<uint32_t>(stream.size());
+                   std::min<size_t>(section.data.size(), image_end - section.rva));
+    const uint32_t imports_rva = image_end;
     if (!import_list(image, &stream, error)) return false;
+    const uint32_t work_area_rva = align_up(image_start + static_cast<uint32_t>(stream.size()), 16);
+    if (work_area_rva + unpack_lzma_work_bytes > start->rva)
+        return fail(error, "no room for the import list and the unpacker's work area before .unpack");
 
     const PeSection* code = nullptr;
     for (const PeSection& section : image.sections)
-        if (section.characteristics & pe_scn_execute) {
+        if (&section != start && (section.characteristics & pe_scn_execute)) {
             code = &section;
             break;
         }
-    if (!code || code->rva + code->data.size() > image_start + stream.size())
-        return fail(error, "the program image has no code");
+    if (!code || code->rva + code->data.size() > image_end) return fail(error, "the program image has no code");
     code_filter<true>(&stream[code->rva - image_start], static_cast<uint32_t>(code->data.size()));
 
     std::vector<uint8_t> packed_stream;
@@ -203,26 +190,10 @@ bool pack_player(const PeFile& image, const PeFile& start, PackMethod method, Pe
         return fail(error, "unknown packing method");
     }
 
-    // The start-up program: its initialised sections go to the front of
-    // section 2, its zero-filled ones after the image in section 1.
-    const PeSection* params = nullptr;
-    for (const PeSection& section : start.sections)
-        if (section.name == ".params") params = &section;
-    if (!params || params->data.size() < sizeof(PackedStart))
-        return fail(error, "the start-up program has no .params section");
-    // The linker gives it an import directory with just the closing entry.
-    const PeSection* start_imports = nullptr;
-    if (start.directories[pe_directory_import].rva) {
-        std::vector<uint8_t> descriptor;
-        if (!pe_read_image(start, start.directories[pe_directory_import].rva, 20, &descriptor) ||
-            descriptor != std::vector<uint8_t>(20, 0))
-            return fail(error, "the start-up program must import nothing");
-        start_imports = pe_section_at(start, start.directories[pe_directory_import].rva);
-    }
-
     *packed = PeFile();
     PeFile& out = *packed;
     out.image_base = image.image_base;
+    out.entry_point = image.entry_point;
     out.characteristics = 0x010F;  // no relocations, executable, 32-bit, no line numbers or local symbols
     out.major_os_version = image.major_os_version;
     out.minor_os_version = image.minor_os_version;
@@ -238,34 +209,18 @@ bool pack_player(const PeFile& image, const PeFile& start, PackMethod method, Pe
     PeSection memory;
     memory.name = ".image";
     memory.rva = image_start;
+    memory.virtual_size = start->rva - image_start;
     memory.characteristics = pe_scn_code | pe_scn_uninitialized_data | pe_scn_execute | pe_scn_read | pe_scn_write;
-    uint32_t memory_end = image_start + static_cast<uint32_t>(stream.size());
 
     PeSection body;
-    body.name = ".packed";
+    body.name = ".unpack";
+    body.rva = start->rva;
     body.characteristics = pe_scn_code | pe_scn_initialized_data | pe_scn_execute | pe_scn_read | pe_scn_write;
-    std::vector<Placement> placements;
-    std::vector<size_t> body_offsets;
-    for (const PeSection& section : start.sections) {
-        if (&section == start_imports ||
-            (section.rva == start.directories[pe_directory_base_relocation].rva && section.rva))
-            continue;
-        if (section.data.empty()) {
-            memory_end = align_up(memory_end, 16);
-            placements.push_back({&section, memory_end, nullptr});
-            memory_end += section.virtual_size;
-        } else {
-            body.data.resize(align_up(static_cast<uint32_t>(body.data.size()), 16), 0);
-            body_offsets.push_back(body.data.size());
-            placements.push_back({&section, 0, nullptr});
-            body.data.insert(body.data.end(), section.data.begin(), section.data.end());
-            body.data.resize(body.data.size() + (section.virtual_size - section.data.size()), 0);
-        }
-    }
-    memory.virtual_size = memory_end - image_start;
-    body.rva = align_up(memory_end, pe_section_alignment);
+    body.data = start->data;
+    body.data.resize(std::max<size_t>(body.data.size(), start->virtual_size), 0);
 
-    // kernel32's import table: descriptor, end descriptor, lookup table, names.
+    // kernel32's import table: descriptor, end descriptor, lookup table, names;
+    // the address table is the record's first two slots.
     body.data.resize(align_up(static_cast<uint32_t>(body.data.size()), 4), 0);
     const uint32_t descriptor_at = static_cast<uint32_t>(body.data.size());
     body.data.resize(descriptor_at + 40 + 12, 0);
@@ -275,37 +230,27 @@ bool pack_player(const PeFile& image, const PeFile& start, PackMethod method, Pe
     const char* functions[2] = {"LoadLibraryA", "GetProcAddress"};
     for (int i = 0; i < 2; i++) {
         body.data.resize(align_up(static_cast<uint32_t>(body.data.size()), 2), 0);
-        hint_name_at[i] = static_cast<uint32_t>(body.data.size());
+        hint_name_at[i] = body.rva + static_cast<uint32_t>(body.data.size());
         body.data.push_back(0);
         body.data.push_back(0);
         append_text(&body.data, functions[i]);
     }
+    uint8_t* table = body.data.data() + descriptor_at;
+    put32(table + 0, body.rva + descriptor_at + 40);
+    put32(table + 12, body.rva + dll_name_at);
+    put32(table + 16, body.rva + offsetof(PackedStart, load_library));
+    for (int i = 0; i < 2; i++) put32(table + 40 + 4 * i, hint_name_at[i]);
+    out.directories[pe_directory_import] = {body.rva + descriptor_at, 40};
+    const uint32_t start_bytes = static_cast<uint32_t>(body.data.size());
+
     const uint32_t stream_at = static_cast<uint32_t>(body.data.size());
     body.data.insert(body.data.end(), packed_stream.begin(), packed_stream.end());
-
-    // Now that the bytes stay put: the start-up sections' final places.
-    size_t next_offset = 0;
-    for (Placement& p : placements)
-        if (!p.section->data.empty()) {
-            p.rva = body.rva + static_cast<uint32_t>(body_offsets[next_offset]);
-            p.bytes = body.data.data() + body_offsets[next_offset];
-            next_offset++;
-        }
-    if (!relocate(start, placements, out.image_base, error)) return false;
-    const Placement* params_place = placement_of(placements, params->rva, false);
-    const Placement* entry_place = placement_of(placements, start.entry_point, false);
-    if (!entry_place || !entry_place->bytes) return fail(error, "start-up entry point outside its code");
-    out.entry_point = entry_place->rva + (start.entry_point - entry_place->section->rva);
-
-    uint8_t* table = body.data.data() + descriptor_at;
-    const uint32_t params_rva = params_place->rva;
-    put32(table + 0, body.rva + descriptor_at + 40);  // lookup table
-    put32(table + 12, body.rva + dll_name_at);
-    put32(table + 16, params_rva + offsetof(PackedStart, load_library));  // address table: the record's first slots
-    for (int i = 0; i < 2; i++) put32(table + 40 + 4 * i, body.rva + hint_name_at[i]);
-    out.directories[pe_directory_import] = {body.rva + descriptor_at, 40};
+    body.virtual_size = static_cast<uint32_t>(body.data.size());
 
     PackedStart record = {};
+    // Before binding, the address table holds what the lookup table holds.
+    record.load_library = hint_name_at[0];
+    record.get_proc_address = hint_name_at[1];
     record.method = method;
     record.properties = properties;
     record.packed_data = out.image_base + body.rva + stream_at;
@@ -313,21 +258,17 @@ bool pack_player(const PeFile& image, const PeFile& start, PackMethod method, Pe
     record.image_start = out.image_base + image_start;
     record.image_size = static_cast<uint32_t>(stream.size());
     record.imports = out.image_base + imports_rva;
+    record.work_area = out.image_base + work_area_rva;
     record.code_start = out.image_base + code->rva;
     record.code_size = static_cast<uint32_t>(code->data.size());
-    record.entry_point = out.image_base + image.entry_point;
-    // Before binding, the address table holds what the lookup table holds.
-    record.load_library = body.rva + hint_name_at[0];
-    record.get_proc_address = body.rva + hint_name_at[1];
-    memcpy(params_place->bytes, &record, sizeof(record));
+    memcpy(body.data.data(), &record, sizeof(record));
 
-    body.virtual_size = static_cast<uint32_t>(body.data.size());
     out.sections.push_back(memory);
     out.sections.push_back(body);
 
     report->image_bytes = static_cast<uint32_t>(stream.size());
     report->code_bytes = static_cast<uint32_t>(code->data.size());
     report->packed_bytes = static_cast<uint32_t>(packed_stream.size());
-    report->start_bytes = stream_at;
+    report->start_bytes = start_bytes;
     return true;
 }
