@@ -23,25 +23,24 @@ def main():
     args = parser.parse_args()
     frontend = os.path.join(args.mingw, "frontend")
     image = os.path.join(frontend, "xmplayer_image.exe")
-    start = os.path.join(frontend, "xmplayer_start.exe")
     nosong = os.path.join(frontend, "xmplayer_nosong.exe")
     exe_pack = os.path.join(args.tools, "exe_pack")
     exe_add_song = os.path.join(args.tools, "exe_add_song")
     pack_song = os.path.join(args.tools, "pack_song")
-    for path in (image, start, nosong, exe_pack, exe_add_song):
+    for path in (image, nosong, exe_pack, exe_add_song):
         if not os.path.exists(path):
             sys.exit("%s is missing: make windows build" % path)
 
     sections = subprocess.run(["i686-w64-mingw32-objdump", "-h", image], capture_output=True, text=True).stdout
     text = next((int(line.split()[2], 16) for line in sections.splitlines() if " .text " in line), 0)
     with tempfile.TemporaryDirectory() as folder:
-        report = subprocess.run([exe_pack, image, start, "-o", os.path.join(folder, "p.exe")],
+        report = subprocess.run([exe_pack, image, "-o", os.path.join(folder, "p.exe")],
                                 capture_output=True, text=True, check=True).stdout
         figures = re.search(r"image (\d+) bytes, code (\d+), packed to (\d+); start-up (\d+)", report)
         print("Windows player")
         print("  code (.text of the image)        %6d bytes" % text)
         print("  image with its import list       %6s bytes, packed to %s" % (figures.group(1), figures.group(3)))
-        print("  start-up code, data and imports  %6s bytes" % figures.group(4))
+        print("  start-up code and unpacker, with their record and imports  %s bytes" % figures.group(4))
         print("  packed player without a song     %6d bytes" % os.path.getsize(nosong))
 
         songs = [os.path.join("assets", "demo.xm")]
@@ -56,7 +55,7 @@ def main():
             resource = song
             if os.path.exists(pack_song):
                 resource = os.path.join(folder, name + ".song")
-                subprocess.run([pack_song, song, "-o", resource], check=True, stdout=subprocess.DEVNULL)
+                subprocess.run([pack_song, song, resource], check=True, stdout=subprocess.DEVNULL)
             exe = os.path.join(folder, name + ".exe")
             subprocess.run([exe_add_song, nosong, resource, "-o", exe, "--allow-over-limit"], check=True,
                            stdout=subprocess.DEVNULL)

@@ -12,11 +12,11 @@ namespace {
 
 int usage() {
     fprintf(stderr,
-            "Usage: exe_add_song PLAYER.exe SONG -o OUT.exe [--plain-size BYTES] [--allow-over-limit]\n"
+            "Usage: exe_add_song PLAYER.exe SONG -o OUT.exe [--plain-song MODULE.xm] [--allow-over-limit]\n"
             "Writes OUT.exe: PLAYER.exe with SONG (the resource bytes, packed or plain)\n"
             "as its XM resource XMFILE.\n"
-            "  --plain-size BYTES  the song's size unpacked, for the report (default: SONG's size)\n"
-            "  --allow-over-limit  write OUT.exe even when it is larger than %u bytes\n",
+            "  --plain-song MODULE.xm  the module SONG was packed from, for the report\n"
+            "  --allow-over-limit      write OUT.exe even when it is larger than %u bytes\n",
             static_cast<unsigned>(entry_size_limit));
     return 2;
 }
@@ -27,14 +27,12 @@ int main(int argc, char** argv) {
     std::string inputs[2], output;
     int input_count = 0;
     bool allow_over = false;
-    long long plain_size = -1;
+    std::string plain_song;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--allow-over-limit")) {
             allow_over = true;
-        } else if (!strcmp(argv[i], "--plain-size") && i + 1 < argc) {
-            char* end = nullptr;
-            plain_size = strtoll(argv[++i], &end, 10);
-            if (!*argv[i] || *end || plain_size < 0 || plain_size > (1ll << 31)) return usage();
+        } else if (!strcmp(argv[i], "--plain-song") && i + 1 < argc) {
+            plain_song = argv[++i];
         } else if (!strcmp(argv[i], "-o") && i + 1 < argc) {
             output = argv[++i];
         } else if (argv[i][0] == '-' || input_count == 2) {
@@ -45,14 +43,17 @@ int main(int argc, char** argv) {
     }
     if (input_count != 2 || output.empty()) return usage();
     std::string error;
-    std::vector<uint8_t> player, song, entry;
-    if (!read_input_file(inputs[0], pe_max_file_size, &player, &error) || !read_input_file(inputs[1], pe_max_file_size, &song, &error) ||
+    std::vector<uint8_t> player, song, plain, entry;
+    if (!read_input_file(inputs[0], pe_max_file_size, &player, &error) ||
+        !read_input_file(inputs[1], pe_max_file_size, &song, &error) ||
+        (!plain_song.empty() && !read_input_file(plain_song, pe_max_file_size, &plain, &error)) ||
         !player_with_resources(player, {song_resource(song)}, &entry, &error)) {
         fprintf(stderr, "exe_add_song: %s\n", error.c_str());
         return 1;
     }
-    std::string name = output.substr(output.find_last_of('/') + 1);
-    printf("%s\n", entry_size_line(name, entry.size(), song.size(), plain_size < 0 ? song.size() : plain_size).c_str());
+    const std::string name = output.substr(output.find_last_of('/') + 1);
+    const size_t plain_bytes = plain_song.empty() ? song.size() : plain.size();
+    printf("%s\n", entry_size_line(name, entry.size(), song.size(), plain_bytes).c_str());
     if (entry.size() > entry_size_limit && !allow_over) {
         fprintf(stderr, "exe_add_song: %s would be %zu bytes over the %u-byte limit; not written "
                         "(a larger executable needs the option to allow it)\n",

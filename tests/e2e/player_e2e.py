@@ -351,10 +351,10 @@ def make_windows_player(args, song, folder, name):
     resource = song
     if args.pack_song:
         resource = os.path.join(folder, name + ".song")
-        subprocess.run([args.pack_song, song, "-o", resource], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([args.pack_song, song, resource], check=True, stdout=subprocess.DEVNULL)
     exe = os.path.join(folder, name + ".exe")
     result = subprocess.run([args.exe_add_song, args.player, resource, "-o", exe, "--allow-over-limit",
-                             "--plain-size", str(os.path.getsize(song))], capture_output=True, text=True)
+                             "--plain-song", song], capture_output=True, text=True)
     if result.returncode != 0:
         fail("exe_add_song failed for %s: %s" % (song, result.stderr.strip()))
     return exe, result.stdout.strip()
@@ -392,7 +392,7 @@ def mode_wine_songs(args):
         damaged = os.path.join(folder, "damaged.xm")
         if args.pack_song:
             packed = os.path.join(folder, "damaged.song")
-            subprocess.run([args.pack_song, songs[0], "-o", packed], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([args.pack_song, songs[0], packed], check=True, stdout=subprocess.DEVNULL)
             with open(packed, "rb") as f:
                 data = f.read()
             data = data[: len(data) // 2]
