@@ -200,6 +200,15 @@ PeFile sample_image_read() {
     return image;
 }
 
+// The sample image packed (stored, so that its bytes can be looked at).
+PeFile packed_sample() {
+    PeFile packed;
+    PackReport report;
+    std::string error;
+    EXPECT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
+    return packed;
+}
+
 TEST(PackPlayer, StartUpRebuildsTheImageAndItsImports) {
     for (PackMethod method : {pack_method_stored, pack_method_lzma}) {
         SCOPED_TRACE(method == pack_method_lzma ? "LZMA" : "stored");
@@ -283,10 +292,8 @@ TEST(PackPlayer, ImageOnlyPlayerRunsAsLinked) {
 }
 
 TEST(PeFile, WrittenFilesKeepTheLoaderRules) {
-    PeFile packed;
-    PackReport report;
+    PeFile packed = packed_sample();
     std::string error;
-    ASSERT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(pe_write(packed, &bytes, &error)) << error;
     const uint32_t pe = get32(bytes, 0x3C);
@@ -325,10 +332,8 @@ TEST(PeFile, WrittenFilesKeepTheLoaderRules) {
 
 // A valid file and one field spoilt at a time: each is refused with a reason.
 TEST(PeFile, RefusesDamagedFiles) {
-    PeFile packed;
-    PackReport report;
+    PeFile packed = packed_sample();
     std::string error;
-    ASSERT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
     std::vector<uint8_t> good;
     ASSERT_TRUE(pe_write(packed, &good, &error));
     const size_t pe = 0x40, opt = pe + 24, table = opt + 0xE0;
@@ -375,10 +380,8 @@ TEST(PeFile, RefusesDamagedFiles) {
 }
 
 TEST(Resources, FoundAsTheSystemFindsThemAndReplacedInPlace) {
-    PeFile packed;
-    PackReport report;
+    PeFile packed = packed_sample();
     std::string error;
-    ASSERT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
     std::vector<uint8_t> player;
     ASSERT_TRUE(pe_write(packed, &player, &error));
 
@@ -440,10 +443,8 @@ TEST(Resources, FoundAsTheSystemFindsThemAndReplacedInPlace) {
 }
 
 TEST(Resources, DamagedDirectoriesFindNothing) {
-    PeFile packed;
-    PackReport report;
+    PeFile packed = packed_sample();
     std::string error;
-    ASSERT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
     ASSERT_TRUE(pe_set_resources(&packed, {song_resource({1, 2, 3, 4})}, &error));
     PeSection& last = packed.sections.back();
     const size_t root = packed.directories[pe_directory_resource].rva - last.rva;

@@ -427,7 +427,29 @@ def mode_size(args):
             return 0
         fail("%d bytes over the %d-byte limit" % (size - LIMIT, LIMIT))
     print("%d bytes under the %d-byte limit" % (LIMIT - size, LIMIT))
+    check_same_as_entry(args)
     return 0
+
+
+def check_same_as_entry(args):
+    """The build's executable is what the song step makes from the packed
+    player without a song, byte for byte: an entry made without a compiler is
+    the same program."""
+    if not (args.exe_add_song and args.pack_song):
+        return
+    song = embedded_song_of(args.player)
+    nosong = os.path.join(os.path.dirname(args.player), "xmplayer_nosong.exe")
+    plain = build_setting(args.player, "XM_SONG_PACKED") in ("OFF", "FALSE", "0", "NO")
+    with tempfile.TemporaryDirectory() as folder:
+        resource, entry = os.path.join(folder, "song.bin"), os.path.join(folder, "entry.exe")
+        subprocess.run([args.pack_song] + (["--plain"] if plain else []) + [song, resource], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run([args.exe_add_song, nosong, resource, "-o", entry, "--plain-song", song,
+                        "--allow-over-limit"], check=True, stdout=subprocess.DEVNULL)
+        with open(entry, "rb") as f, open(args.player, "rb") as g:
+            if f.read() != g.read():
+                fail("%s differs from the entry made from %s and the song" % (args.player, nosong))
+    print("the same bytes as an entry made from xmplayer_nosong.exe and the song")
 
 
 def main():
