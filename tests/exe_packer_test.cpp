@@ -262,6 +262,7 @@ TEST(PackPlayer, RefusesWhatCannotBePacked) {
         {"no start-up section", [](PeFile* image) { image->sections.back().name = ".text2"; }},
         {"start-up section too small for its record", [](PeFile* image) { image->sections.back().data.resize(8); }},
         {"entry point outside the start-up code", [](PeFile* image) { image->entry_point = 0x1000; }},
+        {"start-up section of a gigabyte", [](PeFile* image) { image->sections.back().virtual_size = 1u << 30; }},
         {"no room for the work area", [](PeFile* image) { image->sections[3].virtual_size = 0x10000; }},
     };
     for (const Case& c : cases) {

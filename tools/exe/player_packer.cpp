@@ -12,8 +12,9 @@
 namespace {
 
 constexpr size_t max_dlls = 64;
-// Far more memory than any player image takes.
+// Far more memory than any player image takes, and than its start-up code.
 constexpr uint32_t max_image_size = 4u << 20;
+constexpr uint32_t max_start_size = 64u << 10;
 constexpr size_t max_functions = 4096;
 constexpr size_t max_name = 255;
 constexpr uint32_t ordinal_flag = 0x80000000u;
@@ -117,6 +118,10 @@ const PeSection* start_section(const PeFile& image, std::string* error) {
     const PeSection& start = image.sections.back();
     if (start.name != ".unpack" || start.data.size() < sizeof(PackedStart)) {
         fail(error, "the program image does not end with its start-up section .unpack");
+        return nullptr;
+    }
+    if (start.virtual_size > max_start_size) {
+        fail(error, "the start-up section is implausibly large");
         return nullptr;
     }
     if (image.entry_point < start.rva || image.entry_point - start.rva >= start.data.size()) {
