@@ -38,6 +38,7 @@ test: deps-test build windows
 bench: build windows
 	@tools/install_dependencies.sh bench
 	bench/run_benchmarks.sh
+	bench/song_sizes.sh
 
 fuzz: deps-test
 	tests/fuzz/run_fuzz.sh $${SECONDS_TO_FUZZ:-600}

@@ -11,9 +11,9 @@
 //
 // Hostile streams are safe: nothing is written outside out[0, out_size),
 // nothing is read outside in[0, in_size) (past its end the range coder is fed
-// zeros, and the stream is then refused), a match may not reach before the
-// first byte nor past the end, and every pass of the main loop writes at least
-// one byte, so the loop ends after at most out_size passes. A stream is
+// zeros, and the stream is then refused at the end), a match may not reach
+// before the first byte nor past the end, and every pass of the main loop
+// writes at least one byte, so the loop ends after at most out_size passes. A stream is
 // accepted only when it fills the output exactly, ends exactly at its last
 // byte and leaves the range coder's code at 0, which is how an encoder that
 // flushes its range coder ends a stream; damage almost always breaks one of
@@ -98,18 +98,6 @@ __attribute__((noinline)) uint32_t decode_tree(Unpacker* u, uint32_t base, uint3
     return node;
 }
 
-// The same tree with the value's bits taken lowest first.
-uint32_t decode_reverse_tree(Unpacker* u, uint32_t base, uint32_t bits) {
-    uint32_t node = 1;
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < bits; i++) {
-        uint32_t bit = decode_bit(u, base + node);
-        node = node * 2 + bit;
-        value |= bit << i;
-    }
-    return value;
-}
-
 // Match length less 2: 0..7 from the low tree of the position state, 8..15
 // from its middle tree, 16..271 from the high tree.
 uint32_t decode_length(Unpacker* u, uint32_t base, uint32_t position_state) {
@@ -150,7 +138,14 @@ __attribute__((noinline)) uint32_t decode_distance(Unpacker* u, uint32_t length)
         tree = distance_align;
         bits = 4;
     }
-    return distance + decode_reverse_tree(u, tree, bits);
+    // The same tree, its bits taken as the value's lowest first.
+    uint32_t node = decode_tree(u, tree, bits);
+    uint32_t low = 0;
+    for (; bits; bits--) {
+        low = low * 2 + (node & 1);
+        node >>= 1;
+    }
+    return distance + low;
 }
 
 // One literal byte from the coder at `base`. After a match its bits first have
@@ -197,19 +192,17 @@ bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in
     u.state = 0;
     for (uint32_t i = 0; i < 4; i++) u.reps[i] = 0;
     for (uint32_t i = 0; i < literal_coders + (0x300u << (lc + lp)); i++) u.probabilities[i] = probability_one / 2;
-    // The first byte is the encoder's initial carry, always 0; the code is the
-    // next four.
-    if (in_size == 0 || in[0] != 0) return false;
-    u.in_position = 1;
+    // The first byte is the encoder's initial carry, always 0, and shifts out
+    // of the code, which is the next four.
+    u.in_position = 0;
     u.code = 0;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 5; i++) {
         u.range = 0;
         normalize(&u);
     }
     u.range = 0xFFFFFFFF;
 
     while (u.position < out_size) {
-        if (u.in_position > in_size) return false;
         const uint32_t position_state = u.position & ((1u << pb) - 1);
         const uint32_t state = u.state;
         if (!decode_bit(&u, is_match + (state << 4) + position_state)) {

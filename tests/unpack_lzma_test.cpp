@@ -136,8 +136,7 @@ TEST(UnpackLzma, RefusesWrongSizesAndProperties) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(unpack(*c.packed, c.out_size, c.properties, &out));
     }
-    // Streams too short to hold the coder's first five bytes, or whose first
-    // byte is not 0.
+    // Streams too short to hold the coder's first five bytes, or to give ten.
     for (const std::vector<uint8_t>& stub : {std::vector<uint8_t>{}, std::vector<uint8_t>{0, 0, 0, 0},
                                              std::vector<uint8_t>{1, 0, 0, 0, 0}}) {
         EXPECT_FALSE(unpack(stub, 10, properties, &out));

@@ -2,7 +2,9 @@
 // use it (our own loader, then a few seconds of rendering) and writes the bytes
 // that the player embeds: the packed song by default, the module itself with
 // --plain. A module the player would refuse stops here, with the reason, and
-// the output is left as it was.
+// the output is left as it was. INPUT may also be a song packed before: it is
+// checked as the module it holds and written as it is (or that module, with
+// --plain).
 //
 //   pack_song [--plain] [--seconds N] INPUT.xm OUTPUT
 //
@@ -21,7 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mixer/mixer.h"
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
@@ -209,13 +210,32 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> module;
     std::string error;
-    if (!read_input(input, &module, &error) || !check_module(module, seconds, &error)) {
+    if (!read_input(input, &module, &error)) {
+        fprintf(stderr, "%s: %s: %s\n", program, input, error.c_str());
+        return 1;
+    }
+    // A song packed before is checked as the module it holds and kept as it is.
+    std::vector<uint8_t> packed_before;
+    if (packed_song_is_packed(module.data(), static_cast<int32_t>(module.size()))) {
+        int32_t size = 0;
+        uint8_t* unpacked = packed_song_unpack(module.data(), static_cast<int32_t>(module.size()), &size);
+        if (!unpacked) {
+            fprintf(stderr, "%s: %s: Error loading song (a damaged packed song)\n", program, input);
+            return 1;
+        }
+        packed_before.swap(module);
+        module.assign(unpacked, unpacked + size);
+        free(unpacked);
+    }
+    if (!check_module(module, seconds, &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, input, error.c_str());
         return 1;
     }
     std::vector<uint8_t> resource = module;
     PackedSong packed;
-    if (!plain) {
+    if (!plain && !packed_before.empty()) {
+        resource = packed_before;
+    } else if (!plain) {
         if (!song_pack(module.data(), module.size(), &packed, &error)) {
             fprintf(stderr, "%s: %s: %s\n", program, input, error.c_str());
             return 1;
