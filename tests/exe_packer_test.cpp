@@ -292,11 +292,8 @@ TEST(PackPlayer, ImageOnlyPlayerRunsAsLinked) {
     EXPECT_EQ(player.entry_point, 0x16040u);
 }
 
-TEST(PeFile, WrittenFilesKeepTheLoaderRules) {
-    PeFile packed = packed_sample();
-    std::string error;
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(pe_write(packed, &bytes, &error)) << error;
+// The rules the Windows loader enforces on the headers and the layout.
+void check_loader_rules(const std::vector<uint8_t>& bytes) {
     const uint32_t pe = get32(bytes, 0x3C);
     EXPECT_EQ(pe % 4, 0u);
     const size_t opt = pe + 24;
@@ -329,6 +326,22 @@ TEST(PeFile, WrittenFilesKeepTheLoaderRules) {
         }
     }
     EXPECT_EQ(bytes.size() % file_alignment, 0u);
+}
+
+TEST(PeFile, WrittenFilesKeepTheLoaderRules) {
+    PeFile packed = packed_sample();
+    std::string error;
+    ASSERT_TRUE(pe_set_resources(&packed, {song_resource({1, 2, 3})}, &error)) << error;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(pe_write(packed, &bytes, &error)) << error;
+    check_loader_rules(bytes);
+
+    // And the player the Windows build made.
+    const std::string built = std::string(XM_SOURCE_DIR) + "/build/mingw/frontend/xmplayer.exe";
+    if (!read_input_file(built, pe_max_file_size, &bytes, &error))
+        GTEST_SKIP() << "no Windows build beside this one (make windows): " << error;
+    SCOPED_TRACE(built);
+    check_loader_rules(bytes);
 }
 
 // A valid file and one field spoilt at a time: each is refused with a reason.
