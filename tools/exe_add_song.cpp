@@ -54,9 +54,10 @@ int main(int argc, char** argv) {
     const std::string name = output.substr(output.find_last_of('/') + 1);
     const size_t plain_bytes = plain_song.empty() ? song.size() : plain.size();
     printf("%s\n", entry_size_line(name, entry.size(), song.size(), plain_bytes).c_str());
+    fflush(stdout);
     if (entry.size() > entry_size_limit && !allow_over) {
         fprintf(stderr, "exe_add_song: %s would be %zu bytes over the %u-byte limit; not written "
-                        "(a larger executable needs the option to allow it)\n",
+                        "(--allow-over-limit allows it; in the build, -DXM_ALLOW_OVER_LIMIT=ON)\n",
                 output.c_str(), entry.size() - entry_size_limit, static_cast<unsigned>(entry_size_limit));
         return 1;
     }
