@@ -564,3 +564,55 @@ TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The song step as the build runs it: past the limit it writes nothing and
+// fails, unless allowed.
+TEST(AddSong, RefusesAnExecutableOverTheLimitUnlessAllowed) {
+    char folder_template[] = "/tmp/exe_add_song_XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    std::vector<uint8_t> player;
+    std::string error;
+    ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
+    ASSERT_TRUE(write_output_file(folder + "/player.exe", player, &error)) << error;
+    struct Case {
+        size_t song_bytes;
+        const char* option;
+        int status;
+    };
+    const Case cases[] = {
+        {1000, "", 0},
+        {40000, "", 1},
+        {40000, " --allow-over-limit", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.song_bytes) + c.option);
+        const std::string song = folder + "/song.bin", out = folder + "/out.exe";
+        ASSERT_TRUE(write_output_file(song, std::vector<uint8_t>(c.song_bytes, 7), &error));
+        unlink(out.c_str());
+        const std::string command = std::string(XM_BINARY_DIR) + "/exe_add_song " + folder + "/player.exe " + song +
+                                    " -o " + out + c.option + " > " + folder + "/report.txt 2>&1";
+        const int status = system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        std::vector<uint8_t> written, report;
+        EXPECT_EQ(read_input_file(out, pe_max_file_size, &written, &error), c.status == 0);
+        ASSERT_TRUE(read_input_file(folder + "/report.txt", 4096, &report, &error));
+        const std::string text(report.begin(), report.end());
+        EXPECT_NE(text.find(c.song_bytes > 32768 ? "bytes over the 32768-byte limit" : "bytes under the 32768-byte limit"),
+                  std::string::npos)
+            << text;
+        if (c.status == 0) {
+            PeFile file;
+            std::vector<uint8_t> found;
+            ASSERT_TRUE(pe_read(written, &file, &error)) << error;
+            ASSERT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found));
+            EXPECT_EQ(found.size(), c.song_bytes);
+        }
+    }
+    system(("rm -rf " + folder).c_str());
+}
+
+}  // namespace
