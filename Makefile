@@ -35,7 +35,7 @@ test: deps-test build windows
 	ctest --preset asan -E '^e2e'
 	ctest --preset release
 
-bench: build
+bench: build windows
 	@tools/install_dependencies.sh bench
 	bench/run_benchmarks.sh
 	bench/song_sizes.sh

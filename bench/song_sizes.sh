@@ -34,7 +34,7 @@ for song in $songs; do
   gzip_size=$(gzip -9 -n -c < "$song" | wc -c)
   exe=n/a
   fits=n/a
-  if [ $have_mingw = yes ] && cmake --preset mingw -B "$exe_build" -DXM_SONG="$work/$name.bin" >/dev/null 2>&1 &&
+  if [ $have_mingw = yes ] && cmake --preset mingw -B "$exe_build" -DXM_SONG="$work/$name.bin" -DXM_ALLOW_OVER_LIMIT=ON >/dev/null 2>&1 &&
      cmake --build "$exe_build" >/dev/null 2>&1; then
     exe=$(wc -c < "$exe_build/frontend/xmplayer.exe")
     if [ "$exe" -le $limit ]; then fits=yes; else fits=no; fi
