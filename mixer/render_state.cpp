@@ -24,20 +24,6 @@ void* mix_buffer_allocation;
 BlockStatus* block_status;
 uint64_t rendered_frames;
 
-static void reset_playback(Song* song) {
-    song->global_volume = song->default_global_volume;
-    song->next_order = -1;
-    song->next_row = -1;
-    song->speed = song->default_speed;
-    song->row = 0;
-    song->order = 0;
-    song->samples_to_tick = 0;
-    song->tick = 0;
-    song->pattern_delay_ticks = 0;
-    song->time_ms = 0;
-    set_bpm(song, song->default_bpm);
-}
-
 bool render_start(Song* song) {
     render_release();
 
@@ -51,8 +37,7 @@ bool render_start(Song* song) {
     inverse_ramp_length = static_cast<float>(1.0 / ramp_length);
 
     voice_table_reset();
-    reset_playback(song);
-    channel_table_reset(song);
+    song_reset_playback(song);
     current_song = song;
     rendered_frames = 0;
     write_block = 0;

@@ -1,19 +1,11 @@
 // Channel state: the table of channels, note periods in both frequency modes,
 // what an instrument number resets, and the volume column's row-tick action.
 #include <cmath>
-#include <cstring>
 
 #include "../mixer/mixer.h"
 #include "replayer.h"
 
 Channel channel_table[channel_table_size];
-
-void channel_table_reset(const Song*) {
-    // Every entry is cleared, not only the song's columns: entries past
-    // channel_count are never used, and a clean table costs nothing.
-    memset(channel_table, 0, sizeof(channel_table));
-    for (int32_t i = 0; i < channel_table_size; i++) channel_table[i].voice = &voice_table[i];
-}
 
 const Instrument* channel_instrument(const Song* song, const Channel* channel) {
     if (channel->instrument >= song->instrument_count || !song->instruments) return &empty_instrument;
