@@ -45,10 +45,13 @@ void extended_row_effect(RowContext* context, Channel* channel, ChannelRow* row)
             channel->wave_control = static_cast<uint8_t>((channel->wave_control & 0xF0) | y);
             break;
         case EXTENDED_SET_FINETUNE:
-            // The sample record is shared: every later note of this sample, in
-            // any channel, uses the new finetune. The shared empty stand-in
-            // stays all zero.
-            if (row->sample != &empty_sample) row->sample->finetune = static_cast<int8_t>(y);
+            // The sample record is shared: every later period computed from
+            // this sample, in any channel, uses the new finetune. That holds
+            // for the empty sample too (no instrument yet, an instrument
+            // without samples, a note mapped to none): a 9xx restart, a
+            // portamento target or an arpeggio computed from it hears the
+            // change. The playback reset at play start zeroes it again.
+            row->sample->finetune = static_cast<int8_t>(y);
             break;
         case EXTENDED_PATTERN_LOOP:
             // Rows loop_row..here play y + 1 times. The loop row and count are

@@ -2,6 +2,7 @@
 // sample choice, tone-portamento rows, sample offsets, note delay, key-off,
 // and the row-tick effects that act on channel and song.
 #include "replayer_fixture.h"
+#include "song_invariants.h"
 
 namespace {
 
@@ -221,12 +222,47 @@ TEST(RowUpdate, FinetuneIsSharedThroughTheSample) {
     EXPECT_EQ(channel_table[0].note_period, 4601);
 }
 
-TEST(RowUpdate, FinetuneNeverWritesTheEmptySample) {
-    Fixture f(1, 8);
-    f.set(0, 0, C4, 9, 0, EFFECT_EXTENDED, 0x57);
+// Channel 0 plays a real sample; row 2 gives it C5, which maps to no sample,
+// with a 9xx offset: the empty sample has no frames, so the voice restarts its
+// real sample at the pitch computed from the empty sample's finetune.
+Fixture restart_from_the_empty_sample() {
+    Fixture f(2, 8);
+    f.instrument().sample_map[60] = 16;
+    f.set(0, 0, C4, 1);
+    f.set(2, 0, C5, 0, 0, EFFECT_SAMPLE_OFFSET, 0x01);
+    return f;
+}
+
+TEST(RowUpdate, FinetuneIsWrittenToTheEmptySampleToo) {
+    Fixture f = restart_from_the_empty_sample();
+    f.set(1, 1, 0, 9, 0, EFFECT_EXTENDED, 0x5F);  // instrument 9 does not exist: the empty sample
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
-    step(song.get());
+    step(song.get(), 12);
+    EXPECT_EQ(empty_sample.finetune, 15);
+    step(song.get());  // row 2
+    EXPECT_EQ(channel_table[0].note_period, 3840 - 7);
+    EXPECT_EQ(channel_table[0].period, 3840 - 7);
+    EXPECT_EQ(channel_table[0].voice->sample, first_sample(song.get()));  // restarted, not replaced
+}
+
+TEST(RowUpdate, PlayStartClearsWhatASongWroteIntoTheEmptySample) {
+    // The same song rendered alone, and again after another song has written
+    // a finetune into the empty sample, sounds the same.
+    Fixture plain = restart_from_the_empty_sample();
+    Fixture writer(1, 8);
+    writer.set(0, 0, C4, 9, 0, EFFECT_EXTENDED, 0x5F);
+
+    SongPtr song(load_module(plain.module));
+    ASSERT_TRUE(song);
+    const std::vector<int16_t> alone = render_blocks(song.get(), 40);
+
+    SongPtr other(load_module(writer.module));
+    ASSERT_TRUE(other);
+    render_blocks(other.get(), 2);
+    ASSERT_EQ(empty_sample.finetune, 15);
+
+    EXPECT_TRUE(render_blocks(song.get(), 40) == alone);
     EXPECT_EQ(empty_sample.finetune, 0);
 }
 
