@@ -121,6 +121,13 @@ extern Sample empty_sample;
 
 // Loads a module through the registered file callbacks. Null on failure.
 Song* song_load(const char* name);
+// Why the last song_load returned null, in a few words with the place, e.g.
+// "instrument 1 has 23 samples (at most 16)"; "" after a successful load.
+// Places are numbered as the musician sees them: instruments and samples from
+// 1, as trackers show them; patterns from 0, as XM numbers them. The text
+// carries no file name (the caller knows it). A build without the texts (the
+// Windows player, whose one message is fixed) always gives "".
+const char* song_load_error();
 bool song_parse_xm(Song* song, ModuleFile* file);
 
 // Stops playback (whatever is playing) and releases the song, partly built or

@@ -1,9 +1,10 @@
 // The XM loader: reads a module front to back through the file layer into the
 // song records, widening samples to 16 bits with an interpolation guard frame.
 //
-// A module is outside input. Beyond the format's own checks (the magic text, at
-// most 16 samples per instrument) the loader establishes what the replayer and
-// mixer rely on, so that they need no checks of their own:
+// A module is outside input. Beyond the format's own checks (the magic text,
+// format version 1.04 or later, at most 16 samples per instrument) the loader
+// establishes what the replayer and mixer rely on, so that they need no checks
+// of their own:
 //   - 1..32 channels, else refused (the channel and voice tables hold 32);
 //   - song length 1..256 (0 or less refused, more clamped to the order table);
 //   - a restart position inside the song, else 0;
@@ -15,12 +16,14 @@
 //     loop starting past the end is dropped, one running past it is shortened);
 //   - no more than max_song_cells pattern cells, else refused.
 // Reads past the end of a truncated file deliver nothing; every destination is
-// zeroed first, so what a truncated file leaves is zeros.
+// zeroed first, so what a truncated file leaves is zeros. Every refusal leaves
+// its reason for song_load_error.
 #include <cstdlib>
 #include <cstring>
 
 #include "../replayer/replayer.h"
 #include "../source/source.h"
+#include "load_error.h"
 #include "song.h"
 
 namespace {
@@ -75,15 +78,19 @@ void read_cell(ModuleFile* file, Cell* cell) {
     if (cell->instrument > 128) cell->instrument = 0;
 }
 
-// Allocates a pattern's cells, keeping the song's total within budget.
-bool allocate_cells(Pattern* pattern, int32_t rows, int32_t channels, int64_t* total_cells) {
+// Allocates the cells of pattern `number`, keeping the song's total within
+// budget.
+bool allocate_cells(Pattern* pattern, int32_t number, int32_t rows, int32_t channels, int64_t* total_cells) {
     pattern->rows = rows;
     int64_t count = static_cast<int64_t>(rows) * channels;
     *total_cells += count;
-    if (*total_cells > max_song_cells) return false;
+    if (*total_cells > max_song_cells)
+        return load_refused("pattern %d brings the patterns to %lld cells (at most %lld)", number,
+                            static_cast<long long>(*total_cells), static_cast<long long>(max_song_cells));
     if (count == 0) return true;
     pattern->cells = static_cast<Cell*>(calloc(static_cast<size_t>(count), sizeof(Cell)));
-    return pattern->cells != nullptr;
+    if (!pattern->cells) return load_refused("out of memory at pattern %d", number);
+    return true;
 }
 
 void read_envelope(ModuleFile* file, EnvelopePoint* points) {
@@ -160,7 +167,7 @@ void read_sample_header(ModuleFile* file, Sample* sample, uint32_t* stored_bytes
 }
 
 bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Sample* sample,
-                      uint32_t stored_bytes) {
+                      uint32_t stored_bytes, int32_t instrument_number, int32_t sample_number) {
     uint32_t frame_bytes = sample->bits / 8;
     // A 16-bit sample of odd stored length still holds all its bytes in the
     // file: read them all, so the next sample starts where it really does, and
@@ -192,7 +199,7 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
     // One zero frame before the first (a ping-pong reflection at frame 0 can
     // interpolate from data[-1]), the frames, then 8 zero frames.
     int16_t* buffer = static_cast<int16_t*>(calloc(sample->length + 9, sizeof(int16_t)));
-    if (!buffer) return false;
+    if (!buffer) return load_refused("out of memory at sample %d of instrument %d", sample_number, instrument_number);
     int16_t* data = buffer + 1;
     sample->data = data;
     uint8_t* raw = reinterpret_cast<uint8_t*>(data);
@@ -205,7 +212,8 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
         data[sample->length] = 0;  // the dropped odd byte, if any
     } else {
         uint8_t* stored = static_cast<uint8_t*>(malloc(bytes));
-        if (!stored) return false;
+        if (!stored)
+            return load_refused("out of memory at sample %d of instrument %d", sample_number, instrument_number);
         memset(stored, 0, bytes);
         module_file_read(stored, static_cast<int32_t>(bytes), file);
         for (uint32_t k = 0; k < sample->length; k++) data[k] = static_cast<int16_t>(stored[k] << 8);
@@ -228,12 +236,14 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
     return true;
 }
 
-bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Instrument* instrument) {
+// Reads instrument `number` (counted from 1).
+bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Instrument* instrument,
+                     int32_t number) {
     uint32_t start = static_cast<uint32_t>(module_file_tell(file));
     uint32_t header_size = read_u32(file);
     module_file_seek(file, 23, 1);  // name and type
     uint16_t count = read_u16(file);
-    if (count > 16) return false;
+    if (count > 16) return load_refused("instrument %d has %u samples (at most 16)", number, count);
     instrument->sample_count = count;
     if (count == 0) {
         for (Sample*& slot : instrument->samples) slot = &empty_sample;
@@ -272,12 +282,13 @@ bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budge
     for (int32_t j = 0; j < count; j++) {
         Sample* sample = static_cast<Sample*>(calloc(1, sizeof(Sample)));
         instrument->samples[j] = sample;
-        if (!sample) return false;
+        if (!sample) return load_refused("out of memory at sample %d of instrument %d", j + 1, number);
         read_sample_header(file, sample, &stored_bytes[j]);
     }
     for (int32_t j = count; j < 16; j++) instrument->samples[j] = &empty_sample;
     for (int32_t j = 0; j < count; j++)
-        if (!read_sample_data(file, file_size, sample_budget, instrument->samples[j], stored_bytes[j]))
+        if (!read_sample_data(file, file_size, sample_budget, instrument->samples[j], stored_bytes[j], number,
+                              j + 1))
             return false;
     return true;
 }
@@ -291,7 +302,10 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     int32_t file_size = module_file_tell(file);
     module_file_seek(file, 0, 0);
     char text[17] = {};
-    if (module_file_read(text, 17, file) < 17 || memcmp(text, magic, 17) != 0) return false;
+    if (module_file_read(text, 17, file) < 17 || memcmp(text, magic, 17) != 0)
+        return load_refused("not an XM module (it does not begin with \"Extended Module: \")");
+    module_file_seek(file, 58, 0);
+    uint16_t version = read_u16(file);
 
     song->tick_handler = song_tick;
     song->default_global_volume = 64;
@@ -309,8 +323,20 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     module_file_read(song->order_table, 256, file);
     seek_to(file, 60 + header_size);
 
-    if (song->channel_count < 1 || song->channel_count > 32) return false;
-    if (song->song_length < 1) return false;
+    // Layouts before 1.04 order and shape their sections differently: read
+    // as 1.04 they would play as silence or noise, so they are refused.
+    const bool old_layout = version < 0x0104;
+    const bool bad_channels = song->channel_count < 1 || song->channel_count > 32;
+    const bool no_orders = song->song_length < 1;
+    // A file that stops before the header's fields end (offset 80) reads
+    // zeros there; a refusal then names the truncation, not the zeros.
+    if (load_error_texts && (old_layout || bad_channels || no_orders) && file_size < 80)
+        return load_refused("the file ends inside the module header (at byte %d)", file_size);
+    if (old_layout)
+        return load_refused("format version %u.%02x is not supported (1.04 needed)",
+                            static_cast<unsigned>(version >> 8), static_cast<unsigned>(version & 0xFF));
+    if (bad_channels) return load_refused("the header declares %d channels (1 to 32)", song->channel_count);
+    if (no_orders) return load_refused("the song length is %d (at least 1)", song->song_length);
     if (song->song_length > 256) song->song_length = 256;
     if (song->restart_position < 0 || song->restart_position >= song->song_length) song->restart_position = 0;
     if (song->instrument_count < 0) song->instrument_count = 0;
@@ -321,7 +347,7 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
         if (song->order_table[i] >= song->used_pattern_count) song->used_pattern_count = song->order_table[i] + 1;
     song->pattern_slots = stored_patterns > song->used_pattern_count ? stored_patterns : song->used_pattern_count;
     song->patterns = static_cast<Pattern*>(calloc(static_cast<size_t>(song->pattern_slots), sizeof(Pattern)));
-    if (!song->patterns) return false;
+    if (!song->patterns) return load_refused("out of memory for %d patterns", song->pattern_slots);
 
     int64_t total_cells = 0;
     for (int32_t p = 0; p < stored_patterns; p++) {
@@ -330,7 +356,7 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
         read_u8(file);   // packing type
         uint16_t rows = read_u16(file);
         uint16_t packed_size = read_u16(file);
-        if (!allocate_cells(pattern, rows, song->channel_count, &total_cells)) return false;
+        if (!allocate_cells(pattern, p, rows, song->channel_count, &total_cells)) return false;
         // The packed size only says whether cells follow; decoding reads
         // exactly rows x channels cells wherever they end.
         // Once the file is exhausted every further cell would decode as empty,
@@ -343,23 +369,28 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     }
     // Patterns that the order table names and the file lacks play 64 empty rows.
     for (int32_t p = stored_patterns; p < song->used_pattern_count; p++)
-        if (!allocate_cells(&song->patterns[p], 64, song->channel_count, &total_cells)) return false;
+        if (!allocate_cells(&song->patterns[p], p, 64, song->channel_count, &total_cells)) return false;
 
     if (song->instrument_count == 0) return true;
     song->instruments =
         static_cast<Instrument*>(calloc(static_cast<size_t>(song->instrument_count), sizeof(Instrument)));
-    if (!song->instruments) return false;
+    if (!song->instruments) return load_refused("out of memory for %d instruments", song->instrument_count);
     uint32_t sample_budget = file_size > 0 ? static_cast<uint32_t>(file_size) : 0;
     for (int32_t i = 0; i < song->instrument_count; i++)
-        if (!read_instrument(file, file_size, &sample_budget, &song->instruments[i])) return false;
+        if (!read_instrument(file, file_size, &sample_budget, &song->instruments[i], i + 1)) return false;
     return true;
 }
 
 Song* song_load(const char* name) {
+    load_error_clear();
     Song* song = static_cast<Song*>(calloc(1, sizeof(Song)));
-    if (!song) return nullptr;
+    if (!song) {
+        load_refused("out of memory");
+        return nullptr;
+    }
     ModuleFile* file = module_file_open(name);
     if (!file) {
+        load_refused("cannot be opened");
         free(song);
         return nullptr;
     }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "replayer/replayer.h"
+#include "source/source.h"
 #include "test_support.h"
 
 namespace {
@@ -49,7 +50,8 @@ size_t instruments_offset(XmModule module) {
 TEST(Loader, MagicIsComparedByteForByte) {
     std::vector<uint8_t> bytes = xm_write(small_module());
     EXPECT_TRUE(load(bytes));
-    // The names, the marker byte and the version are never looked at.
+    // The names and the marker byte are never looked at; any version from
+    // 1.04 on loads as 1.04.
     std::vector<uint8_t> renamed = bytes;
     for (size_t i = 17; i < 60; i++) renamed[i] = 0xFF;
     EXPECT_TRUE(load(renamed));
@@ -58,6 +60,74 @@ TEST(Loader, MagicIsComparedByteForByte) {
     EXPECT_FALSE(load(no_blank));
     EXPECT_FALSE(load(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16)));
     EXPECT_FALSE(load(std::vector<uint8_t>{}));
+}
+
+// Every refusal says why, in a few words with the place; a load that succeeds
+// clears the reason of the one before.
+TEST(LoaderRefusals, EachNamesItsReason) {
+    auto module_bytes = [](void (*damage)(XmModule&)) {
+        XmModule module = small_module({xm_instrument(sample_of(wave_frames(300)))});
+        damage(module);
+        return xm_write(module);
+    };
+    auto version = [](uint16_t value) {
+        std::vector<uint8_t> bytes = xm_write(small_module());
+        bytes[58] = static_cast<uint8_t>(value);
+        bytes[59] = static_cast<uint8_t>(value >> 8);
+        return bytes;
+    };
+    std::vector<uint8_t> good = xm_write(small_module());
+    std::vector<uint8_t> no_blank = good;
+    no_blank[16] = 'X';
+    XmInstrument many;
+    for (int j = 0; j < 23; j++) many.samples.push_back(sample_of({1}));
+    XmModule second_instrument = small_module({xm_instrument(sample_of({1})), many});
+
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{}, "not an XM module (it does not begin with \"Extended Module: \")"},
+        {no_blank, "not an XM module (it does not begin with \"Extended Module: \")"},
+        {version(0x0102), "format version 1.02 is not supported (1.04 needed)"},
+        {version(0x0103), "format version 1.03 is not supported (1.04 needed)"},
+        {version(0x0000), "format version 0.00 is not supported (1.04 needed)"},
+        {std::vector<uint8_t>(good.begin(), good.begin() + 40), "the file ends inside the module header (at byte 40)"},
+        {std::vector<uint8_t>(good.begin(), good.begin() + 66), "the file ends inside the module header (at byte 66)"},
+        {module_bytes([](XmModule& m) { m.channel_count_override = 0; }), "the header declares 0 channels (1 to 32)"},
+        {module_bytes([](XmModule& m) { m.channel_count_override = 33; }),
+         "the header declares 33 channels (1 to 32)"},
+        {module_bytes([](XmModule& m) { m.song_length_override = 0; }), "the song length is 0 (at least 1)"},
+        {module_bytes([](XmModule& m) {
+             m.channels = 32;
+             m.patterns = {xm_pattern(65535, 32), xm_pattern(2, 32)};
+             for (XmPattern& p : m.patterns) p.cells.clear();
+         }),
+         "pattern 1 brings the patterns to 2097184 cells (at most 2097152)"},
+        // Patterns that the order table names and the file lacks count too.
+        {module_bytes([](XmModule& m) {
+             m.channels = 32;
+             m.patterns = {xm_pattern(65535, 32)};
+             m.patterns[0].cells.clear();
+             m.orders = {0, 3};
+         }),
+         "pattern 1 brings the patterns to 2099168 cells (at most 2097152)"},
+        {xm_write(second_instrument), "instrument 2 has 23 samples (at most 16)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_FALSE(load(c.bytes));
+        EXPECT_STREQ(song_load_error(), c.reason);
+    }
+    EXPECT_TRUE(load(good));
+    EXPECT_STREQ(song_load_error(), "");
+
+    // The module cannot even be opened.
+    file_set_callbacks([](const char*) -> void* { return nullptr; }, resource_close, resource_read, resource_seek,
+                       resource_tell);
+    EXPECT_EQ(song_load("missing"), nullptr);
+    EXPECT_STREQ(song_load_error(), "cannot be opened");
 }
 
 TEST(Loader, HeaderFieldsAndTheTickHandler) {
