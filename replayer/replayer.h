@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../song/song.h"
+#include "../song/xm_file.h"
 
 struct Voice;
 
@@ -18,53 +19,6 @@ enum : uint8_t {
     UPDATE_TRIGGER = 8,
     UPDATE_RESTART = 32,
 };
-
-// XM effect types as stored in a cell.
-enum : uint8_t {
-    EFFECT_ARPEGGIO = 0,
-    EFFECT_PORTA_UP = 1,
-    EFFECT_PORTA_DOWN = 2,
-    EFFECT_TONE_PORTA = 3,
-    EFFECT_VIBRATO = 4,
-    EFFECT_TONE_PORTA_VOLUME_SLIDE = 5,
-    EFFECT_VIBRATO_VOLUME_SLIDE = 6,
-    EFFECT_TREMOLO = 7,
-    EFFECT_SET_PANNING = 8,
-    EFFECT_SAMPLE_OFFSET = 9,
-    EFFECT_VOLUME_SLIDE = 10,
-    EFFECT_POSITION_JUMP = 11,
-    EFFECT_SET_VOLUME = 12,
-    EFFECT_PATTERN_BREAK = 13,
-    EFFECT_EXTENDED = 14,
-    EFFECT_SPEED_TEMPO = 15,
-    EFFECT_SET_GLOBAL_VOLUME = 16,
-    EFFECT_GLOBAL_VOLUME_SLIDE = 17,
-    EFFECT_KEY_OFF = 20,
-    EFFECT_SET_ENVELOPE_POSITION = 21,
-    EFFECT_PANNING_SLIDE = 25,
-    EFFECT_MULTI_RETRIG = 27,
-    EFFECT_TREMOR = 29,
-    EFFECT_EXTRA_FINE_PORTA = 33,
-};
-
-// Extended effects Exy, by x.
-enum : uint8_t {
-    EXTENDED_FINE_PORTA_UP = 0x1,
-    EXTENDED_FINE_PORTA_DOWN = 0x2,
-    EXTENDED_VIBRATO_WAVEFORM = 0x4,
-    EXTENDED_SET_FINETUNE = 0x5,
-    EXTENDED_PATTERN_LOOP = 0x6,
-    EXTENDED_TREMOLO_WAVEFORM = 0x7,
-    EXTENDED_SET_PANNING = 0x8,
-    EXTENDED_RETRIGGER = 0x9,
-    EXTENDED_FINE_VOLUME_UP = 0xA,
-    EXTENDED_FINE_VOLUME_DOWN = 0xB,
-    EXTENDED_NOTE_CUT = 0xC,
-    EXTENDED_NOTE_DELAY = 0xD,
-    EXTENDED_PATTERN_DELAY = 0xE,
-};
-
-enum : uint8_t { NOTE_KEY_OFF = 255 };
 
 // Playback state of one pattern column.
 struct Channel {
@@ -136,8 +90,7 @@ void song_reset_playback(Song* song);
 // Zeroes every channel and links channel i to voice i.
 void channel_table_reset();
 
-// Sequencer.
-void song_tick(Song* song);
+// Sequencer (song_tick, the tick handler, is declared in song.h).
 void set_bpm(Song* song, int32_t bpm);
 
 // Channel helpers.

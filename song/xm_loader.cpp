@@ -15,16 +15,17 @@
 //     together no more than the file's size, and a loop inside the sample (a
 //     loop starting past the end is dropped, one running past it is shortened);
 //   - no more than max_song_cells pattern cells, else refused.
+// song_check_limits (song_limits.cpp) checks a loaded song against this list.
 // Reads past the end of a truncated file deliver nothing; every destination is
 // zeroed first, so what a truncated file leaves is zeros. Every refusal leaves
 // its reason for song_load_error.
 #include <cstdlib>
 #include <cstring>
 
-#include "../replayer/replayer.h"
 #include "../source/source.h"
 #include "load_error.h"
 #include "song.h"
+#include "xm_file.h"
 
 namespace {
 
@@ -60,13 +61,13 @@ int32_t bytes_left(ModuleFile* file, int32_t file_size) {
 
 void read_cell(ModuleFile* file, Cell* cell) {
     uint8_t b = read_u8(file);
-    if (b & 0x80) {
+    if (b & XM_FILE_CELL_MASK) {
         // A mask byte: each set bit brings one field, in cell order.
-        if (b & 1) cell->note = read_u8(file);
-        if (b & 2) cell->instrument = read_u8(file);
-        if (b & 4) cell->volume = read_u8(file);
-        if (b & 8) cell->effect = read_u8(file);
-        if (b & 16) cell->param = read_u8(file);
+        if (b & XM_FILE_CELL_NOTE) cell->note = read_u8(file);
+        if (b & XM_FILE_CELL_INSTRUMENT) cell->instrument = read_u8(file);
+        if (b & XM_FILE_CELL_VOLUME) cell->volume = read_u8(file);
+        if (b & XM_FILE_CELL_EFFECT) cell->effect = read_u8(file);
+        if (b & XM_FILE_CELL_PARAM) cell->param = read_u8(file);
     } else {
         cell->note = b;
         cell->instrument = read_u8(file);
@@ -74,8 +75,8 @@ void read_cell(ModuleFile* file, Cell* cell) {
         cell->effect = read_u8(file);
         cell->param = read_u8(file);
     }
-    if (cell->note == 97) cell->note = NOTE_KEY_OFF;
-    if (cell->instrument > 128) cell->instrument = 0;
+    if (cell->note == XM_FILE_NOTE_KEY_OFF) cell->note = NOTE_KEY_OFF;
+    if (cell->instrument > XM_FILE_LAST_INSTRUMENT) cell->instrument = 0;
 }
 
 // Allocates the cells of pattern `number`, keeping the song's total within
@@ -94,7 +95,7 @@ bool allocate_cells(Pattern* pattern, int32_t number, int32_t rows, int32_t chan
 }
 
 void read_envelope(ModuleFile* file, EnvelopePoint* points) {
-    for (int k = 0; k < 12; k++) {
+    for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
         points[k].tick = read_u16(file);
         points[k].value = read_u16(file);
     }
@@ -105,9 +106,9 @@ void read_envelope(ModuleFile* file, EnvelopePoint* points) {
 // point), and sustain and loop points that exist.
 void sanitise_envelope(EnvelopePoint* points, uint8_t* point_count, uint8_t* flags, uint8_t sustain,
                        uint8_t loop_start, uint8_t loop_end) {
-    if (*point_count > 12) *point_count = 12;
+    if (*point_count > XM_FILE_ENVELOPE_POINTS) *point_count = XM_FILE_ENVELOPE_POINTS;
     if (*point_count < 2) *flags = 0;
-    for (int k = 0; k < 12; k++) {
+    for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
         if (points[k].value > 64) points[k].value = 64;
         if (k > 0 && points[k].tick < points[k - 1].tick) points[k].tick = points[k - 1].tick;
     }
@@ -143,9 +144,9 @@ void read_sample_header(ModuleFile* file, Sample* sample, uint32_t* stored_bytes
     sample->loop_mode = LOOP_NONE;
     sample->bits = 8;
     uint8_t type = read_u8(file);
-    if (type & 1) sample->loop_mode = LOOP_FORWARD;
-    if (type & 2) sample->loop_mode = LOOP_PING_PONG;
-    if (type & 16) sample->bits = 16;
+    if (type & XM_FILE_SAMPLE_FORWARD_LOOP) sample->loop_mode = LOOP_FORWARD;
+    if (type & XM_FILE_SAMPLE_PING_PONG_LOOP) sample->loop_mode = LOOP_PING_PONG;
+    if (type & XM_FILE_SAMPLE_16_BIT) sample->bits = 16;
     *stored_bytes = sample->length;
     if (sample->loop_mode == LOOP_NONE) {
         sample->loop_start = 0;
@@ -243,7 +244,8 @@ bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budge
     uint32_t header_size = read_u32(file);
     module_file_seek(file, 23, 1);  // name and type
     uint16_t count = read_u16(file);
-    if (count > 16) return load_refused("instrument %d has %u samples (at most 16)", number, count);
+    if (count > XM_FILE_MAX_SAMPLES)
+        return load_refused("instrument %d has %u samples (at most %d)", number, count, XM_FILE_MAX_SAMPLES);
     instrument->sample_count = count;
     if (count == 0) {
         for (Sample*& slot : instrument->samples) slot = &empty_sample;
@@ -251,8 +253,8 @@ bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budge
         return true;
     }
 
-    read_u32(file);  // sample header size: every sample header is 40 bytes
-    module_file_read(instrument->sample_map, 96, file);
+    read_u32(file);  // sample header size: every sample header is XM_FILE_SAMPLE_HEADER_SIZE bytes
+    module_file_read(instrument->sample_map, XM_FILE_NOTE_MAP_SIZE, file);
     read_envelope(file, instrument->volume_envelope);
     read_envelope(file, instrument->panning_envelope);
     instrument->volume_point_count = read_u8(file);
@@ -296,21 +298,20 @@ bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budge
 }  // namespace
 
 bool song_parse_xm(Song* song, ModuleFile* file) {
-    static const char magic[17] = {'E', 'x', 't', 'e', 'n', 'd', 'e', 'd', ' ',
-                                   'M', 'o', 'd', 'u', 'l', 'e', ':', ' '};
     module_file_seek(file, 0, 2);
     int32_t file_size = module_file_tell(file);
     module_file_seek(file, 0, 0);
-    char text[17] = {};
-    if (module_file_read(text, 17, file) < 17 || memcmp(text, magic, 17) != 0)
+    char text[XM_FILE_MAGIC_LENGTH] = {};
+    if (module_file_read(text, XM_FILE_MAGIC_LENGTH, file) < XM_FILE_MAGIC_LENGTH ||
+        memcmp(text, XM_FILE_MAGIC, XM_FILE_MAGIC_LENGTH) != 0)
         return load_refused("not an XM module (it does not begin with \"Extended Module: \")");
-    module_file_seek(file, 58, 0);
+    module_file_seek(file, XM_FILE_VERSION_OFFSET, 0);
     uint16_t version = read_u16(file);
 
     song->tick_handler = song_tick;
     song->default_global_volume = 64;
 
-    module_file_seek(file, 60, 0);
+    module_file_seek(file, XM_FILE_HEADER_SIZE_OFFSET, 0);
     uint32_t header_size = read_u32(file);
     song->song_length = static_cast<int16_t>(read_u16(file));
     song->restart_position = static_cast<int16_t>(read_u16(file));
@@ -320,12 +321,12 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     song->flags = read_u16(file);
     song->default_speed = static_cast<int16_t>(read_u16(file));
     song->default_bpm = static_cast<int16_t>(read_u16(file));
-    module_file_read(song->order_table, 256, file);
-    seek_to(file, 60 + header_size);
+    module_file_read(song->order_table, XM_FILE_ORDER_TABLE_SIZE, file);
+    seek_to(file, XM_FILE_HEADER_SIZE_OFFSET + header_size);
 
     // Layouts before 1.04 order and shape their sections differently: read
     // as 1.04 they would play as silence or noise, so they are refused.
-    const bool old_layout = version < 0x0104;
+    const bool old_layout = version < XM_FILE_VERSION;
     const bool bad_channels = song->channel_count < 1 || song->channel_count > 32;
     const bool no_orders = song->song_length < 1;
     // A file that stops before the header's fields end (offset 80) reads
@@ -340,7 +341,7 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     if (song->song_length > 256) song->song_length = 256;
     if (song->restart_position < 0 || song->restart_position >= song->song_length) song->restart_position = 0;
     if (song->instrument_count < 0) song->instrument_count = 0;
-    if (song->instrument_count > 128) song->instrument_count = 128;
+    if (song->instrument_count > XM_FILE_LAST_INSTRUMENT) song->instrument_count = XM_FILE_LAST_INSTRUMENT;
 
     song->used_pattern_count = 0;
     for (int32_t i = 0; i < song->song_length; i++)

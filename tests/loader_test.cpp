@@ -198,7 +198,7 @@ TEST(Loader, PackedCells) {
     module.patterns.push_back(xm_pattern(3, 2));
     XmPattern pattern = xm_pattern(4, 2);
     xm_cell(pattern, 2, 0, 0) = {49, 1, 0x40, 12, 0x20};  // all five fields: plain bytes
-    xm_cell(pattern, 2, 0, 1) = {xm_key_off, 0, 0, 0, 0};
+    xm_cell(pattern, 2, 0, 1) = {XM_FILE_NOTE_KEY_OFF, 0, 0, 0, 0};
     xm_cell(pattern, 2, 1, 0) = {0, 200, 0, 0, 0};
     xm_cell(pattern, 2, 1, 1) = {0, 128, 0, 0, 0};
     xm_cell(pattern, 2, 3, 1) = {0, 0, 0, 15, 0x7F};
@@ -275,7 +275,7 @@ TEST(Loader, DeltaDecodingAndWidening) {
 }
 
 TEST(Loader, GuardFramesAndPadding) {
-    for (uint8_t type : {XM_NO_LOOP, XM_FORWARD_LOOP, XM_PING_PONG_LOOP}) {
+    for (uint8_t type : {XM_FILE_SAMPLE_NO_LOOP, XM_FILE_SAMPLE_FORWARD_LOOP, XM_FILE_SAMPLE_PING_PONG_LOOP}) {
         SCOPED_TRACE(type);
         XmSample sample = sample_of(wave_frames(200), true);
         sample.loop_type = type;
@@ -287,8 +287,8 @@ TEST(Loader, GuardFramesAndPadding) {
         const int16_t* data = s->data;
         std::vector<int16_t> original = wave_frames(200);
         // Frame 150 is overwritten by the guard even though the sample goes on.
-        int16_t expected = type == XM_FORWARD_LOOP     ? original[100]
-                           : type == XM_PING_PONG_LOOP ? original[149]
+        int16_t expected = type == XM_FILE_SAMPLE_FORWARD_LOOP     ? original[100]
+                           : type == XM_FILE_SAMPLE_PING_PONG_LOOP ? original[149]
                                                        : original[150];
         EXPECT_EQ(data[150], expected);
         EXPECT_EQ(data[149], original[149]);
@@ -366,7 +366,8 @@ TEST(Loader, InstrumentWithoutSamplesEndsAtItsHeaderSize) {
     XmModule module = small_module({empty, xm_instrument(sample)});
     std::vector<uint8_t> bytes = xm_write(module);
     size_t start = instruments_offset(module);
-    bytes.erase(bytes.begin() + static_cast<long>(start + 29), bytes.begin() + static_cast<long>(start + 263));
+    bytes.erase(bytes.begin() + static_cast<long>(start + 29),
+                bytes.begin() + static_cast<long>(start + XM_FILE_INSTRUMENT_HEADER_SIZE));
     SongPtr song = load(bytes);
     ASSERT_TRUE(song);
     EXPECT_EQ(song->instruments[0].sample_count, 0);
@@ -495,6 +496,46 @@ TEST(LoaderLimits, RefusedOrClamped) {
         EXPECT_EQ(static_cast<bool>(song), c.loads);
         if (song && c.check) c.check(*song);
     }
+}
+
+// The check that tests and the fuzz target hold every loaded song to: it
+// passes what the loader builds and names each broken limit.
+TEST(LoaderLimits, CheckNamesTheBrokenLimit) {
+    XmInstrument instrument = xm_instrument(sample_of(wave_frames(300)));
+    instrument.volume_envelope.points = {{0, 64}, {10, 0}};
+    instrument.volume_envelope.flags = ENVELOPE_ON;
+    std::vector<uint8_t> bytes = xm_write(small_module({instrument}));
+    struct Case {
+        void (*damage)(Song&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {[](Song&) {}, nullptr},
+        {[](Song& s) { s.channel_count = 33; }, "33 channels (1 to 32)"},
+        {[](Song& s) { s.restart_position = s.song_length; }, "restart position 1 outside the song"},
+        {[](Song& s) { s.order_table[0] = 7; }, "order 0 names pattern 7 of 1"},
+        {[](Song& s) { s.instruments[0].volume_envelope[1].tick = 0xFFFF; },
+         "instrument 1: volume envelope: ticks that fall"},
+        {[](Song& s) { s.instruments[0].samples[3] = nullptr; }, "instrument 1: slot 4 is null"},
+        {[](Song& s) { s.instruments[0].samples[0]->loop_start = 1; },
+         "instrument 1 sample 1: the loop runs past the end"},
+        {[](Song& s) { s.instruments[0].samples[0]->loop_mode = 3; }, "instrument 1 sample 1: loop mode 3"},
+    };
+    for (const Case& c : cases) {
+        SongPtr song = load(bytes);
+        ASSERT_TRUE(song);
+        c.damage(*song);
+        const char* reason = song_check_limits(song.get(), static_cast<int64_t>(bytes.size()));
+        if (!c.reason) {
+            EXPECT_EQ(reason, nullptr) << reason;
+        } else {
+            EXPECT_STREQ(reason, c.reason);
+        }
+    }
+    // More frames than the file has bytes: the load would have cost more than
+    // the file justifies.
+    SongPtr song = load(bytes);
+    EXPECT_STREQ(song_check_limits(song.get(), 299), "300 sample frames from a file of 299 bytes");
 }
 
 TEST(LoaderLimits, TruncatedFilesLoadWhatIsThere) {

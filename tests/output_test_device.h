@@ -58,7 +58,7 @@ inline XmModule square_wave_module(int32_t patterns = 2, int32_t rows = 32) {
     XmSample sample;
     for (int32_t i = 0; i < 64; i++) sample.frames.push_back(i < 32 ? 12000 : -12000);
     sample.sixteen_bit = true;
-    sample.loop_type = XM_FORWARD_LOOP;
+    sample.loop_type = XM_FILE_SAMPLE_FORWARD_LOOP;
     sample.loop_start = 0;
     sample.loop_length = 64;
     module.instruments.push_back(xm_instrument(sample));

@@ -95,7 +95,7 @@ XmModule random_module(uint32_t seed, bool linear) {
                 cell.effect = static_cast<uint8_t>(random() % 38);
                 cell.param = static_cast<uint8_t>(random());
                 // Fewer tempo changes, so the run covers more ticks per row.
-                if (cell.effect == EFFECT_SPEED_TEMPO && (r & 16)) cell.effect = EFFECT_VOLUME_SLIDE;
+                if (cell.effect == XM_FILE_EFFECT_SPEED_TEMPO && (r & 16)) cell.effect = XM_FILE_EFFECT_VOLUME_SLIDE;
             }
         }
         module.patterns.push_back(pattern);

@@ -131,7 +131,7 @@ XmSample make_snare() {
     }
     XmSample s;
     s.frames = normalise(raw, 28000);
-    s.loop_type = XM_PING_PONG_LOOP;
+    s.loop_type = XM_FILE_SAMPLE_PING_PONG_LOOP;
     s.loop_start = body;
     s.loop_length = length - body;
     s.relative_note = 3;  // played as D-4: 11163 Hz
@@ -173,7 +173,7 @@ XmSample make_bass() {
     XmSample s;
     s.frames = additive_cycle(64, {1000, 560, 300, 230, 150, 110, 80, 60}, 26000);
     s.sixteen_bit = true;
-    s.loop_type = XM_FORWARD_LOOP;
+    s.loop_type = XM_FILE_SAMPLE_FORWARD_LOOP;
     s.loop_start = 0;
     s.loop_length = 64;
     s.relative_note = 12;
@@ -197,7 +197,7 @@ XmSample make_lead() {
     XmSample s;
     s.frames = normalise(raw, 28000);
     s.sixteen_bit = true;
-    s.loop_type = XM_FORWARD_LOOP;
+    s.loop_type = XM_FILE_SAMPLE_FORWARD_LOOP;
     s.loop_length = 64;
     s.relative_note = 12;
     s.volume = 40;
@@ -209,7 +209,7 @@ XmSample make_lead() {
 XmSample make_chip() {
     XmSample s;
     s.frames = additive_cycle(32, {1000, 0, 333, 0, 200, 0, 100}, 26000);
-    s.loop_type = XM_FORWARD_LOOP;
+    s.loop_type = XM_FILE_SAMPLE_FORWARD_LOOP;
     s.loop_length = 32;
     s.volume = 24;
     s.name = "chip";
@@ -230,13 +230,17 @@ XmSample make_pad() {
     }
     XmSample s;
     s.frames = normalise(raw, 26000);
-    s.loop_type = XM_PING_PONG_LOOP;
+    s.loop_type = XM_FILE_SAMPLE_PING_PONG_LOOP;
     s.loop_length = half;
     s.relative_note = 36;
     s.volume = 30;
     s.name = "pad";
     return s;
 }
+
+// The envelope kinds the instruments use, in the file's type bits.
+constexpr uint8_t sustained = XM_FILE_ENVELOPE_ON | XM_FILE_ENVELOPE_SUSTAIN;
+constexpr uint8_t looped = XM_FILE_ENVELOPE_ON | XM_FILE_ENVELOPE_LOOP;
 
 XmEnvelope envelope(std::vector<std::array<uint16_t, 2>> points, uint8_t flags, uint8_t sustain = 0,
                     uint8_t loop_start = 0, uint8_t loop_end = 0) {
@@ -248,8 +252,6 @@ XmEnvelope envelope(std::vector<std::array<uint16_t, 2>> points, uint8_t flags, 
     e.loop_end = loop_end;
     return e;
 }
-
-constexpr uint8_t env_on = 1, env_sustain = 2, env_loop = 4;
 
 // ---------------------------------------------------------------------------
 // Instruments, numbered as the patterns use them
@@ -269,13 +271,13 @@ std::vector<XmInstrument> make_instruments() {
     kit.samples = {make_kick(), make_snare(), make_hat()};
     for (int32_t n = 0; n < 96; n++)
         kit.sample_map[static_cast<size_t>(n)] = n < SNARE_NOTE ? 0 : n < HAT_NOTE ? 1 : 2;
-    kit.volume_envelope = envelope({{{0, 64}}, {{5, 56}}, {{12, 24}}, {{24, 0}}}, env_on);
+    kit.volume_envelope = envelope({{{0, 64}}, {{5, 56}}, {{12, 24}}, {{24, 0}}}, XM_FILE_ENVELOPE_ON);
     list.push_back(kit);
 
     // Pluck that settles on a sustain level; a key-off fades it quickly.
     XmInstrument bass = xm_instrument(make_bass());
     bass.name = "bass";
-    bass.volume_envelope = envelope({{{0, 64}}, {{8, 44}}, {{40, 30}}}, env_on | env_sustain, 2);
+    bass.volume_envelope = envelope({{{0, 64}}, {{8, 44}}, {{40, 30}}}, sustained, 2);
     bass.fadeout = 1600;
     list.push_back(bass);
 
@@ -285,8 +287,8 @@ std::vector<XmInstrument> make_instruments() {
     // long notes sing.
     XmInstrument lead = xm_instrument(make_lead());
     lead.name = "lead";
-    lead.volume_envelope = envelope({{{0, 0}}, {{2, 64}}, {{12, 46}}, {{60, 20}}}, env_on | env_sustain, 2);
-    lead.panning_envelope = envelope({{{0, 40}}, {{16, 32}}, {{48, 24}}}, env_on | env_sustain, 1);
+    lead.volume_envelope = envelope({{{0, 0}}, {{2, 64}}, {{12, 46}}, {{60, 20}}}, sustained, 2);
+    lead.panning_envelope = envelope({{{0, 40}}, {{16, 32}}, {{48, 24}}}, sustained, 1);
     lead.fadeout = 600;
     lead.vibrato_type = 0;
     lead.vibrato_sweep = 50;
@@ -298,7 +300,7 @@ std::vector<XmInstrument> make_instruments() {
     // for as long as the note lasts.
     XmInstrument chip = xm_instrument(make_chip());
     chip.name = "chip";
-    chip.volume_envelope = envelope({{{0, 64}}, {{2, 36}}, {{5, 16}}, {{6, 16}}}, env_on | env_loop, 0, 0, 3);
+    chip.volume_envelope = envelope({{{0, 64}}, {{2, 36}}, {{5, 16}}, {{6, 16}}}, looped, 0, 0, 3);
     chip.fadeout = 2000;
     list.push_back(chip);
 
@@ -306,9 +308,9 @@ std::vector<XmInstrument> make_instruments() {
     // drifts across in a 2.5-second loop, with a gentle instrument vibrato.
     XmInstrument pad = xm_instrument(make_pad());
     pad.name = "pad";
-    pad.volume_envelope = envelope({{{0, 0}}, {{24, 52}}, {{48, 42}}, {{120, 0}}}, env_on | env_sustain, 2);
+    pad.volume_envelope = envelope({{{0, 0}}, {{24, 52}}, {{48, 42}}, {{120, 0}}}, sustained, 2);
     pad.panning_envelope =
-        envelope({{{0, 32}}, {{32, 44}}, {{96, 20}}, {{128, 32}}}, env_on | env_loop, 0, 0, 3);
+        envelope({{{0, 32}}, {{32, 44}}, {{96, 20}}, {{128, 32}}}, looped, 0, 0, 3);
     pad.fadeout = 400;
     pad.vibrato_type = 0;
     pad.vibrato_sweep = 0;
@@ -335,10 +337,11 @@ enum : int32_t { DRUMS = 0, BASS_CH, LEAD_CH, CHIP_CH, PAD_A, PAD_B };
 constexpr int32_t rows = 32;
 constexpr int32_t speed = 12;
 
-constexpr uint8_t FX_ARPEGGIO = 0x0, FX_PORTA_UP = 0x1, FX_PORTA_DOWN = 0x2, FX_TONE_PORTA = 0x3, FX_VIBRATO = 0x4,
-                  FX_TREMOLO = 0x7, FX_PANNING = 0x8, FX_BREAK = 0xD, FX_EXTENDED = 0xE, FX_SPEED = 0xF,
-                  FX_MULTI_RETRIG = 0x1B;
-constexpr uint8_t EX_PATTERN_LOOP = 0x60, EX_RETRIGGER = 0x90, EX_NOTE_DELAY = 0xD0;
+// Parameters of the extended effects used (effect XM_FILE_EFFECT_EXTENDED).
+uint8_t extended(uint8_t x, int32_t y) { return static_cast<uint8_t>(x << 4 | y); }
+uint8_t retrigger(int32_t ticks) { return extended(XM_FILE_EXTENDED_RETRIGGER, ticks); }
+uint8_t note_delay(int32_t ticks) { return extended(XM_FILE_EXTENDED_NOTE_DELAY, ticks); }
+uint8_t pattern_loop(int32_t count) { return extended(XM_FILE_EXTENDED_PATTERN_LOOP, count); }
 
 uint8_t vol(int32_t v) { return static_cast<uint8_t>(0x10 + v); }  // volume column: set 0..64
 
@@ -442,7 +445,7 @@ struct Builder {
         if (step % 2 == 0)
             note(step / 2, channel, n, instrument, volume);
         else
-            note(step / 2, channel, n, instrument, volume, FX_EXTENDED, EX_NOTE_DELAY | speed / 2);
+            note(step / 2, channel, n, instrument, volume, XM_FILE_EFFECT_EXTENDED, note_delay(speed / 2));
     }
     void effect(int32_t row, int32_t channel, uint8_t effect, uint8_t param) {
         XmCell& c = at(row, channel);
@@ -462,8 +465,8 @@ void lay_drums(Builder& b, const Section& s) {
             if (s.kick == 2) b.note(r0 + 3, DRUMS, KICK_NOTE, KIT, vol(40));
             if (s.kick) b.note(r0 + 4, DRUMS, KICK_NOTE, KIT, vol(60));
             b.note(r0 + 5, DRUMS, SNARE_NOTE, KIT, vol(30));
-            b.note(r0 + 6, DRUMS, SNARE_NOTE, KIT, vol(40), FX_EXTENDED, EX_RETRIGGER | speed / 2);
-            b.note(r0 + 7, DRUMS, SNARE_NOTE, KIT, vol(50), FX_EXTENDED, EX_RETRIGGER | speed / 4);
+            b.note(r0 + 6, DRUMS, SNARE_NOTE, KIT, vol(40), XM_FILE_EFFECT_EXTENDED, retrigger(speed / 2));
+            b.note(r0 + 7, DRUMS, SNARE_NOTE, KIT, vol(50), XM_FILE_EFFECT_EXTENDED, retrigger(speed / 4));
             continue;
         }
         for (int32_t step = 0; step < 16; step += 2) {
@@ -486,7 +489,7 @@ void lay_hats(Builder& b, const Section& s) {
         // halves the volume 6 ticks in.
         uint8_t side = static_cast<uint8_t>(row % 4 == 1 ? 0xC5 : 0xCB);
         if (s.hats == 2)
-            b.note(row, DRUMS, HAT_NOTE, KIT, side, FX_MULTI_RETRIG, 0x70 | speed / 2);
+            b.note(row, DRUMS, HAT_NOTE, KIT, side, XM_FILE_EFFECT_MULTI_RETRIG, 0x70 | speed / 2);
         else
             b.note(row, DRUMS, HAT_NOTE, KIT, side);
     }
@@ -525,11 +528,11 @@ void lay_chip(Builder& b, const Section& s) {
         for (int32_t i = 0; i < 8; i++) {
             int32_t row = bar * 8 + i;
             if (i == 0)
-                b.note(row, CHIP_CH, root, CHIP, vol(s.chip), FX_ARPEGGIO, shape);
+                b.note(row, CHIP_CH, root, CHIP, vol(s.chip), XM_FILE_EFFECT_ARPEGGIO, shape);
             else if (i == 4)
-                b.note(row, CHIP_CH, root + 7, CHIP, vol(s.chip), FX_ARPEGGIO, inversion);
+                b.note(row, CHIP_CH, root + 7, CHIP, vol(s.chip), XM_FILE_EFFECT_ARPEGGIO, inversion);
             else
-                b.effect(row, CHIP_CH, FX_ARPEGGIO, i < 4 ? shape : inversion);
+                b.effect(row, CHIP_CH, XM_FILE_EFFECT_ARPEGGIO, i < 4 ? shape : inversion);
         }
     }
 }
@@ -547,8 +550,8 @@ void lay_pads(Builder& b, const Section& s) {
         int32_t fifth = in_window(chord.root + 7, 52);
         int32_t low = third < fifth ? third : fifth, high = third < fifth ? fifth : third;
         if (bar == 0) {
-            b.note(0, PAD_A, low, PAD, vol(s.pads), FX_PANNING, 0x50);
-            b.note(0, PAD_B, high, PAD, vol(s.pads), FX_PANNING, 0xB0);
+            b.note(0, PAD_A, low, PAD, vol(s.pads), XM_FILE_EFFECT_SET_PANNING, 0x50);
+            b.note(0, PAD_B, high, PAD, vol(s.pads), XM_FILE_EFFECT_SET_PANNING, 0xB0);
         } else {
             b.note(bar * 8, PAD_A, low, 0, vol(s.pads));
             b.note(bar * 8, PAD_B, high, 0, vol(s.pads));
@@ -573,19 +576,19 @@ void lay_melody(Builder& b, const Section& s) {
                 if (t.slide)
                     // A glide from the previous note; without an instrument
                     // number the envelope carries on.
-                    b.at(row, LEAD_CH) = XmCell{cell_note(t.note), 0, 0, FX_TONE_PORTA, 0x0C};
+                    b.at(row, LEAD_CH) = XmCell{cell_note(t.note), 0, 0, XM_FILE_EFFECT_TONE_PORTA, 0x0C};
                 else
                     b.note(row, LEAD_CH, t.note, LEAD, vol(s.lead));
                 vibrato = t.vibrato;
                 held = 0;
             } else if (t.kind == Token::OFF) {
-                b.at(row, LEAD_CH).note = xm_key_off;
+                b.at(row, LEAD_CH).note = XM_FILE_NOTE_KEY_OFF;
                 vibrato = false;
             } else {
                 // Vibrato sets in a quarter note into a held note; the later
                 // rows run on the effect's memory.
                 held++;
-                if (vibrato && held >= 2) b.effect(row, LEAD_CH, FX_VIBRATO, held == 2 ? 0x63 : 0x00);
+                if (vibrato && held >= 2) b.effect(row, LEAD_CH, XM_FILE_EFFECT_VIBRATO, held == 2 ? 0x63 : 0x00);
             }
         }
     }
@@ -696,8 +699,8 @@ XmPattern groove() {
     s.pads = 30;
     Builder b;
     b.pattern = compose(s);
-    b.note(30, BASS_CH, in_window(G.root, 21) + 12, BASS, vol(48), FX_PORTA_DOWN, 0x0C);
-    b.effect(31, BASS_CH, FX_PORTA_DOWN, 0x00);
+    b.note(30, BASS_CH, in_window(G.root, 21) + 12, BASS, vol(48), XM_FILE_EFFECT_PORTA_DOWN, 0x0C);
+    b.effect(31, BASS_CH, XM_FILE_EFFECT_PORTA_DOWN, 0x00);
     return b.pattern;
 }
 
@@ -705,7 +708,7 @@ XmPattern groove() {
 XmPattern theme_a_pattern() {
     Builder b;
     b.pattern = compose(band(prog_a, theme_a));
-    b.effect(0, DRUMS, FX_SPEED, 125);
+    b.effect(0, DRUMS, XM_FILE_EFFECT_SPEED_TEMPO, 125);
     return b.pattern;
 }
 
@@ -730,14 +733,14 @@ XmPattern theme_b2_pattern() {
     s.chip_octave = 6;
     Builder b;
     b.pattern = compose(s);
-    b.note(25, DRUMS, SNARE_NOTE, KIT, vol(28), FX_EXTENDED, EX_RETRIGGER | speed / 2);
-    b.note(26, DRUMS, SNARE_NOTE, KIT, vol(38), FX_EXTENDED, EX_RETRIGGER | speed / 2);
-    b.note(27, DRUMS, SNARE_NOTE, KIT, vol(48), FX_EXTENDED, EX_RETRIGGER | speed / 4);
+    b.note(25, DRUMS, SNARE_NOTE, KIT, vol(28), XM_FILE_EFFECT_EXTENDED, retrigger(speed / 2));
+    b.note(26, DRUMS, SNARE_NOTE, KIT, vol(38), XM_FILE_EFFECT_EXTENDED, retrigger(speed / 2));
+    b.note(27, DRUMS, SNARE_NOTE, KIT, vol(48), XM_FILE_EFFECT_EXTENDED, retrigger(speed / 4));
     for (int32_t row = 25; row <= 27; row += 2) {
         b.at(row, PAD_A).volume = 0x61;
         b.at(row, PAD_B).volume = 0x61;
     }
-    b.effect(27, PAD_A, FX_BREAK, 0x00);
+    b.effect(27, PAD_A, XM_FILE_EFFECT_PATTERN_BREAK, 0x00);
     for (int32_t row = 28; row < rows; row++)
         for (int32_t ch = 0; ch < channels; ch++) b.at(row, ch) = XmCell{};
     return b.pattern;
@@ -757,11 +760,11 @@ XmPattern break_pattern() {
     for (int i = 0; i < 4; i++) s.melody[i] = theme_break[i];
     Builder b;
     b.pattern = compose(s);
-    b.effect(0, DRUMS, FX_SPEED, 110);
+    b.effect(0, DRUMS, XM_FILE_EFFECT_SPEED_TEMPO, 110);
     for (int32_t row = 0; row < 24; row++) {
         if (row % 8 == 0) continue;
-        b.effect(row, PAD_A, FX_TREMOLO, row % 8 == 1 ? 0x43 : 0x00);
-        b.effect(row, PAD_B, FX_TREMOLO, row % 8 == 1 ? 0x53 : 0x00);
+        b.effect(row, PAD_A, XM_FILE_EFFECT_TREMOLO, row % 8 == 1 ? 0x43 : 0x00);
+        b.effect(row, PAD_B, XM_FILE_EFFECT_TREMOLO, row % 8 == 1 ? 0x53 : 0x00);
         // Volume-column panning slides, right in one bar, left in the next.
         if (b.at(row, CHIP_CH).note == 0)
             b.at(row, CHIP_CH).volume = static_cast<uint8_t>((row / 8) % 2 == 0 ? 0xE1 : 0xD1);
@@ -772,17 +775,17 @@ XmPattern break_pattern() {
     // free there). The lead climbs with a portamento, the later rows on the
     // effect's memory, while its volume column swells; the snares speed up.
     const int32_t e = in_window(E.root, 21);
-    b.note(24, BASS_CH, e, BASS, vol(48), FX_EXTENDED, EX_PATTERN_LOOP);
+    b.note(24, BASS_CH, e, BASS, vol(48), XM_FILE_EFFECT_EXTENDED, pattern_loop(0));
     for (int32_t row = 26; row < 32; row += 2) b.note(row, BASS_CH, e, BASS, vol(40));
-    b.effect(31, BASS_CH, FX_EXTENDED, EX_PATTERN_LOOP | 1);
-    b.note(24, LEAD_CH, 52, LEAD, vol(16), FX_PORTA_UP, 0x02);
+    b.effect(31, BASS_CH, XM_FILE_EFFECT_EXTENDED, pattern_loop(1));
+    b.note(24, LEAD_CH, 52, LEAD, vol(16), XM_FILE_EFFECT_PORTA_UP, 0x02);
     for (int32_t row = 25; row < 32; row++) {
-        b.effect(row, LEAD_CH, FX_PORTA_UP, 0x00);
+        b.effect(row, LEAD_CH, XM_FILE_EFFECT_PORTA_UP, 0x00);
         if (row <= 28) b.at(row, LEAD_CH).volume = 0x71;
     }
     for (int32_t row = 24; row < 32; row++) {
-        uint8_t param = row < 28 ? 0 : row < 31 ? EX_RETRIGGER | speed / 2 : EX_RETRIGGER | speed / 4;
-        b.note(row, DRUMS, SNARE_NOTE, KIT, vol(16 + 4 * (row - 24)), param ? FX_EXTENDED : 0, param);
+        uint8_t param = row < 28 ? 0 : row < 31 ? retrigger(speed / 2) : retrigger(speed / 4);
+        b.note(row, DRUMS, SNARE_NOTE, KIT, vol(16 + 4 * (row - 24)), param ? XM_FILE_EFFECT_EXTENDED : 0, param);
     }
     // The pause: one kick, everything else released, then a pattern break
     // into the theme. Ending the pattern with a break, rather than with the
@@ -790,8 +793,8 @@ XmPattern break_pattern() {
     // pattern from starting it there.
     b.pattern.rows = 36;
     b.note(32, DRUMS, KICK_NOTE, KIT, vol(64));
-    for (int32_t ch : {BASS_CH, LEAD_CH, CHIP_CH, PAD_A, PAD_B}) b.at(32, ch).note = xm_key_off;
-    b.effect(35, PAD_A, FX_BREAK, 0x00);
+    for (int32_t ch : {BASS_CH, LEAD_CH, CHIP_CH, PAD_A, PAD_B}) b.at(32, ch).note = XM_FILE_NOTE_KEY_OFF;
+    b.effect(35, PAD_A, XM_FILE_EFFECT_PATTERN_BREAK, 0x00);
     return b.pattern;
 }
 
@@ -803,8 +806,8 @@ XmPattern closing_pattern() {
     s.chip_octave = 6;
     Builder b;
     b.pattern = compose(s);
-    b.note(30, BASS_CH, in_window(E.root, 21) + 12, BASS, vol(48), FX_PORTA_DOWN, 0x10);
-    b.effect(31, BASS_CH, FX_PORTA_DOWN, 0x00);
+    b.note(30, BASS_CH, in_window(E.root, 21) + 12, BASS, vol(48), XM_FILE_EFFECT_PORTA_DOWN, 0x10);
+    b.effect(31, BASS_CH, XM_FILE_EFFECT_PORTA_DOWN, 0x00);
     return b.pattern;
 }
 
@@ -812,7 +815,7 @@ XmModule make_module() {
     XmModule m;
     m.name = "Cobalt Avenue";
     m.channels = channels;
-    m.flags = 1;  // linear frequency table
+    m.flags = XM_FILE_LINEAR_FREQUENCIES;
     m.speed = speed;
     m.bpm = 125;
     m.instruments = make_instruments();
