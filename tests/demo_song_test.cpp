@@ -52,6 +52,21 @@ TEST(DemoSong, CommittedFileIsWhatTheToolWrites) {
     EXPECT_LE(committed.size(), 10u * 1024u);
 }
 
+TEST(DemoSong, ToolHelpWritesNoFile) {
+    // Once, --help was taken for the output path and a file of that name was
+    // written.
+    const std::string tool = std::string(XM_BINARY_DIR) + "/compose_demo";
+    char folder[] = "/tmp/demo_help_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string in_folder = std::string("cd '") + folder + "' && '" + tool + "'";
+    EXPECT_EQ(std::system((in_folder + " --help >/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system((in_folder + " -h >/dev/null").c_str()), 0);
+    EXPECT_NE(std::system((in_folder + " --bogus 2>/dev/null").c_str()), 0);
+    EXPECT_NE(access((std::string(folder) + "/--help").c_str(), F_OK), 0);
+    EXPECT_NE(access((std::string(folder) + "/--bogus").c_str(), F_OK), 0);
+    EXPECT_EQ(rmdir(folder), 0) << "the tool left something in " << folder;
+}
+
 // Every cell of every pattern the order table plays.
 void for_each_played_cell(const Song* song, const std::function<void(const Cell&, int32_t channel)>& visit) {
     for (int32_t i = 0; i < song->song_length; i++) {
