@@ -3,7 +3,7 @@
 // runs the row-tick part of its effect; a song-wide change made by one channel
 // is seen by the channels after it on the same tick.
 #include "../mixer/mixer.h"
-#include "replayer.h"
+#include "replayer_internal.h"
 
 namespace {
 

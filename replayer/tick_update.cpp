@@ -1,7 +1,7 @@
 // Tick processing: every tick of a row but the row tick. The row's cells are
 // read again and the continuous part of each effect runs; everything an
 // effect does once per row (memories, targets, jumps) happened on the row tick.
-#include "replayer.h"
+#include "replayer_internal.h"
 
 namespace {
 

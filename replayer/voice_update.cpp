@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "../mixer/mixer.h"
-#include "replayer.h"
+#include "replayer_internal.h"
 
 // Gains in 1/255 of full gain, split by the voice's current panning.
 static void set_gains(Voice* voice) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,15 +20,7 @@ namespace {
 
 const std::string committed_path = std::string(XM_SOURCE_DIR) + "/assets/demo.xm";
 
-struct SongCloser {
-    void operator()(Song* song) const {
-        render_release();
-        song_free(song);
-    }
-};
-using SongHandle = std::unique_ptr<Song, SongCloser>;
-
-SongHandle load_demo() { return SongHandle(load_song_bytes(read_file(committed_path))); }
+SongPtr load_demo() { return SongPtr(load_song_bytes(read_file(committed_path))); }
 
 TEST(DemoSong, CommittedFileIsWhatTheToolWrites) {
     const std::string tool = std::string(XM_BINARY_DIR) + "/compose_demo";
@@ -76,7 +67,7 @@ void for_each_played_cell(const Song* song, const std::function<void(const Cell&
 }
 
 TEST(DemoSong, LoadsWithTheFeaturesItShowsOff) {
-    SongHandle song = load_demo();
+    SongPtr song = load_demo();
     ASSERT_TRUE(song);
     EXPECT_TRUE(song->flags & SONG_LINEAR_FREQUENCIES);
     EXPECT_EQ(song->channel_count, 6);
@@ -159,7 +150,7 @@ TEST(DemoSong, LoadsWithTheFeaturesItShowsOff) {
 // Plays the song through the block renderer until it comes back to its
 // restart position after the last order, and measures what it rendered.
 TEST(DemoSong, PlaysOneToTwoMinutesWithoutClippingOrSilence) {
-    SongHandle song = load_demo();
+    SongPtr song = load_demo();
     ASSERT_TRUE(song);
     ASSERT_TRUE(render_start(song.get()));
     const int32_t last_order = song->song_length - 1;

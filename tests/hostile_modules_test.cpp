@@ -6,18 +6,12 @@
 
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "song_invariants.h"
 #include "test_support.h"
 
 namespace {
-
-struct SongDeleter {
-    void operator()(Song* song) const { song_free(song); }
-};
-using SongPtr = std::unique_ptr<Song, SongDeleter>;
 
 constexpr int32_t two_seconds = 100;  // blocks of 20 ms
 

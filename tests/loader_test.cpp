@@ -3,18 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 
-#include "replayer/replayer.h"
 #include "source/source.h"
 #include "test_support.h"
 
 namespace {
-
-struct SongDeleter {
-    void operator()(Song* song) const { song_free(song); }
-};
-using SongPtr = std::unique_ptr<Song, SongDeleter>;
 
 SongPtr load(const XmModule& module) { return SongPtr(load_module(module)); }
 SongPtr load(const std::vector<uint8_t>& bytes) { return SongPtr(load_song_bytes(bytes)); }

@@ -4,20 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
 #include "mixer/mixer.h"
-#include "replayer/replayer.h"
+#include "replayer/replayer_internal.h"
 #include "test_support.h"
-
-struct SongDeleter {
-    void operator()(Song* song) const {
-        render_release();
-        song_free(song);
-    }
-};
-using SongPtr = std::unique_ptr<Song, SongDeleter>;
 
 // A sample of the given length holding a ramp, so every frame is nonzero.
 inline XmSample ramp_sample(uint32_t frames = 1000) {

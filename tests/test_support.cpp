@@ -5,7 +5,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "mixer/mixer.h"
 #include "source/source.h"
+
+void SongDeleter::operator()(Song* song) const {
+    render_release();
+    song_free(song);
+}
 
 Song* load_song_bytes(const std::vector<uint8_t>& bytes) {
     file_use_memory_source(bytes.data(), static_cast<int32_t>(bytes.size()));

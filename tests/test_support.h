@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "song/song.h"
 #include "tools/xm_writer.h"
+
+// Owns a loaded song: releases whatever render state may still point at it,
+// then the song (which stops any playback first).
+struct SongDeleter {
+    void operator()(Song* song) const;
+};
+using SongPtr = std::unique_ptr<Song, SongDeleter>;
 
 // Loads a module from bytes through the file layer, as the player loads its
 // embedded song. Null when the loader refuses it.
