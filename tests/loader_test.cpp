@@ -563,7 +563,7 @@ TEST(LoaderLimits, TruncatedFilesLoadWhatIsThere) {
 
 TEST(Loader, SharedSongsLoadWithPlausibleCounts) {
     std::vector<std::string> paths = shared_song_paths();
-    ASSERT_FALSE(paths.empty());
+    if (paths.empty()) GTEST_SKIP() << shared_songs_missing();
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         std::vector<uint8_t> bytes = read_file(path);

@@ -23,5 +23,19 @@ Song* load_module(const XmModule& module);
 
 std::vector<uint8_t> read_file(const std::string& path);
 
-// The songs of the shared collection, as full paths.
+// The repository's own song, embedded in the player.
+std::string demo_song_path();
+// The songs of the shared collection beside the repository, as full paths;
+// none in a clone without it.
 std::vector<std::string> shared_song_paths();
+// Why a test of the shared songs skips: they are not there.
+std::string shared_songs_missing();
+
+// A 16-bit sample of the given length holding a ramp, so every frame is nonzero.
+XmSample ramp_sample(uint32_t frames = 1000);
+// A module of random cells (every effect with every parameter, notes past
+// 96, instrument numbers past the song's, every kind of volume byte) over
+// instruments whose envelopes sustain and loop and whose samples loop both
+// ways, in the linear or the Amiga frequency mode. The same seed builds the
+// same module everywhere.
+XmModule random_cells_module(uint32_t seed, bool linear);

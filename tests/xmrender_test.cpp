@@ -198,7 +198,9 @@ TEST(XmRender, ErrorsAreReportedAndLeaveNoFile) {
 }
 
 TEST(XmRender, RendersEverySharedSong) {
-    for (const std::string& path : shared_song_paths()) {
+    std::vector<std::string> paths = shared_song_paths();
+    if (paths.empty()) GTEST_SKIP() << shared_songs_missing();
+    for (const std::string& path : paths) {
         const std::string out = temp_dir() + "/shared.raw";
         Result r = run("--seconds 2 -o " + out + " " + path);
         ASSERT_EQ(r.status, 0) << path << ": " << r.err;
