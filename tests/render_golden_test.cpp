@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "test_support.h"
 
 namespace {
@@ -50,7 +50,7 @@ const Golden goldens[] = {
 };
 
 uint64_t golden_of(Song* song) {
-    if (!render_start(song)) {
+    if (!render_start(song, RING_PLAYER)) {
         ADD_FAILURE() << "render_start failed";
         return 0;
     }

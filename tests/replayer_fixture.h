@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "replayer/replayer_internal.h"
 #include "test_support.h"
 
@@ -39,7 +39,7 @@ inline SongPtr start(const XmModule& module) {
     SongPtr song(load_module(module));
     EXPECT_TRUE(song) << "fixture refused by the loader";
     if (song) {
-        EXPECT_TRUE(render_start(song.get()));
+        EXPECT_TRUE(render_start(song.get(), RING_PLAYER));
     }
     return song;
 }

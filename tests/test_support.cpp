@@ -6,7 +6,7 @@
 #include <iterator>
 #include <random>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "source/source.h"
 
 void SongDeleter::operator()(Song* song) const {

@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "replayer/replayer.h"
 #include "song/song.h"
 #include "source/source.h"
@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: %s: Error loading song\n", program, options.input.c_str());
         return 1;
     }
-    if (!render_start(song)) {
+    if (!render_start(song, RING_ONE_BLOCK)) {
         fprintf(stderr, "%s: out of memory\n", program);
         song_free(song);
         return 1;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!song) return 0;
     // A loaded song that breaks a limit the loader promises is a finding.
     if (song_check_limits(song, static_cast<int64_t>(size))) __builtin_trap();
-    if (render_start(song)) {
+    if (render_start(song, RING_PLAYER)) {
         for (int32_t block = 0; block < 100; block++) render_block();
         render_release();
     }

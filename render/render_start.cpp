@@ -1,20 +1,15 @@
-// The render state that the player and the offline renderer share: the ring
-// geometry, the buffers and the per-block status. Both start rendering here,
-// from the same reset, so offline output is sample for sample what the
-// player hands its device.
+// Starting and releasing a render: the ring geometry, the buffers and the
+// per-block status, and the reset of voices, channels and song that every
+// render starts from.
 #include <cstdlib>
 
 #include "../replayer/replayer.h"
-#include "mixer.h"
+#include "render.h"
 
-const int32_t mix_rate = 44100;
 const int32_t buffer_ms = 1000;
-float inverse_mix_rate;
 int32_t block_frames;
 int32_t total_frames;
 int32_t block_count;
-int32_t ramp_length;
-float inverse_ramp_length;
 
 Song* current_song;
 std::atomic<int32_t> write_block;
@@ -24,14 +19,13 @@ void* mix_buffer_allocation;
 BlockStatus* block_status;
 uint64_t rendered_frames;
 
-bool render_start(Song* song) {
+bool render_start(Song* song, RingSize ring) {
     render_release();
 
-    inverse_mix_rate = static_cast<float>(1.0 / mix_rate);
     // 20 ms of frames, rounded up to a multiple of 4: 884 at 44100 Hz.
     block_frames = (mix_rate * 20 / 1000 + 3) & ~3;
-    // The ring holds twice the buffering setting.
-    total_frames = (buffer_ms / 20) * block_frames * 2;
+    // The player's ring holds twice the buffering setting.
+    total_frames = ring == RING_ONE_BLOCK ? block_frames : (buffer_ms / 20) * block_frames * 2;
     block_count = total_frames / block_frames;
     ramp_length = mix_rate * 128 / 44100;
     inverse_ramp_length = static_cast<float>(1.0 / ramp_length);
