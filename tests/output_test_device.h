@@ -1,8 +1,8 @@
 // Audio devices for the output driver's tests: an ALSA configuration written
 // by the test, made current before the first device is opened. The paced
-// device is a file device whose data goes through `pv -L` into /dev/null, so a
-// full pipe holds the player back as a sound card would, `speed` times faster
-// than real time.
+// device is a file device whose data goes through the end-to-end tests'
+// steady pacer into /dev/null, so a full pipe holds the player back as a sound
+// card would, `speed` times faster than real time.
 #pragma once
 
 #include <cstdio>
@@ -40,7 +40,8 @@ inline void use_paced_device(int32_t speed) {
                                          "pcm.!default {\n"
                                          "  type file\n"
                                          "  slave.pcm { type null }\n"
-                                         "  file \"|pv -q -L " + rate + " > /dev/null\"\n"
+                                         "  file \"|python3 " XM_SOURCE_DIR "/tests/e2e/pace.py " + rate +
+                                             " /dev/null\"\n"
                                          "  format \"raw\"\n"
                                          "}\n");
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
