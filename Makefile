@@ -39,9 +39,10 @@ test: deps-test build windows
 	ctest --preset asan -E '^e2e'
 	ctest --preset release
 
-bench: build
+bench: build windows
 	@tools/install_dependencies.sh bench
 	bench/run_benchmarks.sh
+	bench/song_sizes.sh
 
 fuzz: deps-test
 	tests/fuzz/run_fuzz.sh $${SECONDS_TO_FUZZ:-600}

@@ -7,12 +7,12 @@
 set -euo pipefail
 
 purpose=${1:-play}
-play_packages=(cmake ninja-build g++ make libasound2-dev)
+play_packages=(cmake ninja-build g++ make libasound2-dev liblzma-dev)
 test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 alsa-utils
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 # The benchmarks measure the peer players too and analyse renders with numpy.
-bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy)
+bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy xz-utils gzip)
 
 case "$purpose" in
   play) wanted=("${play_packages[@]}") ;;
