@@ -18,7 +18,8 @@ bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::s
     file_use_memory_source(module, static_cast<int32_t>(size));
     Song* song = song_load("module");
     if (!song) {
-        *reason = "Error loading song (the player's loader refuses it)";
+        const std::string why = song_load_error();
+        *reason = "Error loading song (" + (why.empty() ? std::string("the player's loader refuses it") : why) + ")";
         return false;
     }
     if (!render_start(song, RING_ONE_BLOCK)) {
