@@ -10,15 +10,17 @@ SECTIONS
 INSERT BEFORE .text;
 
 /* The start-up code and the unpacker, kept unpacked by the packer: the last
-   section, its record first. The 64 KB before it take, in a packed player,
-   the import list and the unpacker's work area. */
+   section, its record first. The 36 MB before it take, in a packed player,
+   the import list and the unpacker's work area (its tables take 33 MB for a
+   program of 32 to 64 KB); they cost no file bytes. */
 SECTIONS
 {
-  .unpack ALIGN(__section_alignment__) + 0x10000 :
+  .unpack ALIGN(__section_alignment__) + 0x2400000 :
   {
     KEEP(*(.params))
     *packed_start_windows.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
     *lzma_unpack.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
+    *context_unpack.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
   }
 }
 INSERT AFTER .idata;

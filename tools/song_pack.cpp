@@ -9,6 +9,7 @@
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
+#include "tools/context_pack.h"
 
 bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {
     if (size > 0x7FFFFFFF) {
@@ -118,20 +119,20 @@ struct Candidate {
     uint8_t transform;
     std::vector<uint8_t> payload;
     size_t quick_size;
-    LzmaStream stream;
+    std::vector<uint8_t> stream;
     bool packed;
 };
 
 // The header, then the stream.
-std::vector<uint8_t> resource_of(uint8_t transform, uint32_t payload_size, const LzmaStream& stream) {
-    std::vector<uint8_t> resource(packed_song_header_bytes + stream.bytes.size());
+std::vector<uint8_t> resource_of(uint8_t transform, uint32_t payload_size, const std::vector<uint8_t>& stream) {
+    std::vector<uint8_t> resource(packed_song_header_bytes + stream.size());
     resource[0] = packed_song_magic;
-    resource[1] = stream.properties;
+    resource[1] = packed_song_context_coding;
     resource[2] = transform;
     resource[3] = static_cast<uint8_t>(payload_size);
     resource[4] = static_cast<uint8_t>(payload_size >> 8);
     resource[5] = static_cast<uint8_t>(payload_size >> 16);
-    std::copy(stream.bytes.begin(), stream.bytes.end(), resource.begin() + packed_song_header_bytes);
+    std::copy(stream.begin(), stream.end(), resource.begin() + packed_song_header_bytes);
     return resource;
 }
 
@@ -173,21 +174,34 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         }
     }
 
-    // A quick measure of each, then the full search of settings on those
-    // within 2% of the best, in parallel.
+    // A quick measure of each, then the context-mixing coder, which packs
+    // smaller than LZMA, on those within 2% of the best, in parallel.
     for (Candidate& c : candidates) c.quick_size = quick_packed_size(c.payload.data(), c.payload.size());
     size_t quickest = SIZE_MAX;
     for (const Candidate& c : candidates) quickest = std::min(quickest, c.quick_size);
     std::vector<std::thread> threads;
     for (Candidate& c : candidates) {
         if (c.quick_size > quickest + quickest / 50) continue;
-        threads.emplace_back([&c] { c.packed = lzma_pack_smallest(c.payload.data(), c.payload.size(), &c.stream); });
+        threads.emplace_back([&c] {
+            // Every model costs a byte and learns from scratch: a small module
+            // may pack smaller with the first few.
+            for (size_t count : {context_masks_for_songs.size(), size_t{6}}) {
+                const std::vector<uint8_t> masks(context_masks_for_songs.begin(),
+                                                 context_masks_for_songs.begin() + static_cast<ptrdiff_t>(count));
+                std::vector<uint8_t> stream;
+                if (context_pack(c.payload.data(), c.payload.size(), masks, &stream) &&
+                    (!c.packed || stream.size() < c.stream.size())) {
+                    c.stream = std::move(stream);
+                    c.packed = true;
+                }
+            }
+        });
     }
     for (std::thread& t : threads) t.join();
 
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.packed != b.packed) return a.packed;
-        return a.stream.bytes.size() < b.stream.bytes.size();
+        return a.stream.size() < b.stream.size();
     });
     for (const Candidate& c : candidates) {
         if (!c.packed) break;
@@ -195,7 +209,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         if (!unpacks_to(resource, module, size)) continue;
         packed->resource = std::move(resource);
         packed->transform = c.transform;
-        packed->properties = c.stream.properties;
+        packed->coding = packed_song_context_coding;
         packed->payload_size = static_cast<uint32_t>(c.payload.size());
         packed->samples = sample_count > 0 ? static_cast<uint32_t>(sample_count) : 0;
         packed->recoded_samples = 0;
@@ -203,6 +217,6 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
             for (uint8_t coding : codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;
         return true;
     }
-    *error = "liblzma could not pack the module";
+    *error = "the module could not be packed";
     return false;
 }
