@@ -17,9 +17,9 @@
 // moves the probability 2 / (2n + 1) of the way toward it. Young slots learn
 // fast, old ones average.
 //
-// The stream: the number of models (1 to 16), their masks, then the coded
-// bytes; the coder's last byte is followed, for the decoder, by three zeros it
-// does not store. The table grows with the data (context_table_bits), far
+// The stream: the number of context models (1 to 15), their masks, then the
+// coded bytes and a check byte; the coder's last byte is followed, for the
+// decoder, by three zeros it does not store. The table grows with the data (context_table_bits), far
 // below what any table would need to hold every context, because a larger one
 // packs only a little better.
 //
@@ -102,7 +102,7 @@ static_assert(sizeof(State) <= context_state_bytes, "state size");
 // the `capacity` bytes of `stream` (past them the coder reads zeros); returns
 // nonzero only when the models are valid and the stream ends exactly where
 // the coder's last byte was. Either way `work` holds context_work_bytes(size)
-// bytes, 4-byte aligned, any contents.
+// bytes, aligned for a pointer, any contents.
 template <bool encode>
 uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, uint8_t*, const uint8_t*> stream,
                       uint32_t capacity, void* work) {
@@ -145,7 +145,9 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
     if constexpr (!encode)
         for (int i = 0; i < 4; i++, s->at++) s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
 
-    for (uint32_t position = 0; position < size; position++) {
+    // After the data, one check byte of zero at even odds: a stream cut,
+    // padded or read for another size rarely decodes it.
+    for (uint32_t position = 0; position <= size; position++) {
         for (uint32_t i = 0; i < s->models; i++) {
             uint32_t h = (i + 1) * 0x9E3779B1u;
             for (uint32_t j = 0; j < 8; j++) {
@@ -196,12 +198,12 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
                 m.input = s->stretch[(*m.slot >> 4) ^ 2048];
                 sum += static_cast<uint32_t>(weight[i]) * static_cast<uint32_t>(m.input);
             }
-            const int32_t p = squash(static_cast<int32_t>(sum) >> 16);  // of a 1, 1 to 4095
+            const int32_t p = position < size ? squash(static_cast<int32_t>(sum) >> 16) : 2048;  // of a 1
             const uint32_t middle =
                 s->low + static_cast<uint32_t>(static_cast<uint64_t>(s->high - s->low) * static_cast<uint32_t>(p) >> 12);
             uint32_t bit;
             if constexpr (encode)
-                bit = data[position] >> shift & 1;
+                bit = position < size ? data[position] >> shift & 1 : 0;
             else
                 bit = s->code <= middle;
             if (bit)
@@ -234,7 +236,12 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             partial = partial * 2 + bit;
             shift--;
         } while (partial < 256);
-        if constexpr (!encode) data[position] = static_cast<uint8_t>(partial);
+        if constexpr (!encode) {
+            if (position < size)
+                data[position] = static_cast<uint8_t>(partial);
+            else if (partial != 256)
+                return 0;
+        }
     }
     if constexpr (encode) {
         // One byte inside the final interval (followed by zeros) ends it.

@@ -238,9 +238,10 @@ uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* modu
         coding == packed_song_context_coding ? context_work_bytes(payload_size) : unpack_lzma_work_bytes;
 #endif
     // One block: the module, the payload when it is a layout, the decoder's
-    // work area (at a 4-byte aligned offset, as it must be). It lives as long
-    // as the program; the payload's part is not worth a second allocation.
-    const uint32_t work_at = (2 * payload_size + 3) & ~3u;
+    // work area (at an 8-byte aligned offset, which both decoders take). It
+    // lives as long as the program; the payload's part is not worth a second
+    // allocation.
+    const uint32_t work_at = (2 * payload_size + 7) & ~7u;
     uint8_t* module = static_cast<uint8_t*>(malloc(work_at + work_bytes));
     if (!module) return nullptr;
     uint8_t* payload = transform == PACKED_PLAIN ? module : module + payload_size;

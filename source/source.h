@@ -87,7 +87,7 @@ bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in
 // the stream is well formed and ends exactly at in_size; it never writes
 // outside out[0, out_size) nor reads outside in[0, in_size), whatever the
 // input; the caller caps out_size. `work_area`: context_work_bytes(out_size)
-// bytes, 4-byte aligned, any contents.
+// bytes, aligned for a pointer, any contents.
 bool unpack_context(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size, void* work_area);
 
 // The embedded song may be packed: the byte packed_song_magic (no module starts

@@ -145,7 +145,7 @@ Unpacked start_up(const PeFile& packed) {
     std::vector<uint8_t> stream;
     EXPECT_TRUE(pe_read_image(packed, r.packed_data - packed.image_base, r.packed_size, &stream));
     if (r.method == pack_method_context) {
-        std::vector<uint32_t> work(context_work_bytes(r.image_size) / 4);
+        std::vector<uint64_t> work(context_work_bytes(r.image_size) / 8 + 1);
         out.memory.resize(r.image_size);
         EXPECT_TRUE(unpack_context(out.memory.data(), r.image_size, stream.data(), r.packed_size, work.data()));
         EXPECT_LT(r.packed_size, r.image_size);

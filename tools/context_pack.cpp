@@ -18,7 +18,7 @@ bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& 
     std::vector<uint8_t> out(size * 2 + masks.size() + 64);
     out[0] = static_cast<uint8_t>(masks.size());
     std::copy(masks.begin(), masks.end(), out.begin() + 1);
-    std::vector<uint32_t> work(context_work_bytes(static_cast<uint32_t>(size)) / 4 + 1);
+    std::vector<uint64_t> work(context_work_bytes(static_cast<uint32_t>(size)) / 8 + 1);
     // The encoder reads the data only; the one template serves both ways.
     std::vector<uint8_t> copy(data, data + size);
     const uint32_t length = context_code<true>(copy.data(), static_cast<uint32_t>(size), out.data(),

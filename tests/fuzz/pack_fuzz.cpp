@@ -1,13 +1,16 @@
 // Fuzz target: pack, then unpack. One input is a module (or any bytes): its
 // layout under both transforms and codings chosen by the input must give it
-// back, a raw LZMA stream of it must decode to it, and small inputs go through
+// back, a raw LZMA stream and a context-mixing stream (models chosen by the
+// input) of it must decode to it, and small inputs go through
 // the whole packer and the player's unpacker. A difference is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "source/context_model.h"
 #include "source/source.h"
+#include "tools/context_pack.h"
 #include "tools/song_pack.h"
 
 namespace {
@@ -48,6 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> out(size);
         require(unpack_lzma(out.data(), size32, stream.bytes.data(), static_cast<uint32_t>(stream.bytes.size()),
                             stream.properties, work.data()));
+        for (size_t i = 0; i < size; i++) require(out[i] == data[i]);
+    }
+
+    if (size <= 8192) {
+        std::vector<uint8_t> masks;
+        for (size_t i = 0; i < size && i < 1 + data[0] % context_max_models; i++) masks.push_back(data[i] | 1);
+        if (masks.empty()) masks.push_back(1);
+        std::vector<uint8_t> context_stream;
+        require(context_pack(data, size, masks, &context_stream));
+        std::vector<uint64_t> work(context_work_bytes(size32) / 8 + 1);
+        std::vector<uint8_t> out(size);
+        require(unpack_context(out.data(), size32, context_stream.data(), static_cast<uint32_t>(context_stream.size()),
+                               work.data()));
         for (size_t i = 0; i < size; i++) require(out[i] == data[i]);
     }
 
