@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with the fuzz preset and fuzzes the loader and the
-# renderer for SECONDS seconds (default 60) with WORKERS workers (default 1).
+# Builds a fuzz target with the fuzz preset and fuzzes it for SECONDS seconds
+# (default 60) with WORKERS workers (default 1). TARGET (default xm_fuzz, the
+# loader and the renderer) may also be xmrender_fuzz (the song-end watch and
+# the output writer).
 # Exits non-zero when the fuzzer finds a crash, a leak, undefined behaviour, a
 # timeout or a runaway allocation; the offending input is left in
 # build/fuzz/findings/.
@@ -8,16 +10,18 @@ set -euo pipefail
 
 seconds=${1:-60}
 workers=${2:-1}
+target=${3:-xm_fuzz}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build/fuzz"
 
 cmake --preset fuzz -S "$root" >/dev/null
-cmake --build "$build" -j 8 --target xm_fuzz xm_fuzz_seeds
+cmake --build "$build" -j 8 --target "$target" xm_fuzz_seeds
 
 # The working corpus comes first: libFuzzer adds new inputs to the first folder
 # only. The committed corpus, the seeds and the shared songs are read in place.
 work="$build/corpus"
+if [ "$target" != xm_fuzz ]; then work="$build/corpus-$target"; fi
 seeds="$build/seeds"
 findings="$build/findings"
 mkdir -p "$work" "$seeds" "$findings"
@@ -36,4 +40,4 @@ if [ "$workers" -gt 1 ]; then
     options+=(-fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
 fi
 cd "$build"
-exec "$build/tests/fuzz/xm_fuzz" "${options[@]}" "${corpora[@]}"
+exec "$build/tests/fuzz/$target" "${options[@]}" "${corpora[@]}"
