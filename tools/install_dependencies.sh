@@ -5,8 +5,11 @@
 set -euo pipefail
 
 purpose=${1:-play}
-play_packages=(cmake ninja-build g++ make libasound2-dev)
-test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 pv alsa-utils
+# libFLAC is xmrender's (FLAC output); the player itself links only ALSA.
+play_packages=(cmake ninja-build g++ make libasound2-dev libflac-dev)
+# libsndfile reads the rendered files back in the tests; groff checks the
+# manual pages.
+test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 pv alsa-utils libsndfile1-dev groff-base
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 # The benchmarks measure the peer players too and analyse renders with numpy.
