@@ -4,8 +4,9 @@
 set -e
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXM_WERROR=ON >/dev/null
-cmake --build "$build" -j8 --target xmrender render_bench
+cmake --build "$build" -j8 --target xmrender render_bench output_write_bench
 "$build/render_bench" --runs 5
+"$build/output_write_bench" --runs 7
 if /usr/bin/python3 -c "import numpy" 2>/dev/null; then
   /usr/bin/python3 bench/compare_peers.py --build "$build"
 else
