@@ -250,6 +250,35 @@ TEST(XmRender, OutputKindsAreWrittenIntoOrReplacedWhole) {
     EXPECT_EQ(read_file(dash_out), reference);
 }
 
+TEST(XmRender, AModuleFromAFifoIsReadToItsEnd) {
+    const XmModule module = rows_module(2, 4);
+    const std::string fifo = scratch("module.fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::thread writer([&] {
+        const std::vector<uint8_t> bytes = xm_write(module);
+        std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+    const ProgramRun r = xmrender({"-o", scratch("from_fifo.wav"), fifo});
+    writer.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(samples_of_raw(read_file(scratch("from_fifo.wav")), 44), player_samples(module, 8 * 882));
+}
+
+TEST(XmRender, ASongLongerThanAWavFileHoldsIsRefusedBeforeAnythingIsWritten) {
+    // 620 rows of 31 ticks at 32 BPM: 25 minutes a pass, 7 hours in 17.
+    XmModule slow = rows_module(1, 620);
+    slow.speed = 31;
+    slow.bpm = 32;
+    const std::string in = write_module("slow.xm", slow);
+    const std::vector<std::string> before = scratch_names();
+    const ProgramRun r = xmrender({"--loops", "17", "-o", scratch("slow.wav"), in});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("slow.wav: the song plays 7:05:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("longer than a WAV file holds (6:45:47.89)"), std::string::npos) << r.err;
+    EXPECT_EQ(scratch_names(), before);
+}
+
 TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
     const std::string good = write_module("good.xm", rows_module(1, 4));
     const std::string empty = write_bytes("empty.xm", {});
