@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,18 +42,6 @@ std::vector<std::string> leftovers() {
         if (strncmp(entry->d_name, ".xmrender-", 10) == 0) found.push_back(entry->d_name);
     closedir(dir);
     return found;
-}
-
-// A device node of our own: a regression that replaced it harms nothing. As
-// an ordinary user the system's nodes are safe to use, since no ordinary user
-// can replace them; as root a private node stands in for them.
-std::string device(const char* name, unsigned minor) {
-    if (!running_as_root()) return std::string("/dev/") + name;
-    const std::string path = path_in_scratch(std::string("device_") + name);
-    unlink(path.c_str());
-    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return "";
-    chmod(path.c_str(), 0666);  // past the umask: anyone may use it, as the system's
-    return path;
 }
 
 // Reads a FIFO to its end on a thread of its own.
@@ -148,7 +135,7 @@ TEST(OutputFile, SymlinksAreWrittenThrough) {
 }
 
 TEST(OutputFile, DevicesAndFifosAreWrittenIntoNeverReplaced) {
-    const std::string null_device = device("null", 3);
+    const std::string null_device = test_device("null", 3);
     ASSERT_FALSE(null_device.empty()) << strerror(errno);
     ASSERT_TRUE(write_text_output(null_device, std::string(200000, 'x')));
     struct stat status;
@@ -156,7 +143,7 @@ TEST(OutputFile, DevicesAndFifosAreWrittenIntoNeverReplaced) {
     EXPECT_TRUE(S_ISCHR(status.st_mode));
 
     // A full device: the failure is reported, and the device stays.
-    const std::string full_device = device("full", 7);
+    const std::string full_device = test_device("full", 7);
     ASSERT_FALSE(full_device.empty());
     static OutputFile output;
     ASSERT_TRUE(output_open(&output, full_device.c_str(), nullptr));
@@ -333,7 +320,7 @@ TEST(SampleWriter, StreamsThatCannotGoBackStillCarryTheWholeFile) {
 }
 
 TEST(SampleWriter, AWavHeaderThatCannotBeRewrittenNeedsTheLength) {
-    const std::string null_device = device("null", 3);
+    const std::string null_device = test_device("null", 3);
     ASSERT_FALSE(null_device.empty());
     static SampleWriter writer;
     ASSERT_TRUE(sample_writer_open(&writer, null_device.c_str(), SAMPLE_FORMAT_WAV, nullptr));

@@ -116,18 +116,11 @@ TEST(SongEnd, ASongThatNeverReturnsStopsAtTheCapOfItsPass) {
 }
 
 TEST(SongEnd, MemoryIsOneBitPerSlotLaidOutFromTheSong) {
-    // The largest layout a song can ask for: 256 orders of a 65535-row
-    // pattern, in a module of a few hundred bytes. A set of played positions
-    // would grow to millions of entries; the bits stay at 2 MiB.
-    // (One channel: the 65535 packed cells of a pattern fit its 16-bit size field.)
-    XmModule huge = rows_module(1, 1);
-    huge.channels = 1;
-    huge.patterns[0] = xm_pattern(65535, 1);
-    xm_cell(huge.patterns[0], 1, 0, 0) = XmCell{49, 1, 0, 0, 0};
-    huge.orders.assign(256, 0);
-    huge.bpm = 255;
+    // The largest layout a song can ask for, in a module of a few hundred
+    // bytes. A set of played positions would grow to millions of entries;
+    // the bits stay at 2 MiB.
     Playback playback;
-    playback.song = load_module(huge);
+    playback.song = load_module(endless_module());
     ASSERT_NE(playback.song, nullptr);
     ASSERT_TRUE(render_start(playback.song));
     ASSERT_TRUE(song_end_start(playback.song, 1, no_cap));

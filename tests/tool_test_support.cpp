@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,26 @@ XmModule rows_module(int32_t patterns, int32_t rows) {
     return m;
 }
 
+XmModule endless_module() {
+    XmModule m = rows_module(1, 1);
+    m.channels = 1;
+    m.patterns[0] = xm_pattern(65535, 1);
+    xm_cell(m.patterns[0], 1, 0, 0) = XmCell{49, 1, 0, 0, 0};
+    m.orders.assign(256, 0);
+    m.bpm = 255;
+    return m;
+}
+
 bool running_as_root() { return geteuid() == 0; }
+
+std::string test_device(const char* name, unsigned minor) {
+    if (!running_as_root()) return std::string("/dev/") + name;
+    const std::string path = scratch_dir() + "/device_" + name;
+    unlink(path.c_str());
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return "";
+    chmod(path.c_str(), 0666);  // past the umask: anyone may use it, as the system's
+    return path;
+}
 
 const std::string& scratch_dir() {
     static std::string dir;

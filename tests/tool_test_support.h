@@ -13,6 +13,12 @@
 // row is one tick of 882 frames. One note sounds from the first row on.
 XmModule rows_module(int32_t patterns, int32_t rows);
 
+// The largest layout a module can ask for, in a few hundred bytes: 256
+// orders of one 65535-row pattern at the highest tempo, about 45 hours that
+// never come back to a row. (One channel: 65535 packed empty cells still fit
+// the pattern's 16-bit size field.)
+XmModule endless_module();
+
 struct ProgramRun {
     int status;       // exit status, or 128 + the signal that ended it
     std::string err;  // standard error (with a terminal: all it showed)
@@ -36,3 +42,9 @@ ProgramRun run_program(const std::vector<std::string>& argv, const RunSettings& 
 const std::string& scratch_dir();
 
 bool running_as_root();
+
+// A character device node 1,minor (3: null, 7: full) that tests may point a
+// program at. As root it is a node of our own in the scratch folder, so a
+// regression that replaced it would harm nothing; an ordinary user gets the
+// system's, which no ordinary user can replace. Empty when it cannot be made.
+std::string test_device(const char* name, unsigned minor);

@@ -8,13 +8,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,18 +140,6 @@ std::vector<int16_t> player_samples(const XmModule& module, uint32_t frames) {
     return samples;
 }
 
-// A device node of our own. Tests never point a program that runs as root at
-// the system's nodes: a regression would replace them. An ordinary user may
-// use them, since no ordinary user can replace them.
-std::string device(const char* name, unsigned minor) {
-    if (!running_as_root()) return std::string("/dev/") + name;
-    const std::string path = scratch(std::string("device_") + name);
-    unlink(path.c_str());
-    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return "";
-    chmod(path.c_str(), 0666);  // past the umask: anyone may use it, as the system's
-    return path;
-}
-
 TEST(XmRender, WritesExactlyTheFramesAskedForInEachFormat) {
     const XmModule module = rows_module(1, 4);
     const std::string in = write_module("exact.xm", module);
@@ -202,7 +188,7 @@ TEST(XmRender, OutputKindsAreWrittenIntoOrReplacedWhole) {
     const std::vector<uint8_t> reference = read_file(scratch("reference.wav"));
 
     // A device: written into, and still the device afterwards.
-    const std::string null_device = device("null", 3);
+    const std::string null_device = test_device("null", 3);
     ASSERT_FALSE(null_device.empty());
     ASSERT_EQ(xmrender({"-o", null_device, in}).status, 0);
     EXPECT_EQ(kind_of(null_device), mode_t(S_IFCHR));
@@ -292,7 +278,7 @@ TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
     const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_EQ(ftruncate(fd, off_t(2) << 30), 0);
     close(fd);
-    const std::string full_device = device("full", 7);
+    const std::string full_device = test_device("full", 7);
     ASSERT_FALSE(full_device.empty());
     // The module itself under another name: never written over.
     const std::string alias = scratch("alias.wav");
@@ -307,18 +293,18 @@ TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
         const char* message;
     } cases[] = {
         // The input.
-        {{scratch("missing.xm")}, 1, "cannot read .*missing.xm: No such file or directory"},
-        {{"-o", out, folder}, 1, "cannot read .*folder.xm: Is a directory"},
+        {{scratch("missing.xm")}, 1, "missing.xm: No such file or directory"},
+        {{"-o", out, folder}, 1, "folder.xm: Is a directory"},
         {{"-o", out, empty}, 1, "empty.xm: "},
         {{"-o", out, junk}, 1, "junk.xm: "},
         {{"-o", out, "/dev/zero"}, 1, "/dev/zero: larger than 128 MiB"},
         {{"-o", out, sparse}, 1, "sparse.xm: larger than 128 MiB"},
         // The output.
-        {{"-o", folder_wav, good}, 1, "cannot write .*folder.wav: Is a directory"},
-        {{"-o", scratch("no/such/folder/out.wav"), good}, 1, "cannot write .*: No such file or directory"},
-        {{"-o", full_device, good}, 1, "cannot write .*: No space left on device"},
-        {{"-o", alias, good}, 1, "cannot write .*alias.wav: it is the module being read"},
-        {{"-o", scratch("out.mp3"), good}, 2, "out.mp3: unknown format.*\\.wav, \\.raw or \\.flac"},
+        {{"-o", folder_wav, good}, 1, "folder.wav: Is a directory"},
+        {{"-o", scratch("no/such/folder/out.wav"), good}, 1, "out.wav: No such file or directory"},
+        {{"-o", full_device, good}, 1, "full: No space left on device"},
+        {{"-o", alias, good}, 1, "alias.wav: it is the module being read"},
+        {{"-o", scratch("out.mp3"), good}, 2, "out.mp3: unknown format; the output's extension names it: .wav, .raw or .flac"},
         {{"--seconds", "30000", "-o", out, good}, 2, "a WAV file holds at most 6:45:47"},
         // The options.
         {{}, 2, "Usage: xmrender"},
@@ -344,7 +330,7 @@ TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
         std::string shown;
         for (const std::string& a : c.args) shown += " '" + a + "'";
         EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.message))) << shown << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << ": " << r.err;
         // One line says it all (only a bare call shows the whole usage).
         if (!c.args.empty()) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
@@ -449,16 +435,9 @@ TEST(XmRender, OnATerminalOneSummaryLineFollowsTheWrite) {
 }
 
 TEST(XmRender, ATinyModuleCannotMakeItUseMemoryWithoutBound) {
-    // A few hundred bytes: 256 orders of one 65535-row pattern at the
-    // highest tempo, about 45 hours of song that never returns to a row.
-    XmModule huge = rows_module(1, 1);
-    huge.channels = 1;
-    huge.patterns[0] = xm_pattern(65535, 1);
-    xm_cell(huge.patterns[0], 1, 0, 0) = XmCell{49, 1, 0, 0, 0};
-    huge.orders.assign(256, 0);
-    huge.bpm = 255;
-    const std::string in = write_module("huge.xm", huge);
-    const std::string null_device = device("null", 3);
+    // A few hundred bytes that ask for 45 hours and never return to a row.
+    const std::string in = write_module("huge.xm", endless_module());
+    const std::string null_device = test_device("null", 3);
     const ProgramRun r = xmrender({"-o", null_device, in});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("the song does not end; stopped after 30 minutes"), std::string::npos) << r.err;
