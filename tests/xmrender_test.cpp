@@ -213,6 +213,15 @@ TEST(XmRender, OutputKindsAreWrittenIntoOrReplacedWhole) {
     EXPECT_EQ(streamed, reference);
     EXPECT_EQ(kind_of(fifo), mode_t(S_IFIFO));
 
+    // A link that leads to a pipe, as /dev/stdout does (the pipe has no
+    // path to follow; /proc/self/fd/1 is used here, which no regression can
+    // replace): written into.
+    const std::string piped = scratch("piped.wav");
+    const ProgramRun to_pipe = run_program(
+        {"/bin/sh", "-c", "'" + tool + "' -o /proc/self/fd/1 '" + in + "' | cat > '" + piped + "'"});
+    EXPECT_EQ(to_pipe.status, 0) << to_pipe.err;
+    EXPECT_EQ(read_file(piped), reference);
+
     // A symlink: written through; the link stays.
     const std::string target = write_bytes("link_target.wav", {'o', 'l', 'd'}, 0600);
     const std::string link_path = scratch("link.wav");

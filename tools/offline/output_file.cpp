@@ -152,10 +152,25 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input)
         return true;
     }
     if (path[0] == 0) return fail(output, ENOENT);
+    // What the path names, as the kernel follows it: that also covers links
+    // such as /dev/stdout that lead to a pipe, which no path names.
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        copy_path(output->target, path);
+        if (same_file(status, input)) return refuse(output, "it is the module being read");
+        if (S_ISDIR(status.st_mode)) return fail(output, EISDIR);
+        // A device, a FIFO, a terminal: written into as it is. Opening a FIFO
+        // waits for its reader.
+        const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return fail(output, errno);
+        output->fd = fd;
+        output->owns_fd = true;
+        return true;
+    }
+    // A regular file, or none yet: replaced or created where the symlinks
+    // lead, so the links themselves stay.
     const int followed = follow_symlinks(path, output->target);
     if (followed) return fail(output, followed);
-
-    struct stat status;
     if (lstat(output->target, &status) != 0) {
         if (errno != ENOENT) return fail(output, errno);
         // A new file gets the permissions any new file of this user gets.
@@ -164,24 +179,15 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input)
         output->mode = 0666 & ~mask;
         return make_temporary(output);
     }
+    if (!S_ISREG(status.st_mode)) return fail(output, EEXIST);  // it changed under us
     if (same_file(status, input)) return refuse(output, "it is the module being read");
-    if (S_ISDIR(status.st_mode)) return fail(output, EISDIR);
-    if (S_ISREG(status.st_mode)) {
-        // As cp does: a file this user may not write is not replaced.
-        if (faccessat(AT_FDCWD, output->target, W_OK, AT_EACCESS) != 0) return fail(output, errno);
-        output->mode = status.st_mode & 07777;
-        output->set_owner = status.st_uid != geteuid() || status.st_gid != getegid();
-        output->owner = status.st_uid;
-        output->group = status.st_gid;
-        return make_temporary(output);
-    }
-    // A device, a FIFO, a terminal: written into as it is. Opening a FIFO
-    // waits for its reader.
-    const int fd = open(output->target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(output, errno);
-    output->fd = fd;
-    output->owns_fd = true;
-    return true;
+    // As cp does: a file this user may not write is not replaced.
+    if (faccessat(AT_FDCWD, output->target, W_OK, AT_EACCESS) != 0) return fail(output, errno);
+    output->mode = status.st_mode & 07777;
+    output->set_owner = status.st_uid != geteuid() || status.st_gid != getegid();
+    output->owner = status.st_uid;
+    output->group = status.st_gid;
+    return make_temporary(output);
 }
 
 // Writes all of count bytes at the file's current offset.
