@@ -3,7 +3,10 @@
 // takes, driven through the tick handler alone (no mixing needed).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mixer/mixer.h"
@@ -138,26 +141,48 @@ TEST(SongEnd, MemoryIsOneBitPerSlotLaidOutFromTheSong) {
     EXPECT_EQ(song_end.slot_words, (3u * 65 + 63) / 64);
 }
 
+// Measures the module's bytes, then renders them watched: both must stop at
+// the same frame. False when the loader refuses the bytes.
+bool measure_and_render_agree(const std::vector<uint8_t>& bytes, uint32_t passes, uint64_t cap_frames,
+                              bool* ended) {
+    Playback measured;
+    measured.song = load_song_bytes(bytes);
+    if (!measured.song) return false;
+    uint64_t frames = 0;
+    EXPECT_TRUE(song_end_measure(measured.song, passes, cap_frames, &frames, ended));
+    Playback rendered;
+    rendered.song = load_song_bytes(bytes);
+    EXPECT_EQ(stop_frame_while_rendering(rendered.song, passes, cap_frames), frames);
+    return true;
+}
+
 TEST(SongEnd, TicksAloneFindTheEndThatARenderFinds) {
     // Where the rows go depends on the ticks, never on the mixing, so the
-    // measure without mixing gives the length the render then writes.
-    std::vector<std::string> paths = shared_song_paths();
-    paths.insert(paths.begin(), std::string(XM_SOURCE_DIR) + "/assets/demo.xm");
-    for (const std::string& path : paths) {
+    // measure without mixing gives the length the render then writes: on
+    // every real song to its end, and on the fuzz corpus's odd modules for a
+    // second of each pass.
+    std::vector<std::string> songs = shared_song_paths();
+    songs.insert(songs.begin(), std::string(XM_SOURCE_DIR) + "/assets/demo.xm");
+    for (const std::string& path : songs) {
+        SCOPED_TRACE(path);
         for (uint32_t passes : {1u, 2u}) {
-            const std::vector<uint8_t> bytes = read_file(path);
-            Playback measured;
-            measured.song = load_song_bytes(bytes);
-            ASSERT_NE(measured.song, nullptr) << path;
-            uint64_t frames = 0;
             bool ended = false;
-            ASSERT_TRUE(song_end_measure(measured.song, passes, 30 * 60 * 44100, &frames, &ended));
-            EXPECT_TRUE(ended) << path;
-            Playback rendered;
-            rendered.song = load_song_bytes(bytes);
-            EXPECT_EQ(stop_frame_while_rendering(rendered.song, passes, 30 * 60 * 44100), frames) << path;
+            ASSERT_TRUE(measure_and_render_agree(read_file(path), passes, 30 * 60 * 44100, &ended));
+            EXPECT_TRUE(ended);
         }
     }
+    const std::string corpus = std::string(XM_SOURCE_DIR) + "/tests/fuzz/corpus";
+    int loaded = 0;
+    if (DIR* dir = opendir(corpus.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            SCOPED_TRACE(entry->d_name);
+            bool ended = false;
+            loaded += measure_and_render_agree(read_file(corpus + "/" + entry->d_name), 2, 44100, &ended);
+        }
+        closedir(dir);
+    }
+    EXPECT_GT(loaded, 100);
 }
 
 }  // namespace
