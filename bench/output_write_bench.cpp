@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
 #include "tools/offline/offline.h"
@@ -116,7 +116,7 @@ enum Mode { PLAIN, DIRECT, PLAIN_FSYNC };
 bool render_and_write(const std::vector<uint8_t>& module, uint64_t frames, Mode mode, const std::string& path) {
     file_use_memory_source(module.data(), static_cast<int32_t>(module.size()));
     Song* song = song_load("bench");
-    if (!song || !render_start(song)) return false;
+    if (!song || !render_start(song, RING_ONE_BLOCK)) return false;
     static SampleWriter writer;
     DirectFile direct;
     bool ok = true;

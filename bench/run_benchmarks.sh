@@ -1,12 +1,24 @@
 #!/bin/sh
-# Builds the optimised tree and prints the render benchmark (beside the peer
-# player) and the comparison with the peer players. Run from the repository root.
+# Builds the optimised tree and prints every benchmark, one section after
+# another. Run from the repository root. A new section is one more line at
+# the end: a program of bench/ that prints its own table.
 set -e
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXM_WERROR=ON >/dev/null
-cmake --build "$build" -j8 --target xmrender render_bench output_write_bench
-"$build/render_bench" --runs 5
-"$build/output_write_bench" --runs 7
+cmake --build "$build" -j8 --target xmrender mix_bench measure_run output_write_bench
+
+section() { printf '\n== %s\n' "$1"; }
+
+section "Mixing cost per voice-frame (this process, mixing alone)"
+nice "$build/mix_bench"
+
+section "Render speed and peak memory beside the peer players"
+nice /usr/bin/python3 bench/peer_speed.py --build "$build"
+
+section "xmrender's output: plain buffered writes against direct writes"
+nice "$build/output_write_bench" --runs 7
+
+section "How our renders compare with the peers' (level, loudness, onsets, pitch)"
 if /usr/bin/python3 -c "import numpy" 2>/dev/null; then
   /usr/bin/python3 bench/compare_peers.py --build "$build"
 else

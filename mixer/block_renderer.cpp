@@ -1,7 +1,7 @@
 // The block renderer: the one place where musical time (ticks) and audio time
-// (frames) meet. It cuts a block of the ring into runs at tick boundaries,
-// calls the tick handler at the start of every tick, lets the voice mixer add
-// each run into the float buffer, and converts the block to 16-bit samples.
+// (frames) meet. It cuts a block into runs at tick boundaries, calls the tick
+// handler at the start of every tick, lets the voice mixer add each run into
+// the float buffer, and converts the block to 16-bit samples.
 #include <cstring>
 
 #include "mixer.h"
@@ -10,18 +10,14 @@
 #include <emmintrin.h>
 #endif
 
-void render_block() {
-    Song* song = current_song;
-    const int32_t block = write_block.load();
-    const int32_t base = block * block_frames;
-    float* mix = mix_buffer + 2 * static_cast<size_t>(base);
-    memset(mix, 0, 2 * sizeof(float) * static_cast<size_t>(block_frames));
+void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
+    memset(mix, 0, 2 * sizeof(float) * static_cast<size_t>(frame_count));
 
     // The partial tick lives in samples_to_tick from one block to the next;
     // 0 means the next frame starts a tick.
     int32_t counter = song->samples_to_tick;
     int32_t done = 0;
-    while (done < block_frames) {
+    while (done < frame_count) {
         if (counter <= 0) {
             // The tick's length is read after the handler ran, so a tempo it
             // sets already governs the tick that is just beginning.
@@ -30,34 +26,18 @@ void render_block() {
             // A tick always has a frame, so the loop always advances.
             if (counter < 1) counter = 1;
         }
-        int32_t run = block_frames - done;
+        int32_t run = frame_count - done;
         if (counter < run) run = counter;
         mix_voices(mix + 2 * done, run);
         done += run;
         counter -= run;
     }
 
-    // The elapsed time comes from an exact count of frames: adding each run's
-    // truncated milliseconds instead would lose up to a millisecond per tick
-    // and let the shown time fall seconds behind the music.
-    rendered_frames += static_cast<uint64_t>(block_frames);
-    const uint64_t elapsed_ms = rendered_frames * 1000 / static_cast<uint64_t>(mix_rate);
-    song->time_ms = static_cast<int32_t>(static_cast<uint32_t>(elapsed_ms));
-
-    // Where the song stands after the block's last tick.
-    BlockStatus* status = &block_status[block];
-    status->time_ms.store(static_cast<uint32_t>(elapsed_ms));
-    status->row.store(static_cast<uint8_t>(song->row));
-    status->order.store(static_cast<uint8_t>(song->order));
-
     // Whatever the tick handler wrote there is overwritten: the counter is
     // the only carrier of the partial tick.
     song->samples_to_tick = counter;
-    clip_to_pcm16(pcm_buffer + 2 * static_cast<size_t>(base), mix, block_frames);
-
-    write_block.store(block + 1 >= block_count ? 0 : block + 1);
+    clip_to_pcm16(pcm, mix, frame_count);
 }
-
 void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count) {
     if (frame_count <= 0 || !destination || !source) return;
     const int64_t count = static_cast<int64_t>(frame_count) * 2;

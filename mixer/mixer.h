@@ -1,12 +1,19 @@
-// The mixer: the voice pool, the voice mixer, the block renderer, and the render
-// state that the player and the offline renderer share (ring geometry, buffers,
-// per-block status). Nothing here needs the platform.
+// The mixer: the voice pool, the voice mixer and the block renderer. Nothing
+// here needs the platform or the replayer; the song's tick handler is the one
+// call out of it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "../song/song.h"
+
+// Work that only saves time (remembered powers, skipped silent voices): the
+// 64-bit builds do it. The 32-bit Windows player, whose only budget is one
+// core at real time and where every byte counts, leaves it out. The samples
+// are the same either way.
+#if defined(__x86_64__)
+#define XM_SPEED_SHORTCUTS 1
+#endif
 
 // One sample being played, as the mixer sees it.
 struct Voice {
@@ -29,6 +36,9 @@ struct Voice {
     float ramp_step_left;   // per output frame, in units of full gain
     float ramp_step_right;
     int32_t ramp_remaining;  // 0..ramp_length; 0 = no ramp
+    // Set on the voice a partner switch leaves behind: no channel drives it
+    // any more, and nothing but the next copy over it or a reset writes it.
+    uint8_t left_behind;
 };
 
 constexpr int32_t voice_count = 64;
@@ -38,45 +48,40 @@ extern Voice voice_table[voice_count];
 void voice_table_reset();
 // Voice n and n + 32 are partners.
 Voice* voice_partner(Voice* voice);
+// A note start on a sounding voice: the whole voice is copied over its
+// partner (keeping the partner's index), the old one is left behind with
+// zero target gains so that the mixer ramps it out, and the partner, which
+// the channel drives from now on, is returned.
+Voice* voice_switch_to_partner(Voice* sounding);
+// Whether mix_voices mixes the voice: it has a sample, and it is not a voice
+// left behind that has fallen silent for good (see the pool).
+bool voice_is_mixed(const Voice* voice);
+// On by default. Off, silent voices left behind are mixed at zero gain
+// as every other voice is: tests render both ways to show that the samples
+// do not change.
+extern bool mix_skip_silent_left_behind;
 
 // Adds every sounding voice into frame_count stereo float frames.
 void mix_voices(float* destination, int32_t frame_count);
 
-// Where the song stood at the end of one block. Read by the main thread while
-// the refill thread writes it.
-struct BlockStatus {
-    std::atomic<uint8_t> order;
-    std::atomic<uint8_t> row;
-    std::atomic<uint32_t> time_ms;
-};
+// The copies of the mixer's frame loops. All give the same samples bit for
+// bit; the fastest one the processor runs is chosen at start-up. Tests and
+// benchmarks may pick another while nothing renders.
+enum MixKernel : int32_t { MIX_KERNEL_PLAIN, MIX_KERNEL_SSE2, MIX_KERNEL_AVX2 };
+bool mix_kernel_built(MixKernel kernel);  // compiled into this build
+bool mix_kernel_runs(MixKernel kernel);   // built, and the processor has its instructions
+// False, and nothing changes, when the kernel cannot run here.
+bool mix_kernel_select(MixKernel kernel);
+MixKernel mix_kernel_selected();
 
-// Fixed settings and the geometry derived from them at play start.
-extern const int32_t mix_rate;   // 44100
-extern const int32_t buffer_ms;  // 1000
-extern float inverse_mix_rate;
-extern int32_t block_frames;  // 884
-extern int32_t total_frames;  // 88400
-extern int32_t block_count;   // 100
-extern int32_t ramp_length;   // 128
-extern float inverse_ramp_length;
+// The output rate, fixed, and the volume ramp derived from it at render start.
+constexpr int32_t mix_rate = 44100;
+extern int32_t ramp_length;         // 128
+extern float inverse_ramp_length;  // 1/128
 
-extern Song* current_song;
-extern std::atomic<int32_t> write_block;
-extern int16_t* pcm_buffer;    // total_frames x 2 samples, left then right
-extern float* mix_buffer;      // total_frames x 2 floats, 16-byte aligned
-extern void* mix_buffer_allocation;
-extern BlockStatus* block_status;  // block_count entries
-// Frames rendered since play start; the elapsed time derives from it exactly.
-extern uint64_t rendered_frames;
-
-// The device-independent part of starting playback: geometry, voice, song and
-// channel reset, current_song, and the buffers. False when an allocation fails
-// (everything then released again). The player and the offline renderer both
-// start here, so they produce the same samples.
-bool render_start(Song* song);
-// Releases the buffers and forgets the song. Safe to call when nothing is set.
-void render_release();
-
-// Renders block write_block of the ring and advances write_block.
-void render_block();
+// The block renderer: frame_count frames of the song into mix (cleared
+// first, 2 floats a frame) and, converted, into pcm (2 samples a frame),
+// with the tick handler called at the start of every tick. The partial tick
+// carries over in the song's samples_to_tick.
+void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count);
 void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count);

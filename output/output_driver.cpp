@@ -9,8 +9,8 @@
 // before the thread starts and after it has been joined.
 #include <cstdlib>
 
-#include "../mixer/mixer.h"
 #include "../platform/platform.h"
+#include "../render/render.h"
 #include "../source/source.h"
 #include "output.h"
 
@@ -60,7 +60,7 @@ bool song_play(Song* song) {
     // A restart stops the old playback completely before anything is reset.
     song_stop(song);
     if (!file_callbacks_registered()) return false;
-    if (!render_start(song)) return false;
+    if (!render_start(song, RING_PLAYER)) return false;
     // Without a device the song stays reset and the status reads 0 until
     // song_stop releases the buffers.
     if (!audio_open()) return false;

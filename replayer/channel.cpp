@@ -1,19 +1,11 @@
 // Channel state: the table of channels, note periods in both frequency modes,
 // what an instrument number resets, and the volume column's row-tick action.
-#include <cmath>
-#include <cstring>
 
 #include "../mixer/mixer.h"
+#include "power_cache.h"
 #include "replayer.h"
 
 Channel channel_table[channel_table_size];
-
-void channel_table_reset(const Song*) {
-    // Every entry is cleared, not only the song's columns: entries past
-    // channel_count are never used, and a clean table costs nothing.
-    memset(channel_table, 0, sizeof(channel_table));
-    for (int32_t i = 0; i < channel_table_size; i++) channel_table[i].voice = &voice_table[i];
-}
 
 const Instrument* channel_instrument(const Song* song, const Channel* channel) {
     if (channel->instrument >= song->instrument_count || !song->instruments) return &empty_instrument;
@@ -32,12 +24,12 @@ Sample* channel_sample(const Instrument* instrument, const Channel* channel) {
 // upward for positive finetunes and downward for negative ones; note 0 has no
 // note below it and measures upward either way.
 int32_t note_to_period(int32_t note, int32_t finetune) {
-    int32_t period = static_cast<int32_t>(13.375 * pow(2.0, (132 - note) / 12.0));
+    int32_t period = static_cast<int32_t>(13.375 * amiga_semitone_power(132 - note));
     if (finetune >= 0 || note == 0) {
-        int32_t higher = static_cast<int32_t>(13.375 * pow(2.0, (131 - note) / 12.0));
+        int32_t higher = static_cast<int32_t>(13.375 * amiga_semitone_power(131 - note));
         return period + ((period - higher) * finetune) / -128;
     }
-    int32_t lower = static_cast<int32_t>(13.375 * pow(2.0, (133 - note) / 12.0));
+    int32_t lower = static_cast<int32_t>(13.375 * amiga_semitone_power(133 - note));
     return period + ((period - lower) * -finetune) / -128;
 }
 

@@ -11,11 +11,19 @@ static int32_t usable_points(uint8_t point_count) {
 
 // 16.16 change per tick from point i to point i + 1, truncated toward zero;
 // 0 when both points lie on the same tick.
+// Both differences are those of 16-bit values, so their magnitudes fit 32
+// bits unsigned: the quotient of the magnitudes, given the sign of the
+// quotient, is the truncated 64-bit quotient without a 64-bit division (and
+// kept, like that one, to its low 32 bits).
 static int32_t segment_step(const EnvelopePoint* points, int32_t i) {
     int32_t ticks = points[i + 1].tick - points[i].tick;
     if (ticks == 0) return 0;
-    int64_t rise = static_cast<int64_t>(points[i + 1].value) * 65536 - static_cast<int64_t>(points[i].value) * 65536;
-    return static_cast<int32_t>(rise / ticks);
+    const int32_t value_change = static_cast<int32_t>(points[i + 1].value) - static_cast<int32_t>(points[i].value);
+    const uint32_t rise = (value_change < 0 ? 0u - static_cast<uint32_t>(value_change) : static_cast<uint32_t>(value_change)) << 16;
+    const uint32_t span = ticks < 0 ? 0u - static_cast<uint32_t>(ticks) : static_cast<uint32_t>(ticks);
+    const uint32_t magnitude = rise / span;
+    const bool negative = (value_change < 0) != (ticks < 0);
+    return static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
 }
 
 // The signed high 16 bits, rounding toward negative infinity between points.

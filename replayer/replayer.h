@@ -127,8 +127,14 @@ struct Channel {
 constexpr int32_t channel_table_size = 32;
 extern Channel channel_table[channel_table_size];
 
-// Zeroes the song's channels and links channel i to voice i (at play start).
-void channel_table_reset(const Song* song);
+// Play start: the song's playback fields to their start values (global
+// volume, speed and tempo from the defaults, order 0, row 0, no pending jump,
+// time 0), every channel zeroed and channel i linked to voice i, and the empty
+// instrument and empty sample zeroed again. The voice table is the mixer's to
+// reset.
+void song_reset_playback(Song* song);
+// Zeroes every channel and links channel i to voice i.
+void channel_table_reset();
 
 // Sequencer.
 void song_tick(Song* song);

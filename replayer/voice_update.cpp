@@ -1,10 +1,10 @@
 // The hand-over of a channel's tick to its mixer voice: note starts (on the
 // partner voice when the old note still sounds, so it can fade instead of
 // click), the volume chain, panning with its envelope, and the resampling step.
-#include <cmath>
 #include <cstdlib>
 
 #include "../mixer/mixer.h"
+#include "power_cache.h"
 #include "replayer.h"
 
 // Gains in 1/255 of full gain, split by the voice's current panning.
@@ -18,15 +18,8 @@ static Voice* start_note(Channel* channel, Sample* sample) {
     if (voice->sample) {
         // The old note goes on in its voice at zero target gain, so the mixer
         // ramps it out; the new one starts on a full copy in the partner.
-        Voice* partner = voice_partner(voice);
-        int32_t index = partner->index;
-        *partner = *voice;
-        partner->index = index;
-        voice->volume = 0;
-        voice->left_volume = 0;
-        voice->right_volume = 0;
-        channel->voice = partner;
-        voice = partner;
+        voice = voice_switch_to_partner(voice);
+        channel->voice = voice;
     }
     voice->sample = sample;
     // An offset at or past the playable end starts the sample at frame 0.
@@ -71,19 +64,31 @@ static int32_t voice_panning(const Channel* channel) {
 static uint32_t voice_frequency(const Channel* channel, const Song* song) {
     int64_t frequency;
     if (song->flags & SONG_LINEAR_FREQUENCIES) {
-        // A positive delta raises the pitch: 64 units a semitone. r is 1/768
-        // as a float constant.
-        const double per_octave = static_cast<double>(1.0f / 768.0f);
-        double exponent = static_cast<double>(4608 - static_cast<int64_t>(channel->period) + channel->period_delta) * per_octave;
-        double hertz = 8363 * pow(2.0, exponent);
+        // A positive delta raises the pitch: 64 units a semitone, 768 an
+        // octave (the factor is remembered by its integer exponent).
+        double hertz = 8363 * linear_octave_power(4608 - static_cast<int64_t>(channel->period) + channel->period_delta);
         // A period driven far below zero gives a frequency beyond 32 bits;
         // it counts as below the floor (and is never converted out of range).
         frequency = hertz < 2147483648.0 ? static_cast<int64_t>(hertz) : 0;
     } else {
-        // A positive delta lowers the pitch; the sum is never 0 here.
-        frequency = 14317056 / (static_cast<int64_t>(channel->period) + channel->period_delta);
+        // A positive delta lowers the pitch; the sum is never 0 here. A sum
+        // beyond 32 bits exceeds the dividend, so the truncated quotient is
+        // 0; any other goes through a 32-bit division.
+        const int64_t period = static_cast<int64_t>(channel->period) + channel->period_delta;
+        frequency = period > INT32_MAX || period < INT32_MIN ? 0 : 14317056 / static_cast<int32_t>(period);
     }
     return frequency < 100 ? 100 : static_cast<uint32_t>(frequency);
+}
+
+// remainder / rate as a 32-bit binary fraction, rounded down: long division
+// in two digits of 16 bits, each an exact 32-bit division because the rate
+// (and so every remainder) is below 2^16. The same bits as the 64-bit
+// quotient (remainder << 32) / rate, without a 64-bit division.
+static uint32_t fraction_of(uint32_t remainder, uint32_t rate) {
+    static_assert(mix_rate < 65536, "two 16-bit digits need a rate below 2^16");
+    const uint32_t high = (remainder << 16) / rate;
+    const uint32_t rest = (remainder << 16) % rate;
+    return high << 16 | (rest << 16) / rate;
 }
 
 void voice_update(Channel* channel, Sample* sample, const Song* song) {
@@ -115,7 +120,7 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
         uint32_t frequency = voice_frequency(channel, song);
         uint32_t rate = static_cast<uint32_t>(mix_rate);
         voice->step = frequency / rate;
-        voice->step_fraction = static_cast<uint32_t>((static_cast<uint64_t>(frequency % rate) << 32) / rate);
+        voice->step_fraction = fraction_of(frequency % rate, rate);
     }
 
     // 6. Restart from frame 0 in the current sample (9xx past the loop end),

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "test_support.h"
 
 namespace {
@@ -146,7 +146,7 @@ TEST(DemoSong, LoadsWithTheFeaturesItShowsOff) {
 TEST(DemoSong, PlaysOneToTwoMinutesWithoutClippingOrSilence) {
     SongHandle song = load_demo();
     ASSERT_TRUE(song);
-    ASSERT_TRUE(render_start(song.get()));
+    ASSERT_TRUE(render_start(song.get(), RING_PLAYER));
     const int32_t last_order = song->song_length - 1;
     const int32_t second = mix_rate;
     bool reached_last = false;

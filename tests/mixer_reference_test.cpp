@@ -3,11 +3,13 @@
 // kept between runs, reflections repeated one by one. Random voices on random
 // samples (every loop kind, backward voices, ramps begun, continued and cut,
 // odd runs, steps from nothing to thousands of frames) must leave the float
-// buffer and the voices bit for bit as the reference leaves them.
+// buffer and the voices bit for bit as the reference leaves them, with each
+// copy of the frame loops that the build holds (plain C++, SSE2, AVX2).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mixer/mixer.h"
@@ -291,7 +293,30 @@ void expect_same_voices(const Voice* expected, int trial) {
     }
 }
 
-TEST(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
+struct KernelCase {
+    MixKernel kernel;
+    const char* name;
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+class MixerReference : public testing::TestWithParam<KernelCase> {
+  protected:
+    // Each copy of the frame loops is forced in turn, whichever the
+    // processor would get by default; one this build or processor lacks is
+    // skipped with a visible reason.
+    void SetUp() override {
+        const KernelCase& c = GetParam();
+        if (!mix_kernel_built(c.kernel)) GTEST_SKIP() << "this build has no " << c.name << " mixing code";
+        if (!mix_kernel_runs(c.kernel)) GTEST_SKIP() << "this processor lacks " << c.name;
+        saved_ = mix_kernel_selected();
+        ASSERT_TRUE(mix_kernel_select(c.kernel));
+    }
+    void TearDown() override { mix_kernel_select(saved_); }
+    MixKernel saved_ = MIX_KERNEL_PLAIN;
+};
+
+TEST_P(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
     ramp_length = 128;
     inverse_ramp_length = 1.0f / 128;
     std::mt19937_64 rng(20240611);
@@ -324,5 +349,14 @@ TEST(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, MixerReference,
+                         testing::Values(KernelCase{MIX_KERNEL_PLAIN, "plain C++"}, KernelCase{MIX_KERNEL_SSE2, "SSE2"},
+                                         KernelCase{MIX_KERNEL_AVX2, "AVX2"}),
+                         [](const testing::TestParamInfo<KernelCase>& info) {
+                             return std::string(info.param.kernel == MIX_KERNEL_PLAIN  ? "Plain"
+                                                : info.param.kernel == MIX_KERNEL_SSE2 ? "Sse2"
+                                                                                       : "Avx2");
+                         });
 
 }  // namespace

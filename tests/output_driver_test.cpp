@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "output/output.h"
 #include "output_test_device.h"
 #include "source/source.h"
@@ -58,7 +58,6 @@ TEST_F(OutputDriver, RingGeometryAndBuffersWhilePlaying) {
     EXPECT_EQ(block_count, 100);
     EXPECT_EQ(ramp_length, 128);
     EXPECT_EQ(inverse_ramp_length, 0.0078125f);
-    EXPECT_EQ(inverse_mix_rate, static_cast<float>(1.0 / 44100));
     EXPECT_EQ(current_song, song);
     ASSERT_NE(pcm_buffer, nullptr);
     ASSERT_NE(block_status, nullptr);

@@ -3,7 +3,7 @@
 // releases.
 #include <gtest/gtest.h>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "output/output.h"
 #include "output_test_device.h"
 #include "test_support.h"

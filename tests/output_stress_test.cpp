@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "output/output.h"
 #include "output_test_device.h"
 #include "test_support.h"

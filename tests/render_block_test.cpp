@@ -90,7 +90,7 @@ TEST(RenderBlock, TimeCountsExactFrames) {
     EXPECT_EQ(song->time_ms, 60015);
     EXPECT_EQ(rendered_frames, 2994u * 884);
     // A new start counts from 0 again.
-    ASSERT_TRUE(render_start(song.get()));
+    ASSERT_TRUE(render_start(song.get(), RING_PLAYER));
     song->tick_handler = logging_tick;
     render_block();
     EXPECT_EQ(song->time_ms, 20);

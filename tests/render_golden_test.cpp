@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "test_support.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST(RenderGolden, First30SecondsOfEachSong) {
         std::vector<uint8_t> bytes = read_file(path);
         Song* song = load_song_bytes(bytes);
         ASSERT_NE(song, nullptr) << name;
-        ASSERT_TRUE(render_start(song));
+        ASSERT_TRUE(render_start(song, RING_PLAYER));
         const uint64_t sum = fnv1a_of_render(golden_blocks);
         char text[32];
         snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(sum));

@@ -31,9 +31,7 @@ TEST(NoteToPeriod, LinearPeriods) {
 TEST(ChannelTable, ResetLinksEachChannelToItsVoice) {
     channel_table[5].volume = 40;
     channel_table[31].period = 7;
-    Song song{};
-    song.channel_count = 6;
-    channel_table_reset(&song);
+    channel_table_reset();
     for (int32_t i = 0; i < channel_table_size; i++) {
         EXPECT_EQ(channel_table[i].voice, &voice_table[i]);
         EXPECT_EQ(channel_table[i].volume, 0);

@@ -84,7 +84,6 @@ TEST(Envelope, SetPosition) {
     channel.update_flags = 0;
     envelope_set_position(&channel, &instrument, 5);
     EXPECT_EQ(channel.update_flags, 0);  // the row tick requests the volume anyway
-    EXPECT_EQ(channel.volume_envelope_point, 1);
     EXPECT_EQ(channel.volume_envelope_tick, 5);
     EXPECT_EQ(channel.volume_envelope_value, 32);
     EXPECT_EQ(channel.volume_envelope_done, 0);
@@ -186,6 +185,28 @@ TEST(EnvelopeLimits, NeverReadsPastTheStoredPoints) {
     envelope_set_position(&jumped, &instrument, 250);
     EXPECT_EQ(jumped.volume_envelope_value, 55);
     EXPECT_EQ(jumped.volume_envelope_done, 1);
+}
+
+// The step of a segment is the rise in 16.16 over its ticks, truncated
+// toward zero and kept to 32 bits, also where points carry values or ticks
+// that no well-formed file holds (full 16-bit values, ticks going back).
+TEST(Envelope, SegmentStepAtTheExtremes) {
+    // Each pair is reached as the envelope's second segment, after a first
+    // one from (0, 0), so the walk computes its step on arrival.
+    const EnvelopePoint pairs[][2] = {
+        {{1, 64}, {11, 0}},   {{1, 0}, {4, 64}},      {{1, 1}, {4, 0}},       {{5, 0}, {65535, 64}},
+        {{1, 0}, {2, 65535}}, {{1, 65535}, {2, 0}},   {{1, 65535}, {8, 1}},   {{10, 64}, {3, 0}},
+        {{9, 0}, {8, 65535}}, {{2, 40000}, {4, 12}},  {{100, 3}, {97, 64}},   {{3, 65535}, {0, 0}},
+    };
+    for (const auto& pair : pairs) {
+        Instrument instrument = volume_instrument({{0, 0}, pair[0], pair[1]}, ENVELOPE_ON);
+        Channel channel = reset_channel();
+        walk(instrument, channel, pair[0].tick + 1);
+        const int64_t rise = (static_cast<int64_t>(pair[1].value) - pair[0].value) * 65536;
+        const int64_t ticks = static_cast<int64_t>(pair[1].tick) - pair[0].tick;
+        EXPECT_EQ(channel.volume_envelope_step, static_cast<int32_t>(static_cast<uint32_t>(rise / ticks)))
+            << pair[0].tick << "," << pair[0].value << " -> " << pair[1].tick << "," << pair[1].value;
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "replayer/replayer.h"
 #include "test_support.h"
 
@@ -57,7 +57,7 @@ inline SongPtr start(const XmModule& module) {
     SongPtr song(load_module(module));
     EXPECT_TRUE(song) << "fixture refused by the loader";
     if (song) {
-        EXPECT_TRUE(render_start(song.get()));
+        EXPECT_TRUE(render_start(song.get(), RING_PLAYER));
     }
     return song;
 }

@@ -67,7 +67,7 @@ TEST(ReplayerSoak, SharedSongsPlayHalfAnHour) {
         std::vector<uint8_t> bytes = read_file(path);
         SongPtr song(load_song_bytes(bytes));
         ASSERT_TRUE(song);
-        ASSERT_TRUE(render_start(song.get()));
+        ASSERT_TRUE(render_start(song.get(), RING_PLAYER));
         play(song.get(), int64_t(30) * 60 * mix_rate, int64_t(30) * 60 * mix_rate);
         if (HasFatalFailure()) return;
     }

@@ -2,6 +2,7 @@
 // panning with its envelope, the resampling step and the restart.
 #include <cmath>
 
+#include "replayer/power_cache.h"
 #include "replayer_fixture.h"
 
 namespace {
@@ -66,8 +67,10 @@ TEST_F(VoiceUpdate, PartnerSwitchThreeToThirtyFiveAndBack) {
     EXPECT_EQ(left.volume, 0);
     EXPECT_EQ(left.left_volume, 0);
     EXPECT_EQ(left.right_volume, 0);
+    EXPECT_EQ(left.left_behind, 1);  // no channel drives it now
     const Voice& copy = voice_table[35];
     EXPECT_EQ(copy.index, 35);
+    EXPECT_EQ(copy.left_behind, 0);
     EXPECT_EQ(copy.volume, old.volume);  // kept until a volume update rewrites it
     EXPECT_EQ(copy.step_fraction, old.step_fraction);
     EXPECT_EQ(copy.position, 0u);
@@ -76,7 +79,9 @@ TEST_F(VoiceUpdate, PartnerSwitchThreeToThirtyFiveAndBack) {
     update(UPDATE_TRIGGER);
     EXPECT_EQ(channel.voice, &voice_table[3]);
     EXPECT_EQ(voice_table[3].index, 3);
+    EXPECT_EQ(voice_table[3].left_behind, 0);  // the copy brings the sounding voice's flag
     EXPECT_EQ(voice_table[35].volume, 0);
+    EXPECT_EQ(voice_table[35].left_behind, 1);
 }
 
 TEST_F(VoiceUpdate, StartOffsetAtThePlayableEndStartsAtZero) {
@@ -260,6 +265,22 @@ TEST_F(VoiceUpdate, MissingVoiceIsIgnored) {
     channel.voice = nullptr;
     update(UPDATE_TRIGGER | UPDATE_VOLUME | UPDATE_PANNING | UPDATE_FREQUENCY | UPDATE_RESTART);
     for (const Voice& voice : voice_table) EXPECT_EQ(voice.sample, nullptr);
+}
+
+// The remembered powers are the ones pow gives, whatever was asked before:
+// neighbouring exponents, exponents that share a slot, and 0, asked twice.
+TEST(PowerCache, GivesExactlyWhatPowGives) {
+    const int64_t linear[] = {0, 1, -1, 256, -256, 4608, 4608 + 256, 4608 - 512, 7680, -7680, int64_t(1) << 33, 300000};
+    for (int pass = 0; pass < 2; pass++) {
+        for (int64_t n : linear) {
+            const double want = pow(2.0, static_cast<double>(n) * static_cast<double>(1.0f / 768.0f));
+            EXPECT_EQ(linear_octave_power(n), want) << n;
+        }
+        for (int32_t k = -300; k <= 300; k += 37) {
+            EXPECT_EQ(amiga_semitone_power(k), pow(2.0, k / 12.0)) << k;
+            EXPECT_EQ(amiga_semitone_power(k + 256), pow(2.0, (k + 256) / 12.0)) << k;
+        }
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "test_support.h"
 #include "tool_test_support.h"
 #include "tools/offline/offline.h"
@@ -41,7 +41,7 @@ uint64_t stop_frame(const XmModule& module, uint32_t passes, uint64_t cap_frames
 // The same, found while really rendering (the watch as the song's tick
 // handler, the mixer running), block by block as the player renders.
 uint64_t stop_frame_while_rendering(Song* song, uint32_t passes, uint64_t cap_frames) {
-    EXPECT_TRUE(render_start(song));
+    EXPECT_TRUE(render_start(song, RING_ONE_BLOCK));
     EXPECT_TRUE(song_end_start(song, passes, cap_frames));
     song->tick_handler = song_end_tick;
     uint64_t frame = 0;
@@ -125,7 +125,7 @@ TEST(SongEnd, MemoryIsOneBitPerSlotLaidOutFromTheSong) {
     Playback playback;
     playback.song = load_module(endless_module());
     ASSERT_NE(playback.song, nullptr);
-    ASSERT_TRUE(render_start(playback.song));
+    ASSERT_TRUE(render_start(playback.song, RING_ONE_BLOCK));
     ASSERT_TRUE(song_end_start(playback.song, 1, no_cap));
     EXPECT_EQ(song_end.first_slot[256], 256u * 65536);
     EXPECT_EQ(song_end.slot_words * sizeof(uint64_t), 2u << 20);

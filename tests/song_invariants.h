@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "song/song.h"
 
 // Checks the loaded song against the limits the loader establishes, and that
@@ -84,7 +84,7 @@ inline void expect_song_invariants(const Song& song, size_t file_size) {
 // Returns the 16-bit output of all of them, in order.
 inline std::vector<int16_t> render_blocks(Song* song, int32_t blocks) {
     std::vector<int16_t> output;
-    if (!render_start(song)) {
+    if (!render_start(song, RING_PLAYER)) {
         ADD_FAILURE() << "render_start failed";
         return output;
     }

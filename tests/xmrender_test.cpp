@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "test_support.h"
 #include "tool_test_support.h"
 
@@ -127,7 +127,7 @@ std::vector<int16_t> player_samples(const XmModule& module, uint32_t frames) {
     Song* song = load_module(module);
     EXPECT_NE(song, nullptr);
     std::vector<int16_t> samples;
-    EXPECT_TRUE(render_start(song));
+    EXPECT_TRUE(render_start(song, RING_PLAYER));
     while (samples.size() < 2 * size_t(frames)) {
         const int32_t index = write_block.load();
         render_block();

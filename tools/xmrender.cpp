@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "mixer/mixer.h"
 #include "platform/platform.h"
+#include "render/render.h"
 #include "song/load_error_standin.h"
 #include "song/song.h"
 #include "source/source.h"
@@ -210,7 +210,7 @@ void show_progress(uint64_t frames, uint64_t total_frames) {
 // Renders the loaded song from its start and writes its first `frames`
 // frames: exactly the samples the player hands its device.
 bool render_frames(Song* song, uint64_t frames, SampleWriter* writer, bool progress) {
-    if (!render_start(song)) {
+    if (!render_start(song, RING_ONE_BLOCK)) {
         writer->output.error = ENOMEM;
         return false;
     }

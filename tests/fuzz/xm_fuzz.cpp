@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Song* song = song_load("fuzz");
     if (!song) return 0;
     check_limits(song, size);
-    if (render_start(song)) {
+    if (render_start(song, RING_PLAYER)) {
         for (int32_t block = 0; block < 100; block++) render_block();
         render_release();
     }

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "mixer/mixer.h"
+#include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
 #include "tools/offline/offline.h"
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it finds must be the measured one.
     song = song_load("fuzz");
     require(song != nullptr);
-    require(render_start(song));
+    require(render_start(song, RING_ONE_BLOCK));
     require(song_end_start(song, passes, cap_frames));
     song->tick_handler = song_end_tick;
     const uint64_t wanted = frames < written_frames ? frames : written_frames;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../../mixer/mixer.h"
+#include "../../render/render.h"
 #include "offline.h"
 
 namespace {

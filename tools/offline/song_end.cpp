@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../mixer/mixer.h"
+#include "../../render/render.h"
 #include "../../replayer/replayer.h"
 #include "offline.h"
 
@@ -106,7 +106,7 @@ bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t
     *frames = 0;
     *ended = false;
     // The same start as a render, so the ticks come exactly as they will there.
-    if (!render_start(song)) return false;
+    if (!render_start(song, RING_ONE_BLOCK)) return false;
     if (!song_end_start(song, passes, cap_frames)) {
         render_release();
         return false;

@@ -1,20 +1,15 @@
-// The render state that the player and the offline renderer share: the ring
-// geometry, the buffers and the per-block status. Both start rendering here,
-// from the same reset, so offline output is sample for sample what the
-// player hands its device.
+// Starting and releasing a render: the ring geometry, the buffers and the
+// per-block status, and the reset of voices, channels and song that every
+// render starts from.
 #include <cstdlib>
 
 #include "../replayer/replayer.h"
-#include "mixer.h"
+#include "render.h"
 
-const int32_t mix_rate = 44100;
 const int32_t buffer_ms = 1000;
-float inverse_mix_rate;
 int32_t block_frames;
 int32_t total_frames;
 int32_t block_count;
-int32_t ramp_length;
-float inverse_ramp_length;
 
 Song* current_song;
 std::atomic<int32_t> write_block;
@@ -24,35 +19,19 @@ void* mix_buffer_allocation;
 BlockStatus* block_status;
 uint64_t rendered_frames;
 
-static void reset_playback(Song* song) {
-    song->global_volume = song->default_global_volume;
-    song->next_order = -1;
-    song->next_row = -1;
-    song->speed = song->default_speed;
-    song->row = 0;
-    song->order = 0;
-    song->samples_to_tick = 0;
-    song->tick = 0;
-    song->pattern_delay_ticks = 0;
-    song->time_ms = 0;
-    set_bpm(song, song->default_bpm);
-}
-
-bool render_start(Song* song) {
+bool render_start(Song* song, RingSize ring) {
     render_release();
 
-    inverse_mix_rate = static_cast<float>(1.0 / mix_rate);
     // 20 ms of frames, rounded up to a multiple of 4: 884 at 44100 Hz.
     block_frames = (mix_rate * 20 / 1000 + 3) & ~3;
-    // The ring holds twice the buffering setting.
-    total_frames = (buffer_ms / 20) * block_frames * 2;
+    // The player's ring holds twice the buffering setting.
+    total_frames = ring == RING_ONE_BLOCK ? block_frames : (buffer_ms / 20) * block_frames * 2;
     block_count = total_frames / block_frames;
     ramp_length = mix_rate * 128 / 44100;
     inverse_ramp_length = static_cast<float>(1.0 / ramp_length);
 
     voice_table_reset();
-    reset_playback(song);
-    channel_table_reset(song);
+    song_reset_playback(song);
     current_song = song;
     rendered_frames = 0;
     write_block = 0;

@@ -1,0 +1,44 @@
+// One block of the ring: the mixer's block renderer fills it, and the block's
+// status entry records where the song stands at its end.
+#include <cstddef>
+
+#include "render.h"
+
+namespace {
+
+// The elapsed milliseconds, frames x 1000 / mix_rate rounded down, carried
+// from block to block as a quotient and a remainder: exact for ever, without
+// a 64-bit division. The count wraps at 2^32 like the status field it feeds.
+uint32_t elapsed_ms;
+int32_t elapsed_remainder;  // 0..mix_rate - 1, in 1/mix_rate ms
+
+}  // namespace
+
+void render_block() {
+    Song* song = current_song;
+    const int32_t block = write_block.load();
+    const size_t base = static_cast<size_t>(block) * static_cast<size_t>(block_frames);
+    mix_block(song, mix_buffer + 2 * base, pcm_buffer + 2 * base, block_frames);
+
+    // The elapsed time comes from an exact count of frames: adding each run's
+    // truncated milliseconds instead would lose up to a millisecond per tick
+    // and let the shown time fall seconds behind the music. render_start
+    // sets rendered_frames to 0, which starts the count afresh.
+    if (rendered_frames == 0) {
+        elapsed_ms = 0;
+        elapsed_remainder = 0;
+    }
+    rendered_frames += static_cast<uint64_t>(block_frames);
+    const int32_t units = block_frames * 1000 + elapsed_remainder;  // below 2^31 for blocks of 20 ms
+    elapsed_ms += static_cast<uint32_t>(units / mix_rate);
+    elapsed_remainder = units % mix_rate;
+    song->time_ms = static_cast<int32_t>(elapsed_ms);
+
+    // Where the song stands after the block's last tick.
+    BlockStatus* status = &block_status[block];
+    status->time_ms.store(elapsed_ms);
+    status->row.store(static_cast<uint8_t>(song->row));
+    status->order.store(static_cast<uint8_t>(song->order));
+
+    write_block.store(block + 1 >= block_count ? 0 : block + 1);
+}
