@@ -12,7 +12,6 @@
 // Usage: output_write_bench [--runs N] [--seconds S] [SONG.xm ...]
 // Without songs: ../shared/songs/*.xm and assets/demo.xm (run from the
 // repository root).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_songs.h"
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
@@ -190,17 +190,7 @@ int main(int argc, char** argv) {
             songs.push_back(argv[i]);
         }
     }
-    if (songs.empty()) {
-        if (DIR* dir = opendir("../shared/songs")) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.size() > 3 && name.compare(name.size() - 3, 3, ".xm") == 0) songs.push_back("../shared/songs/" + name);
-            }
-            closedir(dir);
-        }
-        std::sort(songs.begin(), songs.end());
-        songs.push_back("assets/demo.xm");
-    }
+    if (songs.empty()) songs = default_bench_songs();
     const std::string path = std::string(XM_BINARY_DIR) + "/output_write_bench.wav";
     const uint64_t frames = static_cast<uint64_t>(seconds * 44100);
     printf("%.0f s of each song as a WAV file (%s), minimum of %d interleaved runs, milliseconds\n", seconds,
