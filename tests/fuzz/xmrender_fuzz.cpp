@@ -34,6 +34,8 @@ const std::string& folder() {
         char pattern[] = "/tmp/xmrender_fuzz.XXXXXX";
         require(mkdtemp(pattern) != nullptr);
         path = pattern;
+        // Every input leaves the folder empty; the folder goes at the end.
+        atexit([] { rmdir(folder().c_str()); });
     }
     return path;
 }
