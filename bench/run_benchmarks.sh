@@ -5,7 +5,7 @@
 set -e
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXM_WERROR=ON >/dev/null
-cmake --build "$build" -j8 --target xmrender mix_bench measure_run output_write_bench
+cmake --build "$build" -j8 --target xmrender mix_bench measure_run exe_pack exe_add_song output_write_bench
 
 section() { printf '\n== %s\n' "$1"; }
 
@@ -23,4 +23,11 @@ if /usr/bin/python3 -c "import numpy" 2>/dev/null; then
   /usr/bin/python3 bench/compare_peers.py --build "$build"
 else
   echo "compare_peers.py needs numpy (apt-get install python3-numpy)"
+fi
+
+section "Windows player: code, packed image, start-up code, executable with each song"
+if [ -f build/mingw/frontend/xmplayer_nosong.exe ]; then
+  /usr/bin/python3 bench/windows_sizes.py --mingw build/mingw --tools "$build"
+else
+  echo "needs the Windows build (make windows)"
 fi

@@ -12,7 +12,7 @@ typedef void (*StaticConstructor)();
 extern "C" StaticConstructor __CTOR_LIST__[];
 
 // The compiler calls this at the start of main.
-extern "C" void __main() {
+extern "C" __attribute__((used)) void __main() {
     static bool done;
     if (done) return;
     done = true;

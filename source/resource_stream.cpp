@@ -2,13 +2,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/platform.h"
 #include "source.h"
 
 static const uint8_t* memory_source_data;
 static int32_t memory_source_size;
 
-static void* stream_open(const uint8_t* data, int32_t size) {
+void* resource_stream_open(const uint8_t* data, int32_t size) {
     ResourceStream* stream = static_cast<ResourceStream*>(calloc(1, sizeof(ResourceStream)));
     if (!stream) return nullptr;
     // A missing block is an empty stream: the loader then fails on the magic.
@@ -18,19 +17,12 @@ static void* stream_open(const uint8_t* data, int32_t size) {
     return stream;
 }
 
-void* resource_open(const char* /*name*/) {
-    const uint8_t* data = nullptr;
-    int32_t size = 0;
-    platform_embedded_song(&data, &size);
-    return stream_open(data, size);
-}
-
 void memory_source_set(const uint8_t* data, int32_t size) {
     memory_source_data = data;
     memory_source_size = size;
 }
 
-void* memory_source_open(const char* /*name*/) { return stream_open(memory_source_data, memory_source_size); }
+void* memory_source_open(const char* /*name*/) { return resource_stream_open(memory_source_data, memory_source_size); }
 
 void file_use_memory_source(const uint8_t* data, int32_t size) {
     memory_source_set(data, size);

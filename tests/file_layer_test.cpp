@@ -2,6 +2,8 @@
 // wrappers, and the read-only memory stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/platform.h"
@@ -74,7 +76,17 @@ TEST(ResourceStream, EmbeddedSongIsServedUnderAnyName) {
     ASSERT_GT(size, 60);
     void* handle = resource_open("whatever");
     ResourceStream* stream = static_cast<ResourceStream*>(handle);
-    EXPECT_EQ(stream->size, size);
+    // A packed song is served as the module it unpacks to.
+    if (packed_song_is_packed(data, size)) {
+        int32_t module_size = 0;
+        uint8_t* module = packed_song_unpack(data, size, &module_size);
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(stream->size, module_size);
+        EXPECT_TRUE(std::equal(module, module + module_size, stream->data));
+        free(module);
+    } else {
+        EXPECT_EQ(stream->size, size);
+    }
     EXPECT_EQ(stream->position, 0);
     char magic[17];
     EXPECT_EQ(resource_read(magic, 17, handle), 17);

@@ -13,6 +13,7 @@ import sys
 import tempfile
 
 EXPECTED = {
+    "bin/exe_add_song",
     "bin/xmplayer",
     "bin/xmrender",
     "share/man/man1/xmplayer.1",

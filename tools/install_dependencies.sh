@@ -5,15 +5,16 @@
 set -euo pipefail
 
 purpose=${1:-play}
-# libFLAC is xmrender's (FLAC output); the player itself links only ALSA.
-play_packages=(cmake ninja-build g++ make libasound2-dev libflac-dev)
+# liblzma packs songs; libFLAC is xmrender's (FLAC output). The player
+# itself links only ALSA.
+play_packages=(cmake ninja-build g++ make libasound2-dev liblzma-dev libflac-dev)
 # libsndfile reads the rendered files back in the tests; groff checks the
 # manual pages.
 test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 pv alsa-utils libsndfile1-dev groff-base
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 # The benchmarks measure the peer players too and analyse renders with numpy.
-bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy)
+bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy xz-utils gzip)
 
 case "$purpose" in
   play) wanted=("${play_packages[@]}") ;;

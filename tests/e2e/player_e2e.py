@@ -20,7 +20,9 @@ Modes:
   terminal   Linux player on a terminal: keys without echo, the terminal put
              back after Esc and after a fatal signal, cursor keys do not quit
   wine       Windows player under Wine: banner, status lines, recording
-  size       Windows player with the demo song: at most 32768 bytes
+  wine-songs the packed Windows player made with each shared song that fits
+             32768 bytes, under Wine, and one with a damaged song
+  size       Windows player: at most 32768 bytes unless its build allows more
 """
 
 import argparse
@@ -36,6 +38,7 @@ import termios
 import time
 
 SKIP = 77
+LIMIT = 32768
 FRAME_BYTES = 4
 RATE = 44100
 # Four times real time: fast, and still a paced device.
@@ -368,14 +371,21 @@ def mode_arguments(args):
             print("%s: status %d, %r" % (shown, status, (result.stderr or result.stdout).splitlines()[0]))
 
 
-def embedded_song_of(exe):
-    """The song the Windows build embedded, from its CMake cache."""
+def build_setting(exe, name):
+    """A setting of the Windows build that made exe, from its CMake cache."""
     cache = os.path.join(os.path.dirname(os.path.dirname(exe)), "CMakeCache.txt")
+    if not os.path.exists(cache):
+        return None
     with open(cache) as f:
         for line in f:
-            if line.startswith("XM_SONG:"):
+            if line.startswith(name + ":"):
                 return line.split("=", 1)[1].strip()
     return None
+
+
+def embedded_song_of(exe):
+    """The song the Windows build embedded."""
+    return build_setting(exe, "XM_SONG")
 
 
 def mode_wine(args):
@@ -386,14 +396,12 @@ def mode_wine(args):
     if not wine or not shutil.which("wineserver"):
         print("SKIP: wine is not installed")
         return SKIP
-    song = embedded_song_of(args.player)
+    song = args.song or embedded_song_of(args.player)
     if not song or not os.path.exists(song):
         fail("cannot tell which song %s embeds" % args.player)
-    # The resource holds the module verbatim; a build older than the song
-    # file would be compared with the wrong reference.
-    with open(args.player, "rb") as f, open(song, "rb") as g:
-        if g.read() not in f.read():
-            fail("%s does not embed the current %s: rebuild it (cmake --build build/mingw)" % (args.player, song))
+    # The build makes the executable again whenever the song changes.
+    if os.path.getmtime(args.player) < os.path.getmtime(song):
+        fail("%s is older than %s: rebuild it (make windows)" % (args.player, song))
     env = dict(os.environ)
     env.update({"WINEPREFIX": args.prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
                 "WINEDLLOVERRIDES": "mscoree,mshtml="})
@@ -424,6 +432,8 @@ def mode_wine(args):
         wait_until_stable(recording)
         compare_with_render(recording, args.xmrender, song, folder, 4)
         print("%d status lines, last at %.2f s" % (len(shown), shown[-1][1]))
+        if not args.device_check:
+            return 0
 
         # Without any device waveOutOpen fails, and the player says so.
         empty = os.path.join(folder, "empty.conf")
@@ -437,36 +447,131 @@ def mode_wine(args):
     return 0
 
 
+def make_windows_player(args, song, folder, name):
+    """The packed player without a song plus the song, as the build makes
+    xmplayer.exe. Returns the executable's path and its size report."""
+    resource = song
+    if args.pack_song:
+        resource = os.path.join(folder, name + ".song")
+        subprocess.run([args.pack_song, song, resource], check=True, stdout=subprocess.DEVNULL)
+    exe = os.path.join(folder, name + ".exe")
+    result = subprocess.run([args.exe_add_song, args.player, resource, "-o", exe, "--allow-over-limit",
+                             "--plain-song", song], capture_output=True, text=True)
+    if result.returncode != 0:
+        fail("exe_add_song failed for %s: %s" % (song, result.stderr.strip()))
+    return exe, result.stdout.strip()
+
+
+def mode_wine_songs(args):
+    songs_dir = args.songs
+    if not os.path.isdir(songs_dir):
+        print("SKIP: no shared songs at %s" % songs_dir)
+        return SKIP
+    if not os.path.exists(args.player):
+        fail("%s is missing: build it with make windows" % args.player)
+    songs = sorted(os.path.join(songs_dir, f) for f in os.listdir(songs_dir) if f.lower().endswith(".xm"))
+    if not songs:
+        print("SKIP: no .xm files in %s" % songs_dir)
+        return SKIP
+    played = 0
+    with tempfile.TemporaryDirectory() as folder:
+        for song in songs:
+            name = os.path.splitext(os.path.basename(song))[0]
+            exe, report = make_windows_player(args, song, folder, name)
+            print(report)
+            if os.path.getsize(exe) > LIMIT:
+                print("SKIP %s: over the %d-byte limit, not played" % (name, LIMIT))
+                continue
+            play_args = argparse.Namespace(**vars(args))
+            play_args.player, play_args.song, play_args.device_check = exe, song, False
+            status = mode_wine(play_args)
+            if status:
+                return status
+            played += 1
+
+        # A damaged song: the player refuses it with the loader's message. A
+        # packed song is cut short; a plain one loses its magic text.
+        damaged = os.path.join(folder, "damaged.xm")
+        if args.pack_song:
+            packed = os.path.join(folder, "damaged.song")
+            subprocess.run([args.pack_song, songs[0], packed], check=True, stdout=subprocess.DEVNULL)
+            with open(packed, "rb") as f:
+                data = f.read()
+            data = data[: len(data) // 2]
+        else:
+            with open(songs[0], "rb") as f:
+                data = b"Damaged" + f.read()[7:]
+        with open(damaged, "wb") as f:
+            f.write(data)
+        exe = os.path.join(folder, "damaged.exe")
+        subprocess.run([args.exe_add_song, args.player, damaged, "-o", exe, "--allow-over-limit"], check=True,
+                       stdout=subprocess.DEVNULL)
+        env = dict(os.environ)
+        env.update({"WINEPREFIX": args.prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
+                    "WINEDLLOVERRIDES": "mscoree,mshtml="})
+        result = subprocess.run([shutil.which("wine"), exe], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                timeout=120)
+        if result.stdout != b"Error loading song\r\n" or result.returncode != 1:
+            fail("damaged song: output %r, exit status %d" % (result.stdout, result.returncode))
+        print("damaged song: Error loading song, exit status 1")
+    print("%d of %d shared songs fit and play bit for bit" % (played, len(songs)))
+    return 0
+
+
 def mode_size(args):
     if not os.path.exists(args.player):
-        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
-        return SKIP
-    song = embedded_song_of(args.player)
-    if not song or os.path.realpath(song) != os.path.realpath(args.song):
-        print("SKIP: %s embeds %s, not the demo song" % (args.player, song))
-        return SKIP
+        fail("%s is missing: build it with make windows" % args.player)
     size = os.path.getsize(args.player)
-    print("%s: %d bytes, song %d bytes" % (args.player, size, os.path.getsize(song)))
-    if size > 32768:
-        fail("the player no longer fits 32 KB")
+    print("%s: %d bytes (song %s)" % (args.player, size, embedded_song_of(args.player)))
+    if size > LIMIT:
+        if build_setting(args.player, "XM_ALLOW_OVER_LIMIT") in ("ON", "TRUE", "1", "YES"):
+            print("%d bytes over the %d-byte limit, which its build allows (XM_ALLOW_OVER_LIMIT)" % (size - LIMIT, LIMIT))
+            return 0
+        fail("%d bytes over the %d-byte limit" % (size - LIMIT, LIMIT))
+    print("%d bytes under the %d-byte limit" % (LIMIT - size, LIMIT))
+    check_same_as_entry(args)
     return 0
+
+
+def check_same_as_entry(args):
+    """The build's executable is what the song step makes from the packed
+    player without a song, byte for byte: an entry made without a compiler is
+    the same program."""
+    if not (args.exe_add_song and args.pack_song):
+        return
+    song = embedded_song_of(args.player)
+    nosong = os.path.join(os.path.dirname(args.player), "xmplayer_nosong.exe")
+    plain = build_setting(args.player, "XM_SONG_PACKED") in ("OFF", "FALSE", "0", "NO")
+    with tempfile.TemporaryDirectory() as folder:
+        resource, entry = os.path.join(folder, "song.bin"), os.path.join(folder, "entry.exe")
+        subprocess.run([args.pack_song] + (["--plain"] if plain else []) + [song, resource], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run([args.exe_add_song, nosong, resource, "-o", entry, "--plain-song", song,
+                        "--allow-over-limit"], check=True, stdout=subprocess.DEVNULL)
+        with open(entry, "rb") as f, open(args.player, "rb") as g:
+            if f.read() != g.read():
+                fail("%s differs from the entry made from %s and the song" % (args.player, nosong))
+    print("the same bytes as an entry made from xmplayer_nosong.exe and the song")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "play-file", "arguments",
-                                         "terminal", "wine", "size"])
+                                         "terminal", "wine", "wine-songs", "size"])
     parser.add_argument("--player", required=True)
     parser.add_argument("--xmrender")
     parser.add_argument("--song")
     parser.add_argument("--prefix")
+    parser.add_argument("--songs", help="folder of songs (wine-songs)")
+    parser.add_argument("--exe-add-song", help="the tool that puts a song into the packed player (wine-songs)")
+    parser.add_argument("--pack-song", help="the tool that packs a song (wine-songs); without it songs go in plain")
     args = parser.parse_args()
-    if args.mode in ("play", "escape", "play-file", "terminal", "wine") and not shutil.which("pv"):
+    args.device_check = True
+    if args.mode in ("play", "escape", "play-file", "terminal", "wine", "wine-songs") and not shutil.which("pv"):
         fail("pv is needed for the paced file device (apt-get install pv)")
     handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
                 "bad-song": mode_bad_song, "play-file": mode_play_file, "arguments": mode_arguments,
-                "terminal": mode_terminal, "wine": mode_wine,
-                "size": mode_size}
+                "terminal": mode_terminal, "wine": mode_wine, "wine-songs": mode_wine_songs, "size": mode_size}
     sys.exit(handlers[args.mode](args) or 0)
 
 

@@ -1,43 +1,57 @@
 #!/usr/bin/env bash
-# Builds a fuzz target with the fuzz preset and fuzzes it for SECONDS seconds
-# (default 60) with WORKERS workers (default 1). TARGET (default xm_fuzz, the
-# loader and the renderer) may also be xmrender_fuzz (the song-end watch and
-# the output writer).
-# Exits non-zero when the fuzzer finds a crash, a leak, undefined behaviour, a
-# timeout or a runaway allocation; the offending input is left in
-# build/fuzz/findings/.
+# Builds the fuzz targets with the fuzz preset and fuzzes for SECONDS seconds
+# in all (default 60) with WORKERS workers each (default 1): half of the time
+# the loader and the renderer (xm_fuzz), a sixth each the player's unpacking
+# of packed songs (unpack_fuzz), the pack-then-unpack round trip (pack_fuzz)
+# and xmrender's song-end watch and output writer (xmrender_fuzz), one after
+# the other. Exits non-zero when a fuzzer finds a
+# crash, a leak, undefined behaviour, a timeout or a runaway allocation; the
+# offending input is left in build/fuzz/findings/.
 set -euo pipefail
 
 seconds=${1:-60}
 workers=${2:-1}
-target=${3:-xm_fuzz}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build/fuzz"
 
 cmake --preset fuzz -S "$root" >/dev/null
-cmake --build "$build" -j 8 --target "$target" xm_fuzz_seeds
+cmake --build "$build" -j 8 --target xm_fuzz xm_fuzz_seeds unpack_fuzz pack_fuzz packed_seeds xmrender_fuzz
 
-# The working corpus comes first: libFuzzer adds new inputs to the first folder
+# The working corpora come first: libFuzzer adds new inputs to the first folder
 # only. The committed corpus, the seeds and the shared songs are read in place.
-work="$build/corpus"
-if [ "$target" != xm_fuzz ]; then work="$build/corpus-$target"; fi
 seeds="$build/seeds"
+packed="$build/packed-seeds"
 findings="$build/findings"
-mkdir -p "$work" "$seeds" "$findings"
+mkdir -p "$build/corpus" "$build/unpack-corpus" "$build/pack-corpus" "$build/xmrender-corpus" "$seeds" "$packed" \
+    "$findings"
 "$build/tests/fuzz/xm_fuzz_seeds" "$seeds"
 cp "$root/assets/demo.xm" "$seeds/demo.xm"
-corpora=("$work" "$here/corpus" "$seeds")
-if [ -d "$root/../shared/songs" ]; then corpora+=("$root/../shared/songs"); fi
+songs=()
+if [ -d "$root/../shared/songs" ]; then songs=("$root/../shared/songs"/*.xm); fi
+"$build/tests/fuzz/packed_seeds" "$packed" "$seeds"/* "${songs[@]}"
+module_corpora=("$here/corpus" "$seeds")
+if [ ${#songs[@]} -gt 0 ]; then module_corpora+=("$root/../shared/songs"); fi
 
 # A load and two seconds of rendering take milliseconds; 10 s means a hang.
 # 512 MB of memory is far beyond what any input of 200 kB may make the player
 # allocate.
-options=(-max_len=200000 -rss_limit_mb=512 -malloc_limit_mb=512 -timeout=10
-         -max_total_time="$seconds" -dict="$here/xm.dict"
-         -artifact_prefix="$findings/" -print_final_stats=1)
+common=(-rss_limit_mb=512 -malloc_limit_mb=512 -timeout=10 -artifact_prefix="$findings/" -print_final_stats=1)
 if [ "$workers" -gt 1 ]; then
-    options+=(-fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
+    common+=(-fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
 fi
+sixth=$(( seconds / 6 > 0 ? seconds / 6 : 1 ))
+half=$(( seconds - 3 * sixth > 0 ? seconds - 3 * sixth : 1 ))
 cd "$build"
-exec "$build/tests/fuzz/$target" "${options[@]}" "${corpora[@]}"
+echo "== xm_fuzz: the loader and the renderer, $half s"
+"$build/tests/fuzz/xm_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$half" -dict="$here/xm.dict" \
+    "$build/corpus" "${module_corpora[@]}"
+echo "== unpack_fuzz: unpacking packed songs, $sixth s"
+"$build/tests/fuzz/unpack_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$sixth" \
+    "$build/unpack-corpus" "$packed"
+echo "== pack_fuzz: pack then unpack, $sixth s"
+"$build/tests/fuzz/pack_fuzz" "${common[@]}" -max_len=16384 -max_total_time="$sixth" -dict="$here/xm.dict" \
+    "$build/pack-corpus" "$seeds"
+echo "== xmrender_fuzz: the song-end watch and the output writer, $sixth s"
+"$build/tests/fuzz/xmrender_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$sixth" -dict="$here/xm.dict" \
+    "$build/xmrender-corpus" "${module_corpora[@]}"

@@ -1,0 +1,49 @@
+// Fuzz target: the player's side of the packed song. One input is read three
+// ways: as a packed resource (header, raw LZMA stream, layout), as a raw LZMA
+// stream straight into the decoder, and as a layout straight into the step that
+// restores the module, so that mutations reach each stage without having to
+// survive the ones before. Any read or write outside the input or the output,
+// a hang, a leak or a result outside its bounds is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "source/source.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 0x7FFFFFFF) return 0;
+    const int32_t length = static_cast<int32_t>(size);
+
+    // Declared payloads above 1 MB only make garbage slower to refuse.
+    if (packed_song_is_packed(data, length) && size >= packed_song_header_bytes &&
+        (data[3] | data[4] << 8 | data[5] << 16) <= (1 << 20)) {
+        int32_t module_size = -1;
+        uint8_t* module = packed_song_unpack(data, length, &module_size);
+        require(module ? module_size >= 0 && module_size <= (1 << 20) : module_size == 0);
+        free(module);
+    }
+
+    // Two bytes of output size and a properties byte, then the stream.
+    if (size >= 3) {
+        static std::vector<uint8_t> work(unpack_lzma_work_bytes);
+        std::vector<uint8_t> out(static_cast<size_t>(data[0] | data[1] << 8));
+        unpack_lzma(out.data(), static_cast<uint32_t>(out.size()), data + 3, static_cast<uint32_t>(size - 3), data[2],
+                    work.data());
+    }
+
+    std::vector<uint8_t> module(size);
+    for (uint32_t transform : {PACKED_COLUMNS, PACKED_COLUMN_FIELDS}) {
+        const int32_t restored = song_layout_unpack(data, static_cast<uint32_t>(size), module.data(), transform);
+        require(restored <= length);
+    }
+    return 0;
+}

@@ -1,0 +1,298 @@
+// The packed song: every layout and coding gives the module back byte for byte,
+// the packer beats general-purpose packing on real songs, and damaged
+// resources and layouts are refused without a read or write outside them.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "source/source.h"
+#include "test_support.h"
+#include "tools/song_pack.h"
+
+namespace {
+
+struct Freer {
+    void operator()(uint8_t* p) const { free(p); }
+};
+using Bytes = std::unique_ptr<uint8_t, Freer>;
+
+// The resource's module, or an empty vector when it is refused. The resource
+// is copied to a block of exactly its size, so that a read past its end is a
+// sanitizer finding.
+std::vector<uint8_t> unpacked(const std::vector<uint8_t>& resource, bool* refused) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[resource.size() + 1]);
+    std::copy(resource.begin(), resource.end(), copy.get());
+    int32_t size = -1;
+    Bytes module(packed_song_unpack(copy.get(), static_cast<int32_t>(resource.size()), &size));
+    *refused = !module;
+    if (!module) {
+        EXPECT_EQ(size, 0);
+        return {};
+    }
+    return std::vector<uint8_t>(module.get(), module.get() + size);
+}
+
+std::vector<uint8_t> packed(const std::vector<uint8_t>& module, PackedSong* song = nullptr) {
+    PackedSong result;
+    std::string error;
+    EXPECT_TRUE(song_pack(module.data(), module.size(), &result, &error)) << error;
+    if (song) *song = result;
+    return result.resource;
+}
+
+std::vector<int16_t> sawtooth(size_t count, int step) {
+    std::vector<int16_t> frames(count);
+    for (size_t i = 0; i < count; i++) frames[i] = static_cast<int16_t>((static_cast<int>(i) * step % 200 - 100) * 256);
+    return frames;
+}
+
+// Two patterns of different shapes with empty, partly filled and full cells
+// (a full cell is stored without a mask byte), an instrument with an 8-bit
+// and a 16-bit sample and one without samples.
+XmModule fixture_module() {
+    XmModule module;
+    module.channels = 3;
+    module.orders = {0, 1, 0};
+    XmPattern a = xm_pattern(4, 3);
+    xm_cell(a, 3, 0, 0) = {49, 1, 40, 12, 32};
+    xm_cell(a, 3, 1, 1) = {xm_key_off, 0, 0, 0, 0};
+    xm_cell(a, 3, 2, 2) = {0, 2, 0, 10, 0x0F};
+    xm_cell(a, 3, 3, 0) = {60, 1, 0, 0, 0};
+    XmPattern b = xm_pattern(7, 3);
+    for (int r = 0; r < 7; r++) xm_cell(b, 3, r, r % 3) = {static_cast<uint8_t>(30 + r), 1, 0, 0, 0};
+    module.patterns = {a, b};
+    XmSample narrow;
+    narrow.frames = sawtooth(300, 7);
+    XmInstrument two = xm_instrument(narrow);
+    XmSample wide;
+    wide.frames = sawtooth(200, 3);
+    wide.sixteen_bit = true;
+    two.samples.push_back(wide);
+    XmInstrument none;
+    XmSample first;
+    first.frames = sawtooth(500, 11);
+    module.instruments = {xm_instrument(first), two, none};
+    return module;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> modules() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> list;
+    list.push_back({"fixture", xm_write(fixture_module())});
+    list.push_back({"demo", read_file(std::string(XM_SOURCE_DIR) + "/assets/demo.xm")});
+    for (const std::string& path : shared_song_paths()) list.push_back({path, read_file(path)});
+    return list;
+}
+
+TEST(SongLayout, EveryTransformAndCodingGivesTheModuleBack) {
+    for (const auto& [name, module] : modules()) {
+        SCOPED_TRACE(name);
+        const uint32_t size = static_cast<uint32_t>(module.size());
+        const int32_t samples = song_layout_pack(module.data(), size, nullptr, PACKED_COLUMNS, nullptr, 0, nullptr, 0);
+        ASSERT_GE(samples, 1);
+        const size_t count = static_cast<size_t>(samples);
+        std::vector<std::vector<uint8_t>> coding_sets = {std::vector<uint8_t>(count, SAMPLE_DIFFERENCES),
+                                                         std::vector<uint8_t>(count, SAMPLE_VALUES),
+                                                         std::vector<uint8_t>(count, SAMPLE_SECOND_DIFFERENCES)};
+        std::vector<uint8_t> mixed(count);
+        for (size_t k = 0; k < count; k++) mixed[k] = static_cast<uint8_t>(k % 3);
+        coding_sets.push_back(mixed);
+        for (uint8_t transform : {PACKED_COLUMNS, PACKED_COLUMN_FIELDS}) {
+            for (const std::vector<uint8_t>& codings : coding_sets) {
+                std::vector<uint8_t> layout(size + count);
+                ASSERT_EQ(song_layout_pack(module.data(), size, layout.data(), transform, codings.data(),
+                                           static_cast<uint32_t>(count), nullptr, 0),
+                          samples);
+                std::vector<uint8_t> back(layout.size());
+                ASSERT_EQ(song_layout_unpack(layout.data(), static_cast<uint32_t>(layout.size()), back.data(),
+                                             transform),
+                          static_cast<int32_t>(size));
+                back.resize(size);
+                ASSERT_TRUE(back == module) << "transform " << int(transform) << " coding " << int(codings[0]);
+                // The headers stay in place; the pattern data really moved.
+                EXPECT_TRUE(std::equal(module.begin(), module.begin() + 336, layout.begin()));
+                EXPECT_FALSE(std::equal(module.begin(), module.end(), layout.begin()));
+            }
+        }
+    }
+}
+
+// Raw LZMA2 at the strongest preset: what `xz -9e --format=raw` writes.
+size_t xz_size(const std::vector<uint8_t>& data) {
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::vector<uint8_t> out(data.size() * 2 + 1024);
+    size_t size = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &size, out.size()),
+              LZMA_OK);
+    return size;
+}
+
+TEST(SongPack, SongsUnpackExactlyAndPackSmallerThanXz) {
+    const auto list = modules();
+    if (list.size() < 3) std::cout << "[ SKIPPED  ] the shared songs are missing: only the fixture and the demo\n";
+    for (const auto& [name, module] : list) {
+        SCOPED_TRACE(name);
+        PackedSong song;
+        const std::vector<uint8_t> resource = packed(module, &song);
+        bool refused = true;
+        EXPECT_TRUE(unpacked(resource, &refused) == module);
+        EXPECT_FALSE(refused);
+        if (name != "fixture") {
+            EXPECT_NE(song.transform, PACKED_PLAIN) << "a real song packs better reordered";
+        }
+        EXPECT_LT(resource.size(), xz_size(module));
+    }
+}
+
+TEST(SongPack, AnythingElsePacksPlainAndUnpacksExactly) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> noise(3000);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+    // A pattern whose packed size field disagrees with its cells: its layout
+    // is not defined, so the module is packed as it is.
+    XmModule module = fixture_module();
+    module.patterns[0].packed_size_override = 3;
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> inputs = {
+        {"empty", {}},
+        {"random bytes", noise},
+        {"a text", std::vector<uint8_t>(1000, 'a')},
+        {"a module with a wrong pattern size", xm_write(module)},
+    };
+    for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        PackedSong song;
+        const std::vector<uint8_t> resource = packed(input, &song);
+        EXPECT_EQ(song.transform, PACKED_PLAIN);
+        bool refused = true;
+        EXPECT_TRUE(unpacked(resource, &refused) == input);
+        EXPECT_FALSE(refused);
+    }
+}
+
+TEST(SongPack, RefusesModulesAboveTheCap) {
+    std::vector<uint8_t> huge(packed_song_max_payload + 1, 0);
+    PackedSong song;
+    std::string error;
+    EXPECT_FALSE(song_pack(huge.data(), huge.size(), &song, &error));
+    EXPECT_NE(error.find("at most 16777215"), std::string::npos) << error;
+}
+
+TEST(PackedSong, DamagedResourcesAreRefused) {
+    const std::vector<uint8_t> module = read_file(std::string(XM_SOURCE_DIR) + "/assets/demo.xm");
+    PackedSong song;
+    const std::vector<uint8_t> good = packed(module, &song);
+    ASSERT_NE(song.transform, PACKED_PLAIN);
+    auto changed = [&](size_t offset, uint8_t value) {
+        std::vector<uint8_t> bytes = good;
+        bytes[offset] = value;
+        return bytes;
+    };
+    auto cut = [&](size_t size) { return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(size)); };
+    const uint32_t payload = song.payload_size;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> resource;
+    } cases[] = {
+        {"only the magic", cut(1)},
+        {"a header cut short", cut(packed_song_header_bytes - 1)},
+        {"a header and no stream", cut(packed_song_header_bytes)},
+        {"the stream cut by one byte", cut(good.size() - 1)},
+        {"the stream cut in half", cut(good.size() / 2)},
+        {"an unknown transform", changed(2, 3)},
+        {"properties out of range", changed(1, 225)},
+        {"other properties", changed(1, static_cast<uint8_t>(song.properties == 0 ? 1 : 0))},
+        {"a payload one byte shorter", changed(3, static_cast<uint8_t>(payload - 1))},
+        {"a payload one byte longer", changed(3, static_cast<uint8_t>(payload + 1))},
+        {"the largest payload", [&] {
+             std::vector<uint8_t> bytes = good;
+             bytes[3] = bytes[4] = bytes[5] = 0xFF;
+             return bytes;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool refused = false;
+        unpacked(c.resource, &refused);
+        EXPECT_TRUE(refused);
+    }
+    EXPECT_FALSE(packed_song_is_packed(module.data(), static_cast<int32_t>(module.size()))) << "a module is plain";
+    EXPECT_FALSE(packed_song_is_packed(good.data(), 0));
+}
+
+TEST(SongLayout, DamagedLayoutsAreRefusedWithinTheirBytes) {
+    const std::vector<uint8_t> module = xm_write(fixture_module());
+    const uint32_t size = static_cast<uint32_t>(module.size());
+    const int32_t samples = song_layout_pack(module.data(), size, nullptr, PACKED_COLUMNS, nullptr, 0, nullptr, 0);
+    ASSERT_EQ(samples, 3);
+    std::vector<uint8_t> codings = {SAMPLE_VALUES, SAMPLE_DIFFERENCES, SAMPLE_SECOND_DIFFERENCES};
+    std::vector<uint8_t> good(size + 3);
+    ASSERT_EQ(song_layout_pack(module.data(), size, good.data(), PACKED_COLUMN_FIELDS, codings.data(), 3, nullptr, 0),
+              3);
+    const uint32_t first_pattern = 60 + 276;
+    auto set16 = [&](uint32_t offset, uint32_t value) {
+        std::vector<uint8_t> bytes = good;
+        bytes[offset] = static_cast<uint8_t>(value);
+        bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> layout;
+    } cases[] = {
+        {"shorter than a module header", std::vector<uint8_t>(good.begin(), good.begin() + 79)},
+        {"cut before the codings", std::vector<uint8_t>(good.begin(), good.begin() + size)},
+        {"an unknown coding", [&] {
+             std::vector<uint8_t> bytes = good;
+             bytes.back() = 3;
+             return bytes;
+         }()},
+        {"a header size that reaches past the end", set16(62, 0xFFFF)},
+        {"a header size below the fields read", set16(60, 10)},
+        {"33 channels", set16(68, 33)},
+        {"no channels", set16(68, 0)},
+        {"more patterns than the bytes hold", set16(70, 500)},
+        {"more instruments than the bytes hold", set16(72, 300)},
+        {"a pattern with one row more", set16(first_pattern + 5, 5)},
+        {"a pattern with one row less", set16(first_pattern + 5, 3)},
+        {"a pattern size past the end", set16(first_pattern + 7, 0xFFFF)},
+        {"a pattern size one byte larger", [&] {
+             std::vector<uint8_t> bytes = good;
+             bytes[first_pattern + 7]++;
+             return bytes;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exactly the layout's bytes, so that a read beyond is a finding.
+        std::unique_ptr<uint8_t[]> in(new uint8_t[c.layout.size()]);
+        std::copy(c.layout.begin(), c.layout.end(), in.get());
+        std::vector<uint8_t> out(c.layout.size());
+        const int32_t result = song_layout_unpack(in.get(), static_cast<uint32_t>(c.layout.size()), out.data(),
+                                                  PACKED_COLUMN_FIELDS);
+        EXPECT_TRUE(result < 0 || !std::equal(module.begin(), module.end(), out.begin())) << result;
+    }
+}
+
+TEST(SongLayout, RandomLayoutsStayWithinTheirBytes) {
+    // A module header that points at random pattern and instrument bytes.
+    std::mt19937 random(11);
+    const std::vector<uint8_t> module = xm_write(fixture_module());
+    for (int round = 0; round < 2000; round++) {
+        std::vector<uint8_t> bytes(module.begin(), module.begin() + 336);
+        bytes.resize(336 + random() % 400);
+        for (size_t i = 336; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(random() % 4 ? random() % 8 : random());
+        bytes[68] = static_cast<uint8_t>(1 + random() % 4);
+        std::unique_ptr<uint8_t[]> in(new uint8_t[bytes.size()]);
+        std::copy(bytes.begin(), bytes.end(), in.get());
+        std::vector<uint8_t> out(bytes.size());
+        const int32_t result = song_layout_unpack(in.get(), static_cast<uint32_t>(bytes.size()), out.data(),
+                                                  round % 2 ? PACKED_COLUMNS : PACKED_COLUMN_FIELDS);
+        EXPECT_LE(result, static_cast<int32_t>(bytes.size()));
+    }
+}
+
+}  // namespace

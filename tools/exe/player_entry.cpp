@@ -1,0 +1,36 @@
+#include "player_entry.h"
+
+#include <cstdio>
+
+PeResource song_resource(const std::vector<uint8_t>& bytes) {
+    PeResource resource;
+    resource.type = pe_resource_name("XM");
+    resource.name = pe_resource_name("XMFILE");
+    resource.data = bytes;
+    return resource;
+}
+
+bool player_with_resources(const std::vector<uint8_t>& player, const std::vector<PeResource>& resources,
+                           std::vector<uint8_t>* out, std::string* error) {
+    PeFile file;
+    std::string reason;
+    if (!pe_read(player, &file, &reason)) {
+        *error = "not a usable player: " + reason;
+        return false;
+    }
+    if (!pe_set_resources(&file, resources, &reason) || !pe_write(file, out, &reason)) {
+        *error = "cannot add the resources: " + reason;
+        return false;
+    }
+    return true;
+}
+
+std::string entry_size_line(const std::string& name, size_t file_bytes, size_t song_bytes, size_t plain_song_bytes) {
+    const bool over = file_bytes > entry_size_limit;
+    const size_t margin = over ? file_bytes - entry_size_limit : entry_size_limit - file_bytes;
+    char line[512];
+    snprintf(line, sizeof line, "%s: %zu bytes (player %zu, song %zu packed from %zu); %zu bytes %s the %u-byte limit",
+             name.c_str(), file_bytes, file_bytes - song_bytes, song_bytes, plain_song_bytes, margin,
+             over ? "over" : "under", static_cast<unsigned>(entry_size_limit));
+    return line;
+}

@@ -1,0 +1,188 @@
+#include "song_pack.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "source/source.h"
+
+bool lzma_pack(const uint8_t* data, size_t size, const LzmaSettings& settings, LzmaStream* stream) {
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return false;
+    options.lc = settings.lc;
+    options.lp = settings.lp;
+    options.pb = settings.pb;
+    options.nice_len = settings.nice_length;
+    options.depth = settings.depth;
+    // The whole input fits the dictionary: the decoder keeps all of it anyway.
+    options.dict_size = LZMA_DICT_SIZE_MIN;
+    while (options.dict_size < size && options.dict_size < (1u << 30)) options.dict_size *= 2;
+    options.ext_flags = 0;  // known size, no end marker
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // A raw stream grows by far less than this on bytes that do not pack.
+    std::vector<uint8_t> out(size + size / 8 + 256);
+    size_t written = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, data, size, out.data(), &written, out.size()) != LZMA_OK)
+        return false;
+    out.resize(written);
+    stream->properties = static_cast<uint8_t>((settings.pb * 5 + settings.lp) * 9 + settings.lc);
+    stream->bytes = std::move(out);
+    return true;
+}
+
+bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream) {
+    // One setting at a time, each kept where it gives fewer bytes: the literal
+    // context first (it matters most), then the position bits, then how hard
+    // the match finder looks.
+    LzmaSettings best_settings{1, 0, 0, 273, 0};
+    LzmaStream best;
+    if (!lzma_pack(data, size, best_settings, &best)) return false;
+    auto attempt = [&](LzmaSettings settings) {
+        LzmaStream candidate;
+        if (lzma_pack(data, size, settings, &candidate) && candidate.bytes.size() < best.bytes.size()) {
+            best = std::move(candidate);
+            best_settings = settings;
+        }
+    };
+    for (uint32_t lc = 0; lc <= 4; lc++) attempt({lc, 0, 0, 273, 0});
+    for (uint32_t pb = 1; pb <= 4; pb++) attempt({best_settings.lc, 0, pb, 273, 0});
+    for (uint32_t lp = 1; best_settings.lc + lp <= 4; lp++) attempt({best_settings.lc, lp, best_settings.pb, 273, 0});
+    for (uint32_t nice : {192u, 128u, 96u, 64u})
+        attempt({best_settings.lc, best_settings.lp, best_settings.pb, nice, 0});
+    attempt({best_settings.lc, best_settings.lp, best_settings.pb, best_settings.nice_length, 1000});
+    *stream = std::move(best);
+    return true;
+}
+
+namespace {
+
+// A quick measure of how well bytes pack, for choosing among layouts.
+size_t quick_packed_size(const uint8_t* data, size_t size) {
+    LzmaStream stream;
+    return lzma_pack(data, size, {1, 0, 0, 273, 0}, &stream) ? stream.bytes.size() : SIZE_MAX;
+}
+
+std::vector<uint8_t> recoded(const uint8_t* bytes, size_t length, uint8_t coding) {
+    std::vector<uint8_t> out(length);
+    uint8_t last = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (coding == SAMPLE_VALUES) {
+            last = static_cast<uint8_t>(last + bytes[i]);
+            out[i] = last;
+        } else if (coding == SAMPLE_SECOND_DIFFERENCES) {
+            out[i] = static_cast<uint8_t>(bytes[i] - last);
+            last = bytes[i];
+        } else {
+            out[i] = bytes[i];
+        }
+    }
+    return out;
+}
+
+// Each sample in the coding that packs it smallest on its own.
+std::vector<uint8_t> choose_codings(const uint8_t* module, const std::vector<SampleBytes>& samples) {
+    std::vector<uint8_t> codings(samples.size(), SAMPLE_DIFFERENCES);
+    for (size_t k = 0; k < samples.size(); k++) {
+        const SampleBytes& sample = samples[k];
+        if (sample.length < 16) continue;
+        size_t best = SIZE_MAX;
+        for (uint8_t coding : {SAMPLE_DIFFERENCES, SAMPLE_VALUES, SAMPLE_SECOND_DIFFERENCES}) {
+            const std::vector<uint8_t> bytes = recoded(module + sample.offset, sample.length, coding);
+            const size_t packed = quick_packed_size(bytes.data(), bytes.size());
+            if (packed < best) {
+                best = packed;
+                codings[k] = coding;
+            }
+        }
+    }
+    return codings;
+}
+
+struct Candidate {
+    uint8_t transform;
+    std::vector<uint8_t> payload;
+    size_t quick_size;
+    LzmaStream stream;
+    bool packed;
+};
+
+std::vector<uint8_t> header_for(uint8_t transform, uint8_t properties, uint32_t payload_size) {
+    return {packed_song_magic, properties, transform, static_cast<uint8_t>(payload_size),
+            static_cast<uint8_t>(payload_size >> 8), static_cast<uint8_t>(payload_size >> 16)};
+}
+
+bool unpacks_to(const std::vector<uint8_t>& resource, const uint8_t* module, size_t size) {
+    int32_t unpacked_size = 0;
+    uint8_t* unpacked =
+        packed_song_unpack(resource.data(), static_cast<int32_t>(resource.size()), &unpacked_size);
+    const bool same = unpacked && static_cast<size_t>(unpacked_size) == size &&
+                      std::equal(module, module + size, unpacked);
+    free(unpacked);
+    return same;
+}
+
+}  // namespace
+
+bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error) {
+    if (size > packed_song_max_payload) {
+        *error = "the module has " + std::to_string(size) + " bytes; a packed song holds at most " +
+                 std::to_string(packed_song_max_payload);
+        return false;
+    }
+    std::vector<Candidate> candidates;
+    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), 0, {}, false});
+
+    // The layouts, where the module's structure allows them.
+    std::vector<uint8_t> codings;
+    const uint32_t size32 = static_cast<uint32_t>(size);
+    const int32_t sample_count = song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, nullptr, 0);
+    if (sample_count >= 0 && size + static_cast<size_t>(sample_count) <= packed_song_max_payload) {
+        std::vector<SampleBytes> samples(static_cast<size_t>(sample_count));
+        song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, samples.data(),
+                         static_cast<uint32_t>(samples.size()));
+        codings = choose_codings(module, samples);
+        for (uint8_t transform : {PACKED_COLUMNS, PACKED_COLUMN_FIELDS}) {
+            std::vector<uint8_t> payload(size + codings.size());
+            if (song_layout_pack(module, size32, payload.data(), transform, codings.data(),
+                                 static_cast<uint32_t>(codings.size()), nullptr, 0) == sample_count)
+                candidates.push_back({transform, std::move(payload), 0, {}, false});
+        }
+    }
+
+    // A quick measure of each, then the full search of settings on those
+    // within 2% of the best, in parallel.
+    for (Candidate& c : candidates) c.quick_size = quick_packed_size(c.payload.data(), c.payload.size());
+    size_t quickest = SIZE_MAX;
+    for (const Candidate& c : candidates) quickest = std::min(quickest, c.quick_size);
+    std::vector<std::thread> threads;
+    for (Candidate& c : candidates) {
+        if (c.quick_size > quickest + quickest / 50) continue;
+        threads.emplace_back([&c] { c.packed = lzma_pack_smallest(c.payload.data(), c.payload.size(), &c.stream); });
+    }
+    for (std::thread& t : threads) t.join();
+
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.packed != b.packed) return a.packed;
+        return a.stream.bytes.size() < b.stream.bytes.size();
+    });
+    for (const Candidate& c : candidates) {
+        if (!c.packed) break;
+        std::vector<uint8_t> resource =
+            header_for(c.transform, c.stream.properties, static_cast<uint32_t>(c.payload.size()));
+        resource.insert(resource.end(), c.stream.bytes.begin(), c.stream.bytes.end());
+        if (!unpacks_to(resource, module, size)) continue;
+        packed->resource = std::move(resource);
+        packed->transform = c.transform;
+        packed->properties = c.stream.properties;
+        packed->payload_size = static_cast<uint32_t>(c.payload.size());
+        packed->samples = c.transform == PACKED_PLAIN ? 0 : static_cast<uint32_t>(codings.size());
+        packed->recoded_samples = 0;
+        if (c.transform != PACKED_PLAIN)
+            for (uint8_t coding : codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;
+        return true;
+    }
+    *error = "liblzma could not pack the module";
+    return false;
+}
