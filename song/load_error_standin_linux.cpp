@@ -1,4 +1,4 @@
-// TEMPORARY: see load_error_standin.h. Weak, so the loader's own definition
+// TEMPORARY: see load_error_standin.h. Linux only. Weak, so the loader's own definition
 // takes its place as soon as it exists.
 #include "load_error_standin.h"
 
