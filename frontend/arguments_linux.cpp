@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "../platform/platform.h"
-#include "../song/load_error_standin.h"
 #include "../song/song.h"
 #include "../source/source.h"
 

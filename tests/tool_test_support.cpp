@@ -28,7 +28,7 @@ XmModule rows_module(int32_t patterns, int32_t rows) {
     XmSample sample;
     sample.frames.assign(2000, 8000);
     sample.sixteen_bit = true;
-    sample.loop_type = XM_FORWARD_LOOP;
+    sample.loop_type = XM_FILE_SAMPLE_FORWARD_LOOP;
     sample.loop_start = 0;
     sample.loop_length = 2000;
     m.instruments.push_back(xm_instrument(sample));

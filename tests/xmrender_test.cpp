@@ -278,6 +278,9 @@ TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
     const std::string good = write_module("good.xm", rows_module(1, 4));
     const std::string empty = write_bytes("empty.xm", {});
     const std::string junk = write_bytes("junk.xm", std::vector<uint8_t>(300, 'x'));
+    XmModule crowded = rows_module(1, 4);
+    crowded.instruments[0].samples.assign(23, crowded.instruments[0].samples[0]);
+    const std::string too_many = write_module("crowded.xm", crowded);
     const std::string folder = scratch("folder.xm");
     mkdir(folder.c_str(), 0755);
     const std::string folder_wav = scratch("folder.wav");
@@ -305,7 +308,9 @@ TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
         {{scratch("missing.xm")}, 1, "missing.xm: No such file or directory"},
         {{"-o", out, folder}, 1, "folder.xm: Is a directory"},
         {{"-o", out, empty}, 1, "empty.xm: "},
-        {{"-o", out, junk}, 1, "junk.xm: "},
+        {{"-o", out, junk}, 1, "junk.xm: not an XM module"},
+        // The loader's reason, with the limit and where it was hit.
+        {{"-o", out, too_many}, 1, "crowded.xm: instrument 1 has 23 samples (at most 16)"},
         {{"-o", out, "/dev/zero"}, 1, "/dev/zero: larger than 128 MiB"},
         {{"-o", out, sparse}, 1, "sparse.xm: larger than 128 MiB"},
         // The output.
@@ -458,7 +463,7 @@ TEST(XmRender, ATinyModuleCannotMakeItUseMemoryWithoutBound) {
 
 TEST(XmRender, RendersEverySharedSong) {
     const std::vector<std::string> paths = shared_song_paths();
-    if (paths.empty()) GTEST_SKIP() << "no shared songs beside the repository (../shared/songs)";
+    if (paths.empty()) GTEST_SKIP() << shared_songs_missing();
     for (const std::string& path : paths) {
         const std::string out = scratch("shared.raw");
         const ProgramRun r = xmrender({"--seconds", "2", "-o", out, path});

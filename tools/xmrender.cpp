@@ -15,7 +15,6 @@
 
 #include "platform/platform.h"
 #include "render/render.h"
-#include "song/load_error_standin.h"
 #include "song/song.h"
 #include "source/source.h"
 #include "tools/offline/offline.h"
