@@ -38,9 +38,10 @@ XmModule rows_module(int32_t patterns, int32_t rows) {
 
 XmModule endless_module() {
     XmModule m = rows_module(1, 1);
+    // Silent: an empty pattern takes no bytes in the file, and no sample.
     m.channels = 1;
     m.patterns[0] = xm_pattern(65535, 1);
-    xm_cell(m.patterns[0], 1, 0, 0) = XmCell{49, 1, 0, 0, 0};
+    m.instruments.clear();
     m.orders.assign(256, 0);
     m.bpm = 255;
     return m;

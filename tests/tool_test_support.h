@@ -14,9 +14,8 @@
 XmModule rows_module(int32_t patterns, int32_t rows);
 
 // The largest layout a module can ask for, in a few hundred bytes: 256
-// orders of one 65535-row pattern at the highest tempo, about 45 hours that
-// never come back to a row. (One channel: 65535 packed empty cells still fit
-// the pattern's 16-bit size field.)
+// orders of one empty 65535-row pattern at the highest tempo, about 45 hours
+// that never come back to a row.
 XmModule endless_module();
 
 struct ProgramRun {
