@@ -17,11 +17,21 @@
 // moves the probability 2 / (2n + 1) of the way toward it. Young slots learn
 // fast, old ones average.
 //
-// The stream: the number of context models (1 to 15), their masks, then the
-// coded bytes and a check byte; the coder's last byte is followed, for the
-// decoder, by three zeros it does not store. The table grows with the data (context_table_bits), far
-// below what any table would need to hold every context, because a larger one
-// packs only a little better.
+// The stream: the number of context models (1 to 15), their masks, a 32-bit
+// check of the data (little-endian), then the coded bytes. The coder's last
+// byte is followed, for the decoder, by three zeros it does not store. The
+// table grows with the data (context_table_bits), far below what any table
+// would need to hold every context, because a larger one packs only a little
+// better.
+//
+// A damaged stream is refused, not just decoded safely. Because the decoder's
+// code always lies inside its interval, a stream byte can only leave the code
+// register when every bit decoded before it agrees with the encoder's, so any
+// damage either changes a decoded bit, and with it the data, which the check
+// of the data catches (one chance in 2^32 of missing it), or stays in the last
+// four bytes read, which the end rules catch: the decoder must read exactly
+// the stream's bytes and the three zeros after them, no more, no fewer, and
+// the last byte must be the one the encoder writes for its final interval.
 //
 // Freestanding: no allocation, no globals, no library calls, so that the
 // start-up code of the Windows player can run the decoder before it has bound
@@ -34,6 +44,7 @@
 constexpr uint32_t context_max_models = 15;  // and the match model
 constexpr uint32_t context_match_bits = 18;
 constexpr uint32_t context_weight_sets = 3 * 256;
+constexpr uint32_t context_check_bytes = 4;
 
 // Table bits for `size` bytes of data: 2^8 slots per byte, 2^16 to 2^24 slots.
 constexpr uint32_t context_table_bits(uint32_t size) {
@@ -99,19 +110,23 @@ static_assert(sizeof(State) <= context_state_bytes, "state size");
 // Encoding: `data` holds `size` bytes, `stream` has room for `capacity` bytes
 // and already holds the model count and masks; returns the stream's length,
 // or 0 when it would not fit. Decoding: fills `data` with `size` bytes from
-// the `capacity` bytes of `stream` (past them the coder reads zeros); returns
-// nonzero only when the models are valid and the stream ends exactly where
-// the coder's last byte was. Either way `work` holds context_work_bytes(size)
-// bytes, aligned for a pointer, any contents.
+// the `capacity` bytes of `stream`; returns nonzero only when the models are
+// valid, the stream ends exactly where the coder's last byte was, that byte
+// is the encoder's and the data matches its check. It stops, refusing, as
+// soon as it would read a fourth byte past the stream. Either way `work`
+// holds context_work_bytes(size) bytes, aligned for a pointer, any contents.
 template <bool encode>
 uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, uint8_t*, const uint8_t*> stream,
                       uint32_t capacity, void* work) {
     using namespace context_detail;
     State* s = static_cast<State*>(work);
     s->models = stream[0];
-    if (capacity < 2 || s->models - 1 >= context_max_models || s->models >= capacity) return 0;
+    // Room for the models, the check and the coder's last byte (a capacity
+    // of 2^31 or more, where the end rules below could wrap, is refused too).
+    if (s->models - 1 >= context_max_models || capacity - (s->models + 2 + context_check_bytes) >= 0x7FFFFFFF)
+        return 0;
     const uint8_t* masks = stream + 1;
-    s->at = s->models + 1;
+    s->at = s->models + 1 + context_check_bytes;
 
     const uint32_t bits = context_table_bits(size);
     s->table_shift = 32 - bits;
@@ -131,11 +146,16 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             for (int32_t end = squash(x); p <= end; p++) s->stretch[p] = static_cast<int16_t>(x);
         for (; p < 4096; p++) s->stretch[p] = 2047;
     }
+    // The check: FNV-1a over the masks, then over each byte of the data with
+    // a leading 1 bit. Zeros decode the same under any models; a damaged mask
+    // must not pass for whole because of that.
+    uint32_t check = 2166136261u;
     for (uint32_t i = 0; i < s->models; i++) {
         uint32_t limit = count_limit;
         for (uint32_t m = masks[i]; m; m >>= 1)
             if (m & 1) limit >>= 1;
         s->model[i].limit = limit < 2 ? 2 : limit > 15 ? 15 : limit;
+        check = (check ^ masks[i]) * 16777619u;
     }
     s->model[s->models].limit = 15;
 
@@ -145,9 +165,7 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
     if constexpr (!encode)
         for (int i = 0; i < 4; i++, s->at++) s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
 
-    // After the data, one check byte of zero at even odds: a stream cut,
-    // padded or read for another size rarely decodes it.
-    for (uint32_t position = 0; position <= size; position++) {
+    for (uint32_t position = 0; position < size; position++) {
         for (uint32_t i = 0; i < s->models; i++) {
             uint32_t h = (i + 1) * 0x9E3779B1u;
             for (uint32_t j = 0; j < 8; j++) {
@@ -198,12 +216,12 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
                 m.input = s->stretch[(*m.slot >> 4) ^ 2048];
                 sum += static_cast<uint32_t>(weight[i]) * static_cast<uint32_t>(m.input);
             }
-            const int32_t p = position < size ? squash(static_cast<int32_t>(sum) >> 16) : 2048;  // of a 1
+            const int32_t p = squash(static_cast<int32_t>(sum) >> 16);  // of a 1
             const uint32_t middle =
                 s->low + static_cast<uint32_t>(static_cast<uint64_t>(s->high - s->low) * static_cast<uint32_t>(p) >> 12);
             uint32_t bit;
             if constexpr (encode)
-                bit = position < size ? data[position] >> shift & 1 : 0;
+                bit = data[position] >> shift & 1;
             else
                 bit = s->code <= middle;
             if (bit)
@@ -215,6 +233,8 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
                     if (s->at >= capacity) return 0;
                     stream[s->at] = static_cast<uint8_t>(s->high >> 24);
                 } else {
+                    // The stream and three zeros after it, and not a byte more.
+                    if (s->at >= capacity + 3) return 0;
                     s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
                 }
                 s->at++;
@@ -236,19 +256,22 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             partial = partial * 2 + bit;
             shift--;
         } while (partial < 256);
-        if constexpr (!encode) {
-            if (position < size)
-                data[position] = static_cast<uint8_t>(partial);
-            else if (partial != 256)
-                return 0;
-        }
+        if constexpr (!encode) data[position] = static_cast<uint8_t>(partial);
+        check = (check ^ partial) * 16777619u;
     }
+    // One byte inside the final interval (followed by zeros) ends it: the
+    // smallest one whose value lies above the interval's low end. A decoder
+    // that read the same bits holds the same interval, so it knows that byte.
+    const uint32_t last = (s->low >> 24) + 1;
     if constexpr (encode) {
-        // One byte inside the final interval (followed by zeros) ends it.
         if (s->at >= capacity) return 0;
-        stream[s->at++] = static_cast<uint8_t>((s->low >> 24) + 1);
+        stream[s->at++] = static_cast<uint8_t>(last);
+        for (uint32_t i = 0; i < context_check_bytes; i++) stream[s->models + 1 + i] = static_cast<uint8_t>(check >> (8 * i));
         return s->at;
     } else {
-        return s->at == capacity + 3;
+        const uint8_t* stored_check = stream + s->models + 1;
+        return s->at == capacity + 3 && s->code == last << 24 &&
+               check == (stored_check[0] | stored_check[1] << 8 | stored_check[2] << 16 |
+                         static_cast<uint32_t>(stored_check[3]) << 24);
     }
 }

@@ -1,7 +1,7 @@
 // The context-mixing coder: what the packer writes decodes exactly, whatever
 // the data and the models; truncated, padded, damaged and random streams are
-// refused or at least decoded without a write outside the output or a read
-// outside the input.
+// refused, and decoded without a write outside the output or a read outside
+// the input.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -110,68 +110,80 @@ TEST(ContextCoder, WhatThePackerWritesUnpacksExactly) {
     EXPECT_LT(packed.size(), 5000 * 105 / 100) << "noise";
 }
 
-TEST(ContextCoder, RefusesInvalidModelsAndStreamsCutOrPadded) {
+TEST(ContextCoder, RefusesInvalidModels) {
     const std::vector<uint8_t> data = structured_bytes(4000);
     std::vector<uint8_t> packed, out;
     EXPECT_FALSE(context_pack(data.data(), data.size(), {}, &packed)) << "no model";
     EXPECT_FALSE(context_pack(data.data(), data.size(), std::vector<uint8_t>(context_max_models + 1, 1), &packed))
         << "too many models";
     ASSERT_TRUE(context_pack(data.data(), data.size(), context_masks_for_code, &packed));
-    const uint32_t size = static_cast<uint32_t>(data.size());
-    std::vector<uint8_t> longer = packed;
-    longer.push_back(0);
-    std::vector<uint8_t> no_models = packed, too_many_models = packed;
-    no_models[0] = 0;
-    too_many_models[0] = context_max_models + 1;
-    const struct {
-        const char* name;
-        const std::vector<uint8_t>* packed;
-        uint32_t out_size;
-    } cases[] = {
-        {"a stream with a byte after its end", &longer, size},
-        {"a model count of 0", &no_models, size},
-        {"a model count above the limit", &too_many_models, size},
-        {"a tenth of the size", &packed, size / 10},
-        {"twice the size", &packed, size * 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_FALSE(unpack(*c.packed, c.out_size, &out));
-    }
-    // One byte more than the stream holds may decode (a byte the models
-    // predict well costs no stream byte); it must still stay in bounds, and
-    // the first bytes are the data's.
-    if (unpack(packed, size + 1, &out)) {
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
-    }
-    for (size_t cut = 0; cut < packed.size(); cut += 1 + cut / 3) {
-        SCOPED_TRACE(cut);
-        EXPECT_FALSE(unpack(std::vector<uint8_t>(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(cut)), size,
-                            &out));
+    for (uint8_t count : {uint8_t{0}, static_cast<uint8_t>(context_max_models + 1), uint8_t{255}}) {
+        std::vector<uint8_t> damaged = packed;
+        damaged[0] = count;
+        EXPECT_FALSE(unpack(damaged, static_cast<uint32_t>(data.size()), &out)) << "model count " << int{count};
     }
 }
 
-// Random streams and flipped bits: decoded safely (the guard and the
-// sanitizers watch), and a damaged stream almost never passes for whole.
-TEST(ContextCoder, RandomAndDamagedStreamsStayInBounds) {
+// Every damage of a stream is refused: the wrong size declared, a cut
+// anywhere, a byte added, any single bit flipped. The data include the kind
+// that once slipped through: zeros, where a byte more costs the coder
+// nothing, so only the check of the data tells a stream read for one byte
+// more than it holds.
+TEST(ContextCoder, RefusesEveryDamagedStream) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"zeros", std::vector<uint8_t>(3000, 0)},
+        {"structured", structured_bytes(4000)},
+        {"small", structured_bytes(300)},
+        {"noise", random_bytes(200, 5)},
+        {"one byte", {0x00}},
+        {"empty", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> packed, out;
+        ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), context_masks_for_code, &packed));
+        const uint32_t size = static_cast<uint32_t>(c.data.size());
+        ASSERT_TRUE(unpack(packed, size, &out));
+        for (uint32_t wrong_size : {size + 1, size - 1, size + 2, size * 2 + 5, size / 10}) {
+            if (wrong_size != size && wrong_size <= 2 * size + 5) {
+                EXPECT_FALSE(unpack(packed, wrong_size, &out)) << "declared size " << wrong_size;
+            }
+        }
+        // Every cut and every bit of a small stream; a sample of a large one.
+        const bool small = packed.size() <= 250;
+        for (size_t cut = 0; cut < packed.size(); cut += small ? 1 : 13)
+            EXPECT_FALSE(unpack(std::vector<uint8_t>(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(cut)),
+                                size, &out))
+                << "cut to " << cut << " of " << packed.size() << " bytes";
+        for (uint8_t added : {uint8_t{0}, uint8_t{1}, uint8_t{255}}) {
+            std::vector<uint8_t> longer = packed;
+            longer.push_back(added);
+            EXPECT_FALSE(unpack(longer, size, &out)) << "a byte " << int{added} << " after the end";
+        }
+        for (size_t bit = 0; bit < packed.size() * 8; bit += small ? 1 : 37) {
+            std::vector<uint8_t> damaged = packed;
+            damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            EXPECT_FALSE(unpack(damaged, size, &out)) << "bit " << bit % 8 << " of byte " << bit / 8 << " of "
+                                                      << packed.size() << " flipped";
+        }
+    }
+}
+
+// Random streams: decoded safely (the guard and the sanitizers watch), and
+// refused.
+TEST(ContextCoder, RandomStreamsStayInBoundsAndAreRefused) {
     std::mt19937 random(11);
-    for (int round = 0; round < 200; round++) {
+    int accepted = 0;
+    for (int round = 0; round < 300; round++) {
         std::vector<uint8_t> stream = random_bytes(1 + random() % 300, static_cast<uint32_t>(round));
         stream[0] = static_cast<uint8_t>(1 + random() % 16);
         std::vector<uint8_t> out;
-        unpack(stream, random() % 2000, &out);
+        accepted += unpack(stream, random() % 2000, &out);
     }
-    const std::vector<uint8_t> data = structured_bytes(3000);
-    std::vector<uint8_t> packed, out;
-    ASSERT_TRUE(context_pack(data.data(), data.size(), context_masks_for_code, &packed));
-    int accepted_damaged = 0;
-    for (int round = 0; round < 100; round++) {
-        std::vector<uint8_t> damaged = packed;
-        const size_t at = 1 + context_masks_for_code.size() + random() % (packed.size() - 1 - context_masks_for_code.size());
-        damaged[at] ^= static_cast<uint8_t>(1u << (random() % 8));
-        if (unpack(damaged, static_cast<uint32_t>(data.size()), &out) && out != data) accepted_damaged++;
-    }
-    EXPECT_LE(accepted_damaged, 10);
+    EXPECT_EQ(accepted, 0);
 }
 
 }  // namespace
