@@ -10,12 +10,13 @@ SECTIONS
 INSERT BEFORE .text;
 
 /* The start-up code and the unpacker, kept unpacked by the packer: the last
-   section, its record first. The 36 MB before it take, in a packed player,
-   the import list and the unpacker's work area (its tables take 33 MB for a
-   program of 32 to 64 KB); they cost no file bytes. */
+   section, its record first. The 9.1 MB before it take, in a packed player,
+   the import list and the unpacker's work area, which is at most 9,495,040
+   bytes (its table stops growing at 8 MB); they cost no file bytes, and the
+   packer refuses an image whose list and work area would not fit. */
 SECTIONS
 {
-  .unpack ALIGN(__section_alignment__) + 0x2400000 :
+  .unpack ALIGN(__section_alignment__) + 0x918000 :
   {
     KEEP(*(.params))
     *packed_start_windows.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)

@@ -42,21 +42,23 @@
 #include <type_traits>
 
 constexpr uint32_t context_max_models = 15;  // and the match model
-constexpr uint32_t context_match_bits = 18;
 constexpr uint32_t context_weight_sets = 3 * 256;
 constexpr uint32_t context_check_bytes = 4;
 
-// Table bits for `size` bytes of data: 2^8 slots per byte, 2^16 to 2^24 slots.
+// Table bits for `size` bytes of data: 2^8 slots per byte, 2^12 to 2^22
+// slots (8 MB). The match model's index has 4 bits less.
+constexpr uint32_t context_max_table_bits = 22;
 constexpr uint32_t context_table_bits(uint32_t size) {
-    uint32_t bits = 16;
-    while (bits < 24 && (1u << (bits - 8)) < size) bits++;
+    uint32_t bits = 12;
+    while (bits < context_max_table_bits && (1u << (bits - 8)) < size) bits++;
     return bits;
 }
+constexpr uint32_t context_match_bits(uint32_t size) { return context_table_bits(size) - 4; }
 // The work area: the coder's state, the weights, the stretch table, the
 // table (2-byte slots).
 constexpr uint32_t context_state_bytes = 512;
 constexpr uint32_t context_work_bytes(uint32_t size) {
-    return context_state_bytes + context_weight_sets * 16 * 4 + 4096 * 2 + (4u << context_match_bits) +
+    return context_state_bytes + context_weight_sets * 16 * 4 + 4096 * 2 + (4u << context_match_bits(size)) +
            (2u << context_table_bits(size));
 }
 
@@ -133,9 +135,9 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
     s->weights = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(work) + context_state_bytes);
     s->stretch = reinterpret_cast<int16_t*>(s->weights + context_weight_sets * 16);
     s->last_seen = reinterpret_cast<uint32_t*>(s->stretch + 4096);
-    s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << context_match_bits));
+    s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << (bits - 4)));
     // The table and, before it, last_seen.
-    for (uint32_t i = 0; i < (1u << bits) + (2u << context_match_bits); i++)
+    for (uint32_t i = 0; i < (1u << bits) + (2u << (bits - 4)); i++)
         reinterpret_cast<uint16_t*>(s->last_seen)[i] = 0;
     for (uint32_t i = 0; i < context_weight_sets * 16; i++) s->weights[i] = initial_weight;
     for (uint32_t i = 0; i < 32; i++) s->match_slots[i] = 0;
@@ -188,7 +190,7 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             const uint32_t h = (data[position - 1] | data[position - 2] << 8 | data[position - 3] << 16 |
                                 static_cast<uint32_t>(data[position - 4]) << 24) *
                                    0x9E3779B1u >>
-                               (32 - context_match_bits);
+                               (s->table_shift + 4);
             if (!s->match_length && s->last_seen[h]) {
                 s->match = s->last_seen[h];
                 s->match_length = 1;
