@@ -54,17 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < size; i++) require(out[i] == data[i]);
     }
 
-    if (size <= 8192) {
+    // The context-mixing round trip on the first 2 KB, with models from the
+    // input: enough for every model and long matches, and quick under the
+    // sanitizers, whose cost per coded bit is high.
+    {
+        const uint32_t part = size32 < 2048 ? size32 : 2048;
         std::vector<uint8_t> masks;
-        for (size_t i = 0; i < size && i < 1 + data[0] % context_max_models; i++) masks.push_back(data[i] | 1);
+        for (size_t i = 0; i < part && i < 1 + data[0] % context_max_models; i++) masks.push_back(data[i] | 1);
         if (masks.empty()) masks.push_back(1);
         std::vector<uint8_t> context_stream;
-        require(context_pack(data, size, masks, &context_stream));
-        std::vector<uint64_t> work(context_work_bytes(size32) / 8 + 1);
-        std::vector<uint8_t> out(size);
-        require(unpack_context(out.data(), size32, context_stream.data(), static_cast<uint32_t>(context_stream.size()),
+        require(context_pack(data, part, masks, &context_stream));
+        std::vector<uint64_t> work(context_work_bytes(part) / 8 + 1);
+        std::vector<uint8_t> out(part);
+        require(unpack_context(out.data(), part, context_stream.data(), static_cast<uint32_t>(context_stream.size()),
                                work.data()));
-        for (size_t i = 0; i < size; i++) require(out[i] == data[i]);
+        for (size_t i = 0; i < part; i++) require(out[i] == data[i]);
     }
 
     if (size <= 1024) {

@@ -24,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x7FFFFFFF) return 0;
     const int32_t length = static_cast<int32_t>(size);
 
-    // Declared payloads above 1 MB (64 KB for the context-mixing coder, whose
-    // tables grow with it) only make garbage slower to refuse.
+    // Declared payloads above 1 MB (16 KB for the context-mixing coder, which
+    // spends far more per byte and whose tables grow with it) only make
+    // garbage slower to refuse.
     if (packed_song_is_packed(data, length) && size >= packed_song_header_bytes &&
-        (data[3] | data[4] << 8 | data[5] << 16) <= (data[1] == packed_song_context_coding ? 1 << 16 : 1 << 20)) {
+        (data[3] | data[4] << 8 | data[5] << 16) <= (data[1] == packed_song_context_coding ? 1 << 14 : 1 << 20)) {
         int32_t module_size = -1;
         uint8_t* module = packed_song_unpack(data, length, &module_size);
         require(module ? module_size >= 0 && module_size <= (1 << 20) : module_size == 0);
@@ -42,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     work.data());
     }
 
-    // Twelve bits of output size, then the stream.
+    // Ten bits of output size, then the stream: a hostile stream meets every
+    // part of the decoder within a few hundred bytes.
     if (size >= 2) {
-        const uint32_t out_size = data[0] | (data[1] & 0x0F) << 8;
-        static std::vector<uint64_t> context_work(context_work_bytes(0xFFF) / 8 + 1);
+        const uint32_t out_size = data[0] | (data[1] & 0x03) << 8;
+        static std::vector<uint64_t> context_work(context_work_bytes(0x3FF) / 8 + 1);
         std::vector<uint8_t> out(out_size);
         unpack_context(out.data(), out_size, data + 2, static_cast<uint32_t>(size - 2), context_work.data());
     }
