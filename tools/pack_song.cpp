@@ -23,8 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "render/render.h"
-#include "song/song.h"
 #include "source/source.h"
 #include "tools/song_pack.h"
 
@@ -83,26 +81,6 @@ bool read_input(const char* path, std::vector<uint8_t>* bytes, std::string* erro
         *error = std::string("cannot read: ") + strerror(read_errno);
         return false;
     }
-    return true;
-}
-
-// What the player will do with the module: load it and play its first seconds.
-bool check_module(const std::vector<uint8_t>& bytes, int seconds, std::string* error) {
-    file_use_memory_source(bytes.data(), static_cast<int32_t>(bytes.size()));
-    Song* song = song_load("module");
-    if (!song) {
-        *error = "Error loading song (the player's loader refuses it)";
-        return false;
-    }
-    if (!render_start(song, RING_ONE_BLOCK)) {
-        song_free(song);
-        *error = "out of memory";
-        return false;
-    }
-    const int64_t blocks = (static_cast<int64_t>(seconds) * mix_rate + block_frames - 1) / block_frames;
-    for (int64_t i = 0; i < blocks; i++) render_block();
-    render_release();
-    song_free(song);
     return true;
 }
 
@@ -227,7 +205,7 @@ int main(int argc, char** argv) {
         module.assign(unpacked, unpacked + size);
         free(unpacked);
     }
-    if (!check_module(module, seconds, &error)) {
+    if (!song_check_playable(module.data(), module.size(), seconds, &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, input, error.c_str());
         return 1;
     }

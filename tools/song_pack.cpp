@@ -6,7 +6,32 @@
 #include <cstdlib>
 #include <thread>
 
+#include "render/render.h"
+#include "song/song.h"
 #include "source/source.h"
+
+bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {
+    if (size > 0x7FFFFFFF) {
+        *reason = "Error loading song (larger than 2 GB)";
+        return false;
+    }
+    file_use_memory_source(module, static_cast<int32_t>(size));
+    Song* song = song_load("module");
+    if (!song) {
+        *reason = "Error loading song (the player's loader refuses it)";
+        return false;
+    }
+    if (!render_start(song, RING_ONE_BLOCK)) {
+        song_free(song);
+        *reason = "out of memory";
+        return false;
+    }
+    const int64_t blocks = (static_cast<int64_t>(seconds) * mix_rate + block_frames - 1) / block_frames;
+    for (int64_t i = 0; i < blocks; i++) render_block();
+    render_release();
+    song_free(song);
+    return true;
+}
 
 bool lzma_pack(const uint8_t* data, size_t size, const LzmaSettings& settings, LzmaStream* stream) {
     lzma_options_lzma options;

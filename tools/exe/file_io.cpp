@@ -61,7 +61,7 @@ bool read_input_file(const std::string& path, size_t limit, std::vector<uint8_t>
         if (bytes->size() + static_cast<size_t>(n) > limit) {
             close(fd);
             errno = 0;
-            return fail(error, path, "too large");
+            return fail(error, path, ("larger than " + std::to_string(limit) + " bytes").c_str());
         }
         bytes->insert(bytes->end(), chunk, chunk + n);
     }
