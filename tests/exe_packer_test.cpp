@@ -491,6 +491,76 @@ TEST(EntrySize, ReportLine) {
               "e.exe: 33280 bytes (player 23660, song 9620 packed from 9620); 512 bytes over the 32768-byte limit");
 }
 
+// An entry's resources: the song always, the banner lines only when they are
+// not the program's own, so that the default entry is the build's own file.
+TEST(Entry, CarriesTheBannerBesideTheSongOnlyWhenItDiffers) {
+    std::vector<uint8_t> player, plain_entry, entry;
+    std::string error;
+    ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
+    const std::vector<uint8_t> song = {'X', 1, 2, 3, 4};
+    ASSERT_TRUE(player_with_resources(player, {song_resource(song)}, &plain_entry, &error)) << error;
+    ASSERT_TRUE(entry_make(player, song, banner_defaults(), &entry, &error)) << error;
+    EXPECT_EQ(entry, plain_entry);
+
+    BannerLines lines = banner_defaults();
+    lines.party = "made at home";
+    lines.compo = "";
+    ASSERT_TRUE(entry_make(player, song, lines, &entry, &error)) << error;
+    check_loader_rules(entry);
+    EXPECT_TRUE(pe_checksum_holds(entry));
+    PeFile file;
+    ASSERT_TRUE(pe_read(entry, &file, &error)) << error;
+    std::vector<uint8_t> found;
+    ASSERT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found));
+    EXPECT_EQ(found, song);
+    ASSERT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("BANNER"), &found));
+    EXPECT_EQ(std::string(found.begin(), found.end()),
+              "Playing song -Velmora by Drosk/Kvantel- \nmade at home\n\n");
+}
+
+// The player carries a checksum; a copy whose bytes no longer match it is
+// refused, as is a file cut short. A file that carries no checksum cannot be
+// judged by it and is taken.
+TEST(Entry, RefusesADamagedPlayer) {
+    std::vector<uint8_t> player;
+    std::string error;
+    ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
+    const size_t checksum_at = 0x40 + 24 + 64;
+    ASSERT_NE(get32(player, checksum_at), 0u);
+    ASSERT_TRUE(pe_checksum_holds(player));
+    struct Case {
+        const char* name;
+        size_t at;   // where the file is cut, or the 4 bytes there replaced
+        bool cut;
+        uint32_t value;
+        const char* reason;  // empty: taken
+    };
+    const Case cases[] = {
+        {"one byte of code changed", 0x400 + 0x90, false, 0x55555555, "checksum does not match"},
+        {"one header field changed", 0x40 + 24 + 72, false, 0x300000, "checksum does not match"},
+        {"cut in its last section", 0x500, true, 0, "not a usable player"},
+        {"cut in its headers", 0x80, true, 0, "not a usable player"},
+        {"no checksum at all", checksum_at, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.at + 4, player.size());
+        std::vector<uint8_t> damaged = player;
+        if (c.cut)
+            damaged.resize(c.at);
+        else
+            put32(&damaged, c.at, c.value);
+        ASSERT_NE(damaged, player);
+        std::vector<uint8_t> entry;
+        error.clear();
+        const bool made = entry_make(damaged, {'X', 1}, banner_defaults(), &entry, &error);
+        EXPECT_EQ(made, !*c.reason) << error;
+        if (*c.reason) {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        }
+    }
+}
+
 // The packed player and its start-up program as the Windows build made them.
 TEST(PackPlayer, TheBuiltPlayerUnpacksToItsImage) {
     const std::string folder = std::string(XM_SOURCE_DIR) + "/build/mingw/frontend/";
@@ -536,6 +606,16 @@ TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_TRUE(read_input_file(file, 100, &back, &error));
     EXPECT_EQ(back, std::vector<uint8_t>({4, 5}));
+    // Also when the file it names does not exist yet.
+    const std::string dangling = folder + "/dangling.exe";
+    ASSERT_EQ(symlink("new.exe", dangling.c_str()), 0);
+    ASSERT_TRUE(write_output_file(dangling, {6}, &error)) << error;
+    ASSERT_EQ(lstat(dangling.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_TRUE(read_input_file(folder + "/new.exe", 100, &back, &error)) << error;
+    EXPECT_EQ(back, std::vector<uint8_t>({6}));
+    unlink(dangling.c_str());
+    unlink((folder + "/new.exe").c_str());
 
     // A directory is refused; nothing is left behind in the folder.
     EXPECT_FALSE(write_output_file(folder, bytes, &error));

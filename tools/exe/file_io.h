@@ -1,8 +1,10 @@
 // Whole-file input and output for the executable tools. Output never leaves a
-// partial file: a regular file (or one reached through a symbolic link) is
-// written beside its final name and renamed over it only when complete, also
-// when a signal ends the tool; a device or FIFO is written into as it is; a
-// directory or other kind of file is refused.
+// partial file: a regular file (or one reached through symbolic links, which
+// stay links, also when the file they name does not exist yet) is written
+// beside its final name and renamed over it only when complete; the partial
+// file is removed on any error, past a file size limit, and when SIGINT,
+// SIGTERM or SIGHUP ends the tool. A device or FIFO is written into as it is;
+// a directory or other kind of file is refused.
 #pragma once
 
 #include <cstdint>
