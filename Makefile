@@ -6,8 +6,12 @@ CMAKE_BUILD = cmake --build --preset
 
 .PHONY: play test build deps-play deps-test bench fuzz windows clean
 
-play: deps-play build
-	./build/release/frontend/xmplayer
+# The player alone, in a build of its own without the tests, so that playing
+# needs nothing that only the tests use.
+play: deps-play
+	cmake --preset play >/dev/null
+	$(CMAKE_BUILD) play -j $(JOBS)
+	./build/play/frontend/xmplayer
 
 build:
 	cmake --preset release >/dev/null

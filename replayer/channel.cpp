@@ -3,7 +3,7 @@
 
 #include "../mixer/mixer.h"
 #include "power_cache.h"
-#include "replayer.h"
+#include "replayer_internal.h"
 
 Channel channel_table[channel_table_size];
 

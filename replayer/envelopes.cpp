@@ -1,7 +1,7 @@
 // Envelopes and fadeout: the walk of an instrument's volume and panning
 // polylines one tick at a time, with sustain and loop, the jump of Lxx, and
 // the fade after key-off.
-#include "replayer.h"
+#include "replayer_internal.h"
 
 // Points the walk may read: the stored count, never more than the 12 a file
 // can hold (the arrays have room for 20).

@@ -3,7 +3,7 @@
 // voice update to pass the result on.
 #include <cmath>
 
-#include "replayer.h"
+#include "replayer_internal.h"
 
 // Waveform value 0..255 at a phase of -32..31. The sine's constant is the
 // decimal 0.049087375, a hair below 2*pi/128, so its peak is 255, never 256.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "../mixer/mixer.h"
-#include "replayer.h"
+#include "replayer_internal.h"
 
 void channel_table_reset() {
     // Every entry is cleared, not only the song's columns: entries past

@@ -3,7 +3,7 @@
 // runs the row-tick part of its effect; a song-wide change made by one channel
 // is seen by the channels after it on the same tick.
 #include "../mixer/mixer.h"
-#include "replayer.h"
+#include "replayer_internal.h"
 
 namespace {
 
@@ -33,24 +33,27 @@ void extended_row_effect(RowContext* context, Channel* channel, ChannelRow* row)
     Song* song = context->song;
     uint8_t y = row->cell->param & 0x0F;
     switch (row->cell->param >> 4) {
-        case EXTENDED_FINE_PORTA_UP:
+        case XM_FILE_EXTENDED_FINE_PORTA_UP:
             if (y) channel->fine_porta_up_memory = y;
             channel->period = wrap_add(channel->period, -4 * channel->fine_porta_up_memory);
             break;
-        case EXTENDED_FINE_PORTA_DOWN:
+        case XM_FILE_EXTENDED_FINE_PORTA_DOWN:
             if (y) channel->fine_porta_down_memory = y;
             channel->period = wrap_add(channel->period, 4 * channel->fine_porta_down_memory);
             break;
-        case EXTENDED_VIBRATO_WAVEFORM:
+        case XM_FILE_EXTENDED_VIBRATO_WAVEFORM:
             channel->wave_control = static_cast<uint8_t>((channel->wave_control & 0xF0) | y);
             break;
-        case EXTENDED_SET_FINETUNE:
-            // The sample record is shared: every later note of this sample, in
-            // any channel, uses the new finetune. The shared empty stand-in
-            // stays all zero.
-            if (row->sample != &empty_sample) row->sample->finetune = static_cast<int8_t>(y);
+        case XM_FILE_EXTENDED_SET_FINETUNE:
+            // The sample record is shared: every later period computed from
+            // this sample, in any channel, uses the new finetune. That holds
+            // for the empty sample too (no instrument yet, an instrument
+            // without samples, a note mapped to none): a 9xx restart, a
+            // portamento target or an arpeggio computed from it hears the
+            // change. The playback reset at play start zeroes it again.
+            row->sample->finetune = static_cast<int8_t>(y);
             break;
-        case EXTENDED_PATTERN_LOOP:
+        case XM_FILE_EXTENDED_PATTERN_LOOP:
             // Rows loop_row..here play y + 1 times. The loop row and count are
             // the channel's and survive pattern changes.
             if (y == 0) {
@@ -61,28 +64,28 @@ void extended_row_effect(RowContext* context, Channel* channel, ChannelRow* row)
                 if (channel->loop_count != 0) song->next_row = channel->loop_row;
             }
             break;
-        case EXTENDED_TREMOLO_WAVEFORM:
+        case XM_FILE_EXTENDED_TREMOLO_WAVEFORM:
             channel->wave_control = static_cast<uint8_t>((channel->wave_control & 0x0F) | (y << 4));
             break;
-        case EXTENDED_SET_PANNING:
+        case XM_FILE_EXTENDED_SET_PANNING:
             channel->panning = 16 * y;
             channel->update_flags |= UPDATE_PANNING;
             break;
-        case EXTENDED_FINE_VOLUME_UP:
+        case XM_FILE_EXTENDED_FINE_VOLUME_UP:
             if (y) channel->fine_volume_slide_memory = y;
             channel->volume = channel->volume + channel->fine_volume_slide_memory > 64
                                   ? 64
                                   : channel->volume + channel->fine_volume_slide_memory;
             channel->update_flags |= UPDATE_VOLUME;
             break;
-        case EXTENDED_FINE_VOLUME_DOWN:
+        case XM_FILE_EXTENDED_FINE_VOLUME_DOWN:
             if (y) channel->fine_volume_slide_memory = y;
             channel->volume = channel->volume - channel->fine_volume_slide_memory < 0
                                   ? 0
                                   : channel->volume - channel->fine_volume_slide_memory;
             channel->update_flags |= UPDATE_VOLUME;
             break;
-        case EXTENDED_NOTE_DELAY:
+        case XM_FILE_EXTENDED_NOTE_DELAY:
             // Nothing reaches the voice yet: the note starts on tick y, and the
             // old note keeps its pitch, volume and panning until then. What
             // the instrument number reset stays reset.
@@ -92,7 +95,7 @@ void extended_row_effect(RowContext* context, Channel* channel, ChannelRow* row)
             channel->volume = row->volume;
             channel->panning = row->panning;
             break;
-        case EXTENDED_PATTERN_DELAY:
+        case XM_FILE_EXTENDED_PATTERN_DELAY:
             song->pattern_delay_ticks = y * song->speed;
             break;
         default:  // E0y, E3y; E9y and ECy act on the later ticks
@@ -123,57 +126,57 @@ void row_effect(RowContext* context, Channel* channel, ChannelRow* row) {
     uint8_t x = param >> 4;
     uint8_t y = param & 0x0F;
     switch (row->cell->effect) {
-        case EFFECT_PORTA_UP:
+        case XM_FILE_EFFECT_PORTA_UP:
             if (param) channel->porta_up_memory = param;
             break;
-        case EFFECT_PORTA_DOWN:
+        case XM_FILE_EFFECT_PORTA_DOWN:
             if (param) channel->porta_down_memory = param;
             break;
-        case EFFECT_TONE_PORTA:
+        case XM_FILE_EFFECT_TONE_PORTA:
             if (param) channel->porta_speed = param;
             channel->porta_target = channel->note_period;
             channel->update_flags &= static_cast<uint8_t>(~(UPDATE_FREQUENCY | UPDATE_TRIGGER));
             break;
-        case EFFECT_VIBRATO:
+        case XM_FILE_EFFECT_VIBRATO:
             if (x) channel->vibrato_speed = x;
             if (y) channel->vibrato_depth = y;
             vibrato(channel);
             break;
-        case EFFECT_TONE_PORTA_VOLUME_SLIDE:
+        case XM_FILE_EFFECT_TONE_PORTA_VOLUME_SLIDE:
             // The tone portamento goes on at the speed it had.
             channel->porta_target = channel->note_period;
             if (param) channel->volume_slide_memory = param;
             channel->update_flags &= static_cast<uint8_t>(~(UPDATE_FREQUENCY | UPDATE_TRIGGER));
             break;
-        case EFFECT_VIBRATO_VOLUME_SLIDE:
+        case XM_FILE_EFFECT_VIBRATO_VOLUME_SLIDE:
             if (param) channel->volume_slide_memory = param;
             vibrato(channel);
             break;
-        case EFFECT_TREMOLO:
+        case XM_FILE_EFFECT_TREMOLO:
             if (x) channel->tremolo_speed = x;
             if (y) channel->tremolo_depth = y;
             break;
-        case EFFECT_SET_PANNING:
+        case XM_FILE_EFFECT_SET_PANNING:
             channel->panning = param;
             channel->update_flags |= UPDATE_PANNING;
             break;
-        case EFFECT_SAMPLE_OFFSET:
+        case XM_FILE_EFFECT_SAMPLE_OFFSET:
             sample_offset(channel, row);
             break;
-        case EFFECT_VOLUME_SLIDE:
+        case XM_FILE_EFFECT_VOLUME_SLIDE:
             if (param) channel->volume_slide_memory = param;
             break;
-        case EFFECT_POSITION_JUMP:
+        case XM_FILE_EFFECT_POSITION_JUMP:
             song->next_row = 0;
             song->next_order = param >= song->song_length ? 0 : param;
             context->position_jump = true;
             break;
-        case EFFECT_SET_VOLUME:
+        case XM_FILE_EFFECT_SET_VOLUME:
             // Not clamped: C50 gives 80.
             channel->volume = param;
             channel->update_flags |= UPDATE_VOLUME;
             break;
-        case EFFECT_PATTERN_BREAK: {
+        case XM_FILE_EFFECT_PATTERN_BREAK: {
             // The digits are read as decimal; a low nibble above 9 still
             // counts its value (D0A is row 10).
             int32_t target = 10 * x + y;
@@ -183,43 +186,43 @@ void row_effect(RowContext* context, Channel* channel, ChannelRow* row) {
             if (song->next_order >= song->song_length) song->next_order = 0;
             break;
         }
-        case EFFECT_EXTENDED:
+        case XM_FILE_EFFECT_EXTENDED:
             extended_row_effect(context, channel, row);
             break;
-        case EFFECT_SPEED_TEMPO:
+        case XM_FILE_EFFECT_SPEED_TEMPO:
             if (param < 32) song->speed = param;
             else set_bpm(song, param);
             break;
-        case EFFECT_SET_GLOBAL_VOLUME:
+        case XM_FILE_EFFECT_SET_GLOBAL_VOLUME:
             song->global_volume = param > 64 ? 64 : param;
             channel->update_flags |= UPDATE_VOLUME;
             break;
-        case EFFECT_GLOBAL_VOLUME_SLIDE:
+        case XM_FILE_EFFECT_GLOBAL_VOLUME_SLIDE:
             if (param) song->global_volume_slide_memory = param;
             break;
-        case EFFECT_SET_ENVELOPE_POSITION:
+        case XM_FILE_EFFECT_SET_ENVELOPE_POSITION:
             envelope_set_position(channel, row->instrument, param);
             break;
-        case EFFECT_PANNING_SLIDE:
+        case XM_FILE_EFFECT_PANNING_SLIDE:
             if (param) {
                 channel->panning_slide_memory = param;
                 channel->update_flags |= UPDATE_PANNING;
             }
             break;
-        case EFFECT_MULTI_RETRIG:
+        case XM_FILE_EFFECT_MULTI_RETRIG:
             if (param) {
                 channel->retrig_volume_mode = x;
                 channel->retrig_interval = y;
             }
             break;
-        case EFFECT_TREMOR:
+        case XM_FILE_EFFECT_TREMOR:
             if (param) {
                 channel->tremor_on = static_cast<uint8_t>(x + 1);
                 channel->tremor_off = static_cast<uint8_t>(y + 1);
             }
             tremor(channel);
             break;
-        case EFFECT_EXTRA_FINE_PORTA:
+        case XM_FILE_EFFECT_EXTRA_FINE_PORTA:
             if (x == 1) {
                 if (y) channel->extra_fine_porta_up_memory = y;
                 channel->period = wrap_add(channel->period, -channel->extra_fine_porta_up_memory);
@@ -244,7 +247,8 @@ void row_channel(RowContext* context, Channel* channel, const Cell* cell) {
 
     // 1. Latch note and instrument, except on a tone-portamento row, where
     //    both keep the previous note's values.
-    row.tone_porta = cell->effect == EFFECT_TONE_PORTA || cell->effect == EFFECT_TONE_PORTA_VOLUME_SLIDE;
+    row.tone_porta =
+        cell->effect == XM_FILE_EFFECT_TONE_PORTA || cell->effect == XM_FILE_EFFECT_TONE_PORTA_VOLUME_SLIDE;
     if (!row.tone_porta) {
         if (cell->instrument) channel->instrument = static_cast<uint8_t>(cell->instrument - 1);
         if (plays_note(row.note)) channel->note = static_cast<uint8_t>(row.note - 1);
@@ -260,7 +264,7 @@ void row_channel(RowContext* context, Channel* channel, const Cell* cell) {
     row.panning = channel->panning;
 
     // 4. The last tremolo offset of the previous row stays in the volume.
-    if (channel->last_effect == EFFECT_TREMOLO && cell->effect != EFFECT_TREMOLO)
+    if (channel->last_effect == XM_FILE_EFFECT_TREMOLO && cell->effect != XM_FILE_EFFECT_TREMOLO)
         channel->volume += channel->volume_delta;
 
     // 5. A fresh tick.
@@ -289,7 +293,7 @@ void row_channel(RowContext* context, Channel* channel, const Cell* cell) {
     if (cell->volume) volume_column(channel, cell->volume);
 
     // 10. Key-off, by note or by Kxx (always on the row tick, whatever xx).
-    if (cell->note == NOTE_KEY_OFF || cell->effect == EFFECT_KEY_OFF) channel->key_off = 1;
+    if (cell->note == NOTE_KEY_OFF || cell->effect == XM_FILE_EFFECT_KEY_OFF) channel->key_off = 1;
 
     // 11. Volume envelope; without one, a key-off silences the note at once.
     if (row.instrument->volume_envelope_flags & ENVELOPE_ON) volume_envelope_tick(channel, row.instrument);

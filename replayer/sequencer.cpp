@@ -1,7 +1,7 @@
 // The tick sequencer: row ticks and in-between ticks, and the walk through
 // the order table and the patterns.
 #include "../mixer/mixer.h"
-#include "replayer.h"
+#include "replayer_internal.h"
 
 // The order index to play. The loader keeps song_length and restart_position
 // inside the song, but a position that lies outside it anyway is taken as

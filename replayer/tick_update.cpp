@@ -1,7 +1,7 @@
 // Tick processing: every tick of a row but the row tick. The row's cells are
 // read again and the continuous part of each effect runs; everything an
 // effect does once per row (memories, targets, jumps) happened on the row tick.
-#include "replayer.h"
+#include "replayer_internal.h"
 
 namespace {
 
@@ -83,18 +83,18 @@ void multi_retrig(Channel* channel, const Song* song) {
 void extended_tick_effect(Channel* channel, const Cell* cell, const Song* song, const Sample* sample) {
     int32_t y = cell->param & 0x0F;
     switch (cell->param >> 4) {
-        case EXTENDED_RETRIGGER:
+        case XM_FILE_EXTENDED_RETRIGGER:
             // Ticks y, 2y, ... from the row tick, on through pattern delay.
             if (y != 0 && song->tick % y == 0)
                 channel->update_flags |= UPDATE_TRIGGER | UPDATE_VOLUME | UPDATE_FREQUENCY;
             break;
-        case EXTENDED_NOTE_CUT:
+        case XM_FILE_EXTENDED_NOTE_CUT:
             if (song->tick == y) {
                 channel->volume = 0;
                 channel->update_flags |= UPDATE_VOLUME;
             }
             break;
-        case EXTENDED_NOTE_DELAY:
+        case XM_FILE_EXTENDED_NOTE_DELAY:
             if (song->tick == y) {
                 // The delayed note starts fresh, with or without an instrument
                 // number; without a note it restarts the last one.
@@ -117,48 +117,48 @@ void extended_tick_effect(Channel* channel, const Cell* cell, const Song* song, 
 
 void tick_effect(Channel* channel, const Cell* cell, Song* song, const Sample* sample) {
     switch (cell->effect) {
-        case EFFECT_ARPEGGIO:
+        case XM_FILE_EFFECT_ARPEGGIO:
             if (cell->param) arpeggio(channel, cell->param, song, sample);
             break;
-        case EFFECT_PORTA_UP:
+        case XM_FILE_EFFECT_PORTA_UP:
             channel->period = wrap_add(channel->period, -4 * channel->porta_up_memory);
             channel->period_delta = 0;
             if (channel->period < 56) channel->period = 56;
             channel->update_flags |= UPDATE_FREQUENCY;
             break;
-        case EFFECT_PORTA_DOWN:  // no lower pitch limit
+        case XM_FILE_EFFECT_PORTA_DOWN:  // no lower pitch limit
             channel->period = wrap_add(channel->period, 4 * channel->porta_down_memory);
             channel->period_delta = 0;
             channel->update_flags |= UPDATE_FREQUENCY;
             break;
-        case EFFECT_TONE_PORTA:
+        case XM_FILE_EFFECT_TONE_PORTA:
             channel->period_delta = 0;
             tone_portamento(channel);
             break;
-        case EFFECT_VIBRATO:
+        case XM_FILE_EFFECT_VIBRATO:
             vibrato(channel);
             vibrato_advance(channel);
             break;
-        case EFFECT_TONE_PORTA_VOLUME_SLIDE:
+        case XM_FILE_EFFECT_TONE_PORTA_VOLUME_SLIDE:
             channel->period_delta = 0;
             tone_portamento(channel);
             volume_slide(channel);
             break;
-        case EFFECT_VIBRATO_VOLUME_SLIDE:
+        case XM_FILE_EFFECT_VIBRATO_VOLUME_SLIDE:
             vibrato(channel);
             vibrato_advance(channel);
             volume_slide(channel);
             break;
-        case EFFECT_TREMOLO:
+        case XM_FILE_EFFECT_TREMOLO:
             tremolo(channel);
             break;
-        case EFFECT_VOLUME_SLIDE:
+        case XM_FILE_EFFECT_VOLUME_SLIDE:
             volume_slide(channel);
             break;
-        case EFFECT_EXTENDED:
+        case XM_FILE_EFFECT_EXTENDED:
             extended_tick_effect(channel, cell, song, sample);
             break;
-        case EFFECT_GLOBAL_VOLUME_SLIDE: {
+        case XM_FILE_EFFECT_GLOBAL_VOLUME_SLIDE: {
             // One memory for the whole song: two channels sliding on the same
             // row move the global volume twice as fast. No update is asked for.
             uint8_t memory = song->global_volume_slide_memory;
@@ -168,7 +168,7 @@ void tick_effect(Channel* channel, const Cell* cell, Song* song, const Sample* s
             else if (down) song->global_volume = song->global_volume - down < 0 ? 0 : song->global_volume - down;
             break;
         }
-        case EFFECT_PANNING_SLIDE: {
+        case XM_FILE_EFFECT_PANNING_SLIDE: {
             uint8_t memory = channel->panning_slide_memory;
             int32_t right = memory >> 4;
             int32_t left = memory & 0x0F;
@@ -177,10 +177,10 @@ void tick_effect(Channel* channel, const Cell* cell, Song* song, const Sample* s
             channel->update_flags |= UPDATE_PANNING;
             break;
         }
-        case EFFECT_MULTI_RETRIG:
+        case XM_FILE_EFFECT_MULTI_RETRIG:
             multi_retrig(channel, song);
             break;
-        case EFFECT_TREMOR:
+        case XM_FILE_EFFECT_TREMOR:
             tremor(channel);
             break;
         default:

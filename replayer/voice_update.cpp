@@ -5,7 +5,7 @@
 
 #include "../mixer/mixer.h"
 #include "power_cache.h"
-#include "replayer.h"
+#include "replayer_internal.h"
 
 // Gains in 1/255 of full gain, split by the voice's current panning.
 static void set_gains(Voice* voice) {

@@ -6,14 +6,17 @@
 
 struct ModuleFile;
 
-// One unpacked pattern cell, as stored in the file.
+// One unpacked pattern cell, as stored in the file but for the key-off note.
 struct Cell {
-    uint8_t note;        // 0 none, 1..96 a note (1 lowest), 255 key-off; anything else as read
+    uint8_t note;        // 0 none, 1..96 a note (1 lowest), NOTE_KEY_OFF; anything else as read
     uint8_t instrument;  // 0 none, 1..128
     uint8_t volume;      // volume-column byte as read
-    uint8_t effect;      // 0..35 (0-9, then A=10 .. Z=35) as read
+    uint8_t effect;      // XM_FILE_EFFECT_* (0-9, then A=10 .. Z=35) as read
     uint8_t param;       // effect parameter as read
 };
+
+// A cell's key-off note (the file stores it as XM_FILE_NOTE_KEY_OFF, 97).
+enum : uint8_t { NOTE_KEY_OFF = 255 };
 
 struct Pattern {
     int32_t rows;  // 0..65535 as stored; 64 for a pattern the order table needs and the file lacks
@@ -25,12 +28,16 @@ struct EnvelopePoint {
     uint16_t value;  // 0..64
 };
 
+// An instrument's envelope flags: the file's type byte as read (the same bits
+// as XM_FILE_ENVELOPE_*), with features the envelope cannot carry cleared.
 enum : uint8_t {
     ENVELOPE_ON = 1,
     ENVELOPE_SUSTAIN = 2,
     ENVELOPE_LOOP = 4,
 };
 
+// A sample's loop_mode; the file's type byte numbers loops otherwise
+// (XM_FILE_SAMPLE_*).
 enum : uint8_t {
     LOOP_NONE = 1,
     LOOP_FORWARD = 2,
@@ -79,7 +86,11 @@ struct Instrument {
 
 struct Song;
 typedef void (*TickHandler)(Song* song);
+// The replayer's tick handler, which the loader installs in every song: one
+// tick of playback (a row tick or an in-between tick).
+void song_tick(Song* song);
 
+// Song flags: the module header's flags as read.
 enum : uint16_t { SONG_LINEAR_FREQUENCIES = 1 };
 
 struct Song {
@@ -121,7 +132,20 @@ extern Sample empty_sample;
 
 // Loads a module through the registered file callbacks. Null on failure.
 Song* song_load(const char* name);
+// Why the last song_load returned null, in a few words with the place, e.g.
+// "instrument 1 has 23 samples (at most 16)"; "" after a successful load.
+// Places are numbered as the musician sees them: instruments and samples from
+// 1, as trackers show them; patterns from 0, as XM numbers them. The text
+// carries no file name (the caller knows it). A build without the texts (the
+// Windows player, whose one message is fixed) always gives "".
+const char* song_load_error();
 bool song_parse_xm(Song* song, ModuleFile* file);
+
+// Checks a song against every limit the loader guarantees (the contract at the
+// top of xm_loader.cpp), given the size of the file it came from. Null when
+// all hold, else which limit is broken and where. A song that song_load
+// returned always passes; tests and the fuzz target hold the loader to it.
+const char* song_check_limits(const Song* song, int64_t file_size);
 
 // Stops playback (whatever is playing) and releases the song, partly built or
 // whole. False for a null song.

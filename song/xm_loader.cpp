@@ -1,9 +1,10 @@
 // The XM loader: reads a module front to back through the file layer into the
 // song records, widening samples to 16 bits with an interpolation guard frame.
 //
-// A module is outside input. Beyond the format's own checks (the magic text, at
-// most 16 samples per instrument) the loader establishes what the replayer and
-// mixer rely on, so that they need no checks of their own:
+// A module is outside input. Beyond the format's own checks (the magic text,
+// format version 1.04 or later, at most 16 samples per instrument) the loader
+// establishes what the replayer and mixer rely on, so that they need no checks
+// of their own:
 //   - 1..32 channels, else refused (the channel and voice tables hold 32);
 //   - song length 1..256 (0 or less refused, more clamped to the order table);
 //   - a restart position inside the song, else 0;
@@ -14,14 +15,17 @@
 //     together no more than the file's size, and a loop inside the sample (a
 //     loop starting past the end is dropped, one running past it is shortened);
 //   - no more than max_song_cells pattern cells, else refused.
+// song_check_limits (song_limits.cpp) checks a loaded song against this list.
 // Reads past the end of a truncated file deliver nothing; every destination is
-// zeroed first, so what a truncated file leaves is zeros.
+// zeroed first, so what a truncated file leaves is zeros. Every refusal leaves
+// its reason for song_load_error.
 #include <cstdlib>
 #include <cstring>
 
-#include "../replayer/replayer.h"
 #include "../source/source.h"
+#include "load_error.h"
 #include "song.h"
+#include "xm_file.h"
 
 namespace {
 
@@ -57,13 +61,13 @@ int32_t bytes_left(ModuleFile* file, int32_t file_size) {
 
 void read_cell(ModuleFile* file, Cell* cell) {
     uint8_t b = read_u8(file);
-    if (b & 0x80) {
+    if (b & XM_FILE_CELL_MASK) {
         // A mask byte: each set bit brings one field, in cell order.
-        if (b & 1) cell->note = read_u8(file);
-        if (b & 2) cell->instrument = read_u8(file);
-        if (b & 4) cell->volume = read_u8(file);
-        if (b & 8) cell->effect = read_u8(file);
-        if (b & 16) cell->param = read_u8(file);
+        if (b & XM_FILE_CELL_NOTE) cell->note = read_u8(file);
+        if (b & XM_FILE_CELL_INSTRUMENT) cell->instrument = read_u8(file);
+        if (b & XM_FILE_CELL_VOLUME) cell->volume = read_u8(file);
+        if (b & XM_FILE_CELL_EFFECT) cell->effect = read_u8(file);
+        if (b & XM_FILE_CELL_PARAM) cell->param = read_u8(file);
     } else {
         cell->note = b;
         cell->instrument = read_u8(file);
@@ -71,23 +75,27 @@ void read_cell(ModuleFile* file, Cell* cell) {
         cell->effect = read_u8(file);
         cell->param = read_u8(file);
     }
-    if (cell->note == 97) cell->note = NOTE_KEY_OFF;
-    if (cell->instrument > 128) cell->instrument = 0;
+    if (cell->note == XM_FILE_NOTE_KEY_OFF) cell->note = NOTE_KEY_OFF;
+    if (cell->instrument > XM_FILE_LAST_INSTRUMENT) cell->instrument = 0;
 }
 
-// Allocates a pattern's cells, keeping the song's total within budget.
-bool allocate_cells(Pattern* pattern, int32_t rows, int32_t channels, int64_t* total_cells) {
+// Allocates the cells of pattern `number`, keeping the song's total within
+// budget.
+bool allocate_cells(Pattern* pattern, int32_t number, int32_t rows, int32_t channels, int64_t* total_cells) {
     pattern->rows = rows;
     int64_t count = static_cast<int64_t>(rows) * channels;
     *total_cells += count;
-    if (*total_cells > max_song_cells) return false;
+    if (*total_cells > max_song_cells)
+        return load_refused("pattern %d brings the patterns to %lld cells (at most %lld)", number,
+                            static_cast<long long>(*total_cells), static_cast<long long>(max_song_cells));
     if (count == 0) return true;
     pattern->cells = static_cast<Cell*>(calloc(static_cast<size_t>(count), sizeof(Cell)));
-    return pattern->cells != nullptr;
+    if (!pattern->cells) return load_refused("out of memory at pattern %d", number);
+    return true;
 }
 
 void read_envelope(ModuleFile* file, EnvelopePoint* points) {
-    for (int k = 0; k < 12; k++) {
+    for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
         points[k].tick = read_u16(file);
         points[k].value = read_u16(file);
     }
@@ -98,9 +106,9 @@ void read_envelope(ModuleFile* file, EnvelopePoint* points) {
 // point), and sustain and loop points that exist.
 void sanitise_envelope(EnvelopePoint* points, uint8_t* point_count, uint8_t* flags, uint8_t sustain,
                        uint8_t loop_start, uint8_t loop_end) {
-    if (*point_count > 12) *point_count = 12;
+    if (*point_count > XM_FILE_ENVELOPE_POINTS) *point_count = XM_FILE_ENVELOPE_POINTS;
     if (*point_count < 2) *flags = 0;
-    for (int k = 0; k < 12; k++) {
+    for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
         if (points[k].value > 64) points[k].value = 64;
         if (k > 0 && points[k].tick < points[k - 1].tick) points[k].tick = points[k - 1].tick;
     }
@@ -136,9 +144,9 @@ void read_sample_header(ModuleFile* file, Sample* sample, uint32_t* stored_bytes
     sample->loop_mode = LOOP_NONE;
     sample->bits = 8;
     uint8_t type = read_u8(file);
-    if (type & 1) sample->loop_mode = LOOP_FORWARD;
-    if (type & 2) sample->loop_mode = LOOP_PING_PONG;
-    if (type & 16) sample->bits = 16;
+    if (type & XM_FILE_SAMPLE_FORWARD_LOOP) sample->loop_mode = LOOP_FORWARD;
+    if (type & XM_FILE_SAMPLE_PING_PONG_LOOP) sample->loop_mode = LOOP_PING_PONG;
+    if (type & XM_FILE_SAMPLE_16_BIT) sample->bits = 16;
     *stored_bytes = sample->length;
     if (sample->loop_mode == LOOP_NONE) {
         sample->loop_start = 0;
@@ -160,7 +168,7 @@ void read_sample_header(ModuleFile* file, Sample* sample, uint32_t* stored_bytes
 }
 
 bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Sample* sample,
-                      uint32_t stored_bytes) {
+                      uint32_t stored_bytes, int32_t instrument_number, int32_t sample_number) {
     uint32_t frame_bytes = sample->bits / 8;
     // A 16-bit sample of odd stored length still holds all its bytes in the
     // file: read them all, so the next sample starts where it really does, and
@@ -192,7 +200,7 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
     // One zero frame before the first (a ping-pong reflection at frame 0 can
     // interpolate from data[-1]), the frames, then 8 zero frames.
     int16_t* buffer = static_cast<int16_t*>(calloc(sample->length + 9, sizeof(int16_t)));
-    if (!buffer) return false;
+    if (!buffer) return load_refused("out of memory at sample %d of instrument %d", sample_number, instrument_number);
     int16_t* data = buffer + 1;
     sample->data = data;
     uint8_t* raw = reinterpret_cast<uint8_t*>(data);
@@ -205,7 +213,8 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
         data[sample->length] = 0;  // the dropped odd byte, if any
     } else {
         uint8_t* stored = static_cast<uint8_t*>(malloc(bytes));
-        if (!stored) return false;
+        if (!stored)
+            return load_refused("out of memory at sample %d of instrument %d", sample_number, instrument_number);
         memset(stored, 0, bytes);
         module_file_read(stored, static_cast<int32_t>(bytes), file);
         for (uint32_t k = 0; k < sample->length; k++) data[k] = static_cast<int16_t>(stored[k] << 8);
@@ -228,12 +237,15 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
     return true;
 }
 
-bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Instrument* instrument) {
+// Reads instrument `number` (counted from 1).
+bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Instrument* instrument,
+                     int32_t number) {
     uint32_t start = static_cast<uint32_t>(module_file_tell(file));
     uint32_t header_size = read_u32(file);
     module_file_seek(file, 23, 1);  // name and type
     uint16_t count = read_u16(file);
-    if (count > 16) return false;
+    if (count > XM_FILE_MAX_SAMPLES)
+        return load_refused("instrument %d has %u samples (at most %d)", number, count, XM_FILE_MAX_SAMPLES);
     instrument->sample_count = count;
     if (count == 0) {
         for (Sample*& slot : instrument->samples) slot = &empty_sample;
@@ -241,8 +253,8 @@ bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budge
         return true;
     }
 
-    read_u32(file);  // sample header size: every sample header is 40 bytes
-    module_file_read(instrument->sample_map, 96, file);
+    read_u32(file);  // sample header size: every sample header is XM_FILE_SAMPLE_HEADER_SIZE bytes
+    module_file_read(instrument->sample_map, XM_FILE_NOTE_MAP_SIZE, file);
     read_envelope(file, instrument->volume_envelope);
     read_envelope(file, instrument->panning_envelope);
     instrument->volume_point_count = read_u8(file);
@@ -272,12 +284,13 @@ bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budge
     for (int32_t j = 0; j < count; j++) {
         Sample* sample = static_cast<Sample*>(calloc(1, sizeof(Sample)));
         instrument->samples[j] = sample;
-        if (!sample) return false;
+        if (!sample) return load_refused("out of memory at sample %d of instrument %d", j + 1, number);
         read_sample_header(file, sample, &stored_bytes[j]);
     }
     for (int32_t j = count; j < 16; j++) instrument->samples[j] = &empty_sample;
     for (int32_t j = 0; j < count; j++)
-        if (!read_sample_data(file, file_size, sample_budget, instrument->samples[j], stored_bytes[j]))
+        if (!read_sample_data(file, file_size, sample_budget, instrument->samples[j], stored_bytes[j], number,
+                              j + 1))
             return false;
     return true;
 }
@@ -285,18 +298,20 @@ bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budge
 }  // namespace
 
 bool song_parse_xm(Song* song, ModuleFile* file) {
-    static const char magic[17] = {'E', 'x', 't', 'e', 'n', 'd', 'e', 'd', ' ',
-                                   'M', 'o', 'd', 'u', 'l', 'e', ':', ' '};
     module_file_seek(file, 0, 2);
     int32_t file_size = module_file_tell(file);
     module_file_seek(file, 0, 0);
-    char text[17] = {};
-    if (module_file_read(text, 17, file) < 17 || memcmp(text, magic, 17) != 0) return false;
+    char text[XM_FILE_MAGIC_LENGTH] = {};
+    if (module_file_read(text, XM_FILE_MAGIC_LENGTH, file) < XM_FILE_MAGIC_LENGTH ||
+        memcmp(text, XM_FILE_MAGIC, XM_FILE_MAGIC_LENGTH) != 0)
+        return load_refused("not an XM module (it does not begin with \"Extended Module: \")");
+    module_file_seek(file, XM_FILE_VERSION_OFFSET, 0);
+    uint16_t version = read_u16(file);
 
     song->tick_handler = song_tick;
     song->default_global_volume = 64;
 
-    module_file_seek(file, 60, 0);
+    module_file_seek(file, XM_FILE_HEADER_SIZE_OFFSET, 0);
     uint32_t header_size = read_u32(file);
     song->song_length = static_cast<int16_t>(read_u16(file));
     song->restart_position = static_cast<int16_t>(read_u16(file));
@@ -306,22 +321,34 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     song->flags = read_u16(file);
     song->default_speed = static_cast<int16_t>(read_u16(file));
     song->default_bpm = static_cast<int16_t>(read_u16(file));
-    module_file_read(song->order_table, 256, file);
-    seek_to(file, 60 + header_size);
+    module_file_read(song->order_table, XM_FILE_ORDER_TABLE_SIZE, file);
+    seek_to(file, XM_FILE_HEADER_SIZE_OFFSET + header_size);
 
-    if (song->channel_count < 1 || song->channel_count > 32) return false;
-    if (song->song_length < 1) return false;
+    // Layouts before 1.04 order and shape their sections differently: read
+    // as 1.04 they would play as silence or noise, so they are refused.
+    const bool old_layout = version < XM_FILE_VERSION;
+    const bool bad_channels = song->channel_count < 1 || song->channel_count > 32;
+    const bool no_orders = song->song_length < 1;
+    // A file that stops before the header's fields end (offset 80) reads
+    // zeros there; a refusal then names the truncation, not the zeros.
+    if (load_error_texts && (old_layout || bad_channels || no_orders) && file_size < 80)
+        return load_refused("the file ends inside the module header (at byte %d)", file_size);
+    if (old_layout)
+        return load_refused("format version %u.%02x is not supported (1.04 needed)",
+                            static_cast<unsigned>(version >> 8), static_cast<unsigned>(version & 0xFF));
+    if (bad_channels) return load_refused("the header declares %d channels (1 to 32)", song->channel_count);
+    if (no_orders) return load_refused("the song length is %d (at least 1)", song->song_length);
     if (song->song_length > 256) song->song_length = 256;
     if (song->restart_position < 0 || song->restart_position >= song->song_length) song->restart_position = 0;
     if (song->instrument_count < 0) song->instrument_count = 0;
-    if (song->instrument_count > 128) song->instrument_count = 128;
+    if (song->instrument_count > XM_FILE_LAST_INSTRUMENT) song->instrument_count = XM_FILE_LAST_INSTRUMENT;
 
     song->used_pattern_count = 0;
     for (int32_t i = 0; i < song->song_length; i++)
         if (song->order_table[i] >= song->used_pattern_count) song->used_pattern_count = song->order_table[i] + 1;
     song->pattern_slots = stored_patterns > song->used_pattern_count ? stored_patterns : song->used_pattern_count;
     song->patterns = static_cast<Pattern*>(calloc(static_cast<size_t>(song->pattern_slots), sizeof(Pattern)));
-    if (!song->patterns) return false;
+    if (!song->patterns) return load_refused("out of memory for %d patterns", song->pattern_slots);
 
     int64_t total_cells = 0;
     for (int32_t p = 0; p < stored_patterns; p++) {
@@ -330,7 +357,7 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
         read_u8(file);   // packing type
         uint16_t rows = read_u16(file);
         uint16_t packed_size = read_u16(file);
-        if (!allocate_cells(pattern, rows, song->channel_count, &total_cells)) return false;
+        if (!allocate_cells(pattern, p, rows, song->channel_count, &total_cells)) return false;
         // The packed size only says whether cells follow; decoding reads
         // exactly rows x channels cells wherever they end.
         // Once the file is exhausted every further cell would decode as empty,
@@ -343,23 +370,28 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     }
     // Patterns that the order table names and the file lacks play 64 empty rows.
     for (int32_t p = stored_patterns; p < song->used_pattern_count; p++)
-        if (!allocate_cells(&song->patterns[p], 64, song->channel_count, &total_cells)) return false;
+        if (!allocate_cells(&song->patterns[p], p, 64, song->channel_count, &total_cells)) return false;
 
     if (song->instrument_count == 0) return true;
     song->instruments =
         static_cast<Instrument*>(calloc(static_cast<size_t>(song->instrument_count), sizeof(Instrument)));
-    if (!song->instruments) return false;
+    if (!song->instruments) return load_refused("out of memory for %d instruments", song->instrument_count);
     uint32_t sample_budget = file_size > 0 ? static_cast<uint32_t>(file_size) : 0;
     for (int32_t i = 0; i < song->instrument_count; i++)
-        if (!read_instrument(file, file_size, &sample_budget, &song->instruments[i])) return false;
+        if (!read_instrument(file, file_size, &sample_budget, &song->instruments[i], i + 1)) return false;
     return true;
 }
 
 Song* song_load(const char* name) {
+    load_error_clear();
     Song* song = static_cast<Song*>(calloc(1, sizeof(Song)));
-    if (!song) return nullptr;
+    if (!song) {
+        load_refused("out of memory");
+        return nullptr;
+    }
     ModuleFile* file = module_file_open(name);
     if (!file) {
+        load_refused("cannot be opened");
         free(song);
         return nullptr;
     }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,15 +20,7 @@ namespace {
 
 const std::string committed_path = std::string(XM_SOURCE_DIR) + "/assets/demo.xm";
 
-struct SongCloser {
-    void operator()(Song* song) const {
-        render_release();
-        song_free(song);
-    }
-};
-using SongHandle = std::unique_ptr<Song, SongCloser>;
-
-SongHandle load_demo() { return SongHandle(load_song_bytes(read_file(committed_path))); }
+SongPtr load_demo() { return SongPtr(load_song_bytes(read_file(committed_path))); }
 
 TEST(DemoSong, CommittedFileIsWhatTheToolWrites) {
     const std::string tool = std::string(XM_BINARY_DIR) + "/compose_demo";
@@ -52,6 +43,21 @@ TEST(DemoSong, CommittedFileIsWhatTheToolWrites) {
     EXPECT_LE(committed.size(), 10u * 1024u);
 }
 
+TEST(DemoSong, ToolHelpWritesNoFile) {
+    // Once, --help was taken for the output path and a file of that name was
+    // written.
+    const std::string tool = std::string(XM_BINARY_DIR) + "/compose_demo";
+    char folder[] = "/tmp/demo_help_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string in_folder = std::string("cd '") + folder + "' && '" + tool + "'";
+    EXPECT_EQ(std::system((in_folder + " --help >/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system((in_folder + " -h >/dev/null").c_str()), 0);
+    EXPECT_NE(std::system((in_folder + " --bogus 2>/dev/null").c_str()), 0);
+    EXPECT_NE(access((std::string(folder) + "/--help").c_str(), F_OK), 0);
+    EXPECT_NE(access((std::string(folder) + "/--bogus").c_str(), F_OK), 0);
+    EXPECT_EQ(rmdir(folder), 0) << "the tool left something in " << folder;
+}
+
 // Every cell of every pattern the order table plays.
 void for_each_played_cell(const Song* song, const std::function<void(const Cell&, int32_t channel)>& visit) {
     for (int32_t i = 0; i < song->song_length; i++) {
@@ -61,7 +67,7 @@ void for_each_played_cell(const Song* song, const std::function<void(const Cell&
 }
 
 TEST(DemoSong, LoadsWithTheFeaturesItShowsOff) {
-    SongHandle song = load_demo();
+    SongPtr song = load_demo();
     ASSERT_TRUE(song);
     EXPECT_TRUE(song->flags & SONG_LINEAR_FREQUENCIES);
     EXPECT_EQ(song->channel_count, 6);
@@ -144,7 +150,7 @@ TEST(DemoSong, LoadsWithTheFeaturesItShowsOff) {
 // Plays the song through the block renderer until it comes back to its
 // restart position after the last order, and measures what it rendered.
 TEST(DemoSong, PlaysOneToTwoMinutesWithoutClippingOrSilence) {
-    SongHandle song = load_demo();
+    SongPtr song = load_demo();
     ASSERT_TRUE(song);
     ASSERT_TRUE(render_start(song.get(), RING_PLAYER));
     const int32_t last_order = song->song_length - 1;

@@ -6,18 +6,12 @@
 
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "song_invariants.h"
 #include "test_support.h"
 
 namespace {
-
-struct SongDeleter {
-    void operator()(Song* song) const { song_free(song); }
-};
-using SongPtr = std::unique_ptr<Song, SongDeleter>;
 
 constexpr int32_t two_seconds = 100;  // blocks of 20 ms
 
@@ -47,9 +41,9 @@ XmModule base_module() {
     XmPattern pattern = xm_pattern(8, 4);
     xm_cell(pattern, 4, 0, 0) = {49, 1, 0, 0, 0};
     xm_cell(pattern, 4, 0, 1) = {61, 1, 0x30, 0, 0};
-    xm_cell(pattern, 4, 4, 0) = {xm_key_off, 0, 0, 0, 0};
+    xm_cell(pattern, 4, 4, 0) = {XM_FILE_NOTE_KEY_OFF, 0, 0, 0, 0};
     module.patterns = {pattern};
-    module.instruments = {xm_instrument(looped_sample(1000, false, XM_FORWARD_LOOP))};
+    module.instruments = {xm_instrument(looped_sample(1000, false, XM_FILE_SAMPLE_FORWARD_LOOP))};
     return module;
 }
 
@@ -259,10 +253,10 @@ const std::vector<Case>& cases() {
         {"extreme pitches: note 96 with relative note +127, note 1 with relative note -128",
          [] {
              return with([](XmModule& m) {
-                 XmSample high = looped_sample(64, false, XM_PING_PONG_LOOP);
+                 XmSample high = looped_sample(64, false, XM_FILE_SAMPLE_PING_PONG_LOOP);
                  high.relative_note = 127;
                  high.finetune = 127;
-                 XmSample low = looped_sample(64, true, XM_FORWARD_LOOP);
+                 XmSample low = looped_sample(64, true, XM_FILE_SAMPLE_FORWARD_LOOP);
                  low.relative_note = -128;
                  low.finetune = -128;
                  XmInstrument both;
@@ -374,7 +368,7 @@ const std::vector<Case>& cases() {
         {"declared 16-bit length 0xFFFFFFFF is cut to the frames present",
          [] {
              return with([](XmModule& m) {
-                 m.instruments[0].samples[0] = looped_sample(1000, true, XM_PING_PONG_LOOP);
+                 m.instruments[0].samples[0] = looped_sample(1000, true, XM_FILE_SAMPLE_PING_PONG_LOOP);
                  m.instruments[0].samples[0].length_bytes_override = 0xFFFFFFFF;
              });
          },
@@ -383,7 +377,7 @@ const std::vector<Case>& cases() {
          [] {
              return with([](XmModule& m) {
                  m.instruments[0].samples[0].length_bytes_override = 0xFFFFFFFF;
-                 m.instruments.push_back(xm_instrument(looped_sample(500, false, XM_NO_LOOP)));
+                 m.instruments.push_back(xm_instrument(looped_sample(500, false, XM_FILE_SAMPLE_NO_LOOP)));
              });
          },
          true, Plays::sound,
@@ -394,7 +388,7 @@ const std::vector<Case>& cases() {
         {"16 samples each claiming 0xFFFFFFFF bytes",
          [] {
              return with([](XmModule& m) {
-                 XmSample sample = looped_sample(100, false, XM_FORWARD_LOOP);
+                 XmSample sample = looped_sample(100, false, XM_FILE_SAMPLE_FORWARD_LOOP);
                  sample.length_bytes_override = 0xFFFFFFFF;
                  m.instruments[0].samples.assign(16, sample);
                  for (int n = 0; n < 96; n++) m.instruments[0].sample_map[n] = static_cast<uint8_t>(n % 16);
@@ -421,8 +415,8 @@ const std::vector<Case>& cases() {
              const size_t first = bytes.size();
              const uint32_t length = 20000;
              const size_t sample_header = first + 29;
-             const size_t instrument = sample_header + 40 + length;
-             bytes.resize(instrument + 263, 0x11);
+             const size_t instrument = sample_header + XM_FILE_SAMPLE_HEADER_SIZE + length;
+             bytes.resize(instrument + XM_FILE_INSTRUMENT_HEADER_SIZE, 0x11);
              put_u32(bytes, first, static_cast<uint32_t>(instrument - first));
              bytes[first + 27] = 0;  // no samples
              bytes[first + 28] = 0;
@@ -453,7 +447,7 @@ const std::vector<Case>& cases() {
         {"a ping-pong loop starting at 0xFFFFFFFF is dropped",
          [] {
              return with([](XmModule& m) {
-                 m.instruments[0].samples[0].loop_type = XM_PING_PONG_LOOP;
+                 m.instruments[0].samples[0].loop_type = XM_FILE_SAMPLE_PING_PONG_LOOP;
                  m.instruments[0].samples[0].loop_start_bytes_override = 0xFFFFFFFF;
              });
          },
@@ -469,7 +463,7 @@ const std::vector<Case>& cases() {
         {"a loop running past the end is shortened to end with the sample",
          [] {
              return with([](XmModule& m) {
-                 m.instruments[0].samples[0].loop_type = XM_PING_PONG_LOOP;
+                 m.instruments[0].samples[0].loop_type = XM_FILE_SAMPLE_PING_PONG_LOOP;
                  m.instruments[0].samples[0].loop_length_bytes_override = 0xFFFFFFFF;
              });
          },
@@ -490,7 +484,7 @@ const std::vector<Case>& cases() {
         {"a one-frame sample played with an offset beyond it (9xx)",
          [] {
              return with([](XmModule& m) {
-                 m.instruments[0].samples[0] = looped_sample(1, false, XM_NO_LOOP);
+                 m.instruments[0].samples[0] = looped_sample(1, false, XM_FILE_SAMPLE_NO_LOOP);
                  xm_cell(m.patterns[0], 4, 2, 2) = {49, 1, 0, 9, 0xFF};
                  xm_cell(m.patterns[0], 4, 3, 2) = {49, 1, 0, 9, 0x00};
              });
@@ -499,7 +493,7 @@ const std::vector<Case>& cases() {
         {"a 16-bit sample of 1 byte has no frames",
          [] {
              return with([](XmModule& m) {
-                 m.instruments[0].samples[0] = looped_sample(1, true, XM_FORWARD_LOOP);
+                 m.instruments[0].samples[0] = looped_sample(1, true, XM_FILE_SAMPLE_FORWARD_LOOP);
                  m.instruments[0].samples[0].length_bytes_override = 1;
                  m.instruments[0].samples[0].data_bytes_written = 1;
              });
@@ -538,29 +532,30 @@ TEST(HostileModules, TruncatedAtEverySectionBoundary) {
     module.patterns.push_back(module.patterns[0]);
     module.orders = {0, 1};
     XmInstrument second;
-    second.samples = {looped_sample(300, true, XM_PING_PONG_LOOP), looped_sample(200, false, XM_NO_LOOP)};
+    second.samples = {looped_sample(300, true, XM_FILE_SAMPLE_PING_PONG_LOOP),
+                      looped_sample(200, false, XM_FILE_SAMPLE_NO_LOOP)};
     second.sample_map.fill(1);
     module.instruments.push_back(second);
     std::vector<uint8_t> whole = xm_write(module);
 
-    const size_t patterns = 336;
+    const size_t patterns = XM_FILE_HEADER_SIZE_OFFSET + XM_FILE_HEADER_SIZE;
     const size_t pattern_bytes = (instruments_offset(module) - patterns) / 2;
     const size_t first = instruments_offset(module);
-    const size_t first_data = first + 263 + 40;
+    const size_t first_data = first + XM_FILE_INSTRUMENT_HEADER_SIZE + XM_FILE_SAMPLE_HEADER_SIZE;
     const size_t second_start = first_data + 1000;
-    const size_t second_headers = second_start + 263;
-    const size_t second_data = second_headers + 2 * 40;
+    const size_t second_headers = second_start + XM_FILE_INSTRUMENT_HEADER_SIZE;
+    const size_t second_data = second_headers + 2 * XM_FILE_SAMPLE_HEADER_SIZE;
     std::vector<size_t> boundaries = {0,        17,
                                       60,       64,
                                       68,       69,
                                       70,       80,
-                                      patterns, patterns + 9,
-                                      patterns + pattern_bytes, patterns + pattern_bytes + 9,
+                                      patterns, patterns + XM_FILE_PATTERN_HEADER_SIZE,
+                                      patterns + pattern_bytes, patterns + pattern_bytes + XM_FILE_PATTERN_HEADER_SIZE,
                                       first,    first + 4,
                                       first + 27, first + 29,
-                                      first + 263, first_data,
+                                      first + XM_FILE_INSTRUMENT_HEADER_SIZE, first_data,
                                       first_data + 500, second_start,
-                                      second_headers, second_headers + 40,
+                                      second_headers, second_headers + XM_FILE_SAMPLE_HEADER_SIZE,
                                       second_data, second_data + 300,
                                       second_data + 600, second_data + 700,
                                       whole.size() - 1};

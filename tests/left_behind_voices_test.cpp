@@ -44,7 +44,7 @@ XmSample random_sample(std::mt19937& rng) {
     for (uint32_t i = 0; i < length; i++) s.frames[i] = static_cast<int16_t>(rng());
     s.sixteen_bit = rng() % 2;
     s.loop_type = static_cast<uint8_t>(rng() % 3);
-    if (s.loop_type != XM_NO_LOOP) {
+    if (s.loop_type != XM_FILE_SAMPLE_NO_LOOP) {
         s.loop_start = rng() % 2 ? 0 : static_cast<uint32_t>(rng() % length);
         s.loop_length = 1 + static_cast<uint32_t>(rng() % (length - s.loop_start));
     }
@@ -84,7 +84,7 @@ std::vector<uint8_t> random_module(std::mt19937& rng) {
             for (int32_t c = 0; c < m.channels; c++) {
                 if (rng() % 3) continue;
                 XmCell& cell = xm_cell(pattern, m.channels, row, c);
-                cell.note = rng() % 12 == 0 ? xm_key_off : static_cast<uint8_t>(1 + rng() % 96);
+                cell.note = rng() % 12 == 0 ? XM_FILE_NOTE_KEY_OFF : static_cast<uint8_t>(1 + rng() % 96);
                 if (rng() % 4) cell.instrument = static_cast<uint8_t>(1 + rng() % instruments);
                 if (rng() % 3 == 0) cell.volume = static_cast<uint8_t>(0x10 + rng() % 0xF0);
                 if (rng() % 3 == 0) {

@@ -3,17 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 
-#include "replayer/replayer.h"
+#include "source/source.h"
 #include "test_support.h"
 
 namespace {
-
-struct SongDeleter {
-    void operator()(Song* song) const { song_free(song); }
-};
-using SongPtr = std::unique_ptr<Song, SongDeleter>;
 
 SongPtr load(const XmModule& module) { return SongPtr(load_module(module)); }
 SongPtr load(const std::vector<uint8_t>& bytes) { return SongPtr(load_song_bytes(bytes)); }
@@ -49,7 +43,8 @@ size_t instruments_offset(XmModule module) {
 TEST(Loader, MagicIsComparedByteForByte) {
     std::vector<uint8_t> bytes = xm_write(small_module());
     EXPECT_TRUE(load(bytes));
-    // The names, the marker byte and the version are never looked at.
+    // The names and the marker byte are never looked at; any version from
+    // 1.04 on loads as 1.04.
     std::vector<uint8_t> renamed = bytes;
     for (size_t i = 17; i < 60; i++) renamed[i] = 0xFF;
     EXPECT_TRUE(load(renamed));
@@ -58,6 +53,74 @@ TEST(Loader, MagicIsComparedByteForByte) {
     EXPECT_FALSE(load(no_blank));
     EXPECT_FALSE(load(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16)));
     EXPECT_FALSE(load(std::vector<uint8_t>{}));
+}
+
+// Every refusal says why, in a few words with the place; a load that succeeds
+// clears the reason of the one before.
+TEST(LoaderRefusals, EachNamesItsReason) {
+    auto module_bytes = [](void (*damage)(XmModule&)) {
+        XmModule module = small_module({xm_instrument(sample_of(wave_frames(300)))});
+        damage(module);
+        return xm_write(module);
+    };
+    auto version = [](uint16_t value) {
+        std::vector<uint8_t> bytes = xm_write(small_module());
+        bytes[58] = static_cast<uint8_t>(value);
+        bytes[59] = static_cast<uint8_t>(value >> 8);
+        return bytes;
+    };
+    std::vector<uint8_t> good = xm_write(small_module());
+    std::vector<uint8_t> no_blank = good;
+    no_blank[16] = 'X';
+    XmInstrument many;
+    for (int j = 0; j < 23; j++) many.samples.push_back(sample_of({1}));
+    XmModule second_instrument = small_module({xm_instrument(sample_of({1})), many});
+
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{}, "not an XM module (it does not begin with \"Extended Module: \")"},
+        {no_blank, "not an XM module (it does not begin with \"Extended Module: \")"},
+        {version(0x0102), "format version 1.02 is not supported (1.04 needed)"},
+        {version(0x0103), "format version 1.03 is not supported (1.04 needed)"},
+        {version(0x0000), "format version 0.00 is not supported (1.04 needed)"},
+        {std::vector<uint8_t>(good.begin(), good.begin() + 40), "the file ends inside the module header (at byte 40)"},
+        {std::vector<uint8_t>(good.begin(), good.begin() + 66), "the file ends inside the module header (at byte 66)"},
+        {module_bytes([](XmModule& m) { m.channel_count_override = 0; }), "the header declares 0 channels (1 to 32)"},
+        {module_bytes([](XmModule& m) { m.channel_count_override = 33; }),
+         "the header declares 33 channels (1 to 32)"},
+        {module_bytes([](XmModule& m) { m.song_length_override = 0; }), "the song length is 0 (at least 1)"},
+        {module_bytes([](XmModule& m) {
+             m.channels = 32;
+             m.patterns = {xm_pattern(65535, 32), xm_pattern(2, 32)};
+             for (XmPattern& p : m.patterns) p.cells.clear();
+         }),
+         "pattern 1 brings the patterns to 2097184 cells (at most 2097152)"},
+        // Patterns that the order table names and the file lacks count too.
+        {module_bytes([](XmModule& m) {
+             m.channels = 32;
+             m.patterns = {xm_pattern(65535, 32)};
+             m.patterns[0].cells.clear();
+             m.orders = {0, 3};
+         }),
+         "pattern 1 brings the patterns to 2099168 cells (at most 2097152)"},
+        {xm_write(second_instrument), "instrument 2 has 23 samples (at most 16)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_FALSE(load(c.bytes));
+        EXPECT_STREQ(song_load_error(), c.reason);
+    }
+    EXPECT_TRUE(load(good));
+    EXPECT_STREQ(song_load_error(), "");
+
+    // The module cannot even be opened.
+    file_set_callbacks([](const char*) -> void* { return nullptr; }, resource_close, resource_read, resource_seek,
+                       resource_tell);
+    EXPECT_EQ(song_load("missing"), nullptr);
+    EXPECT_STREQ(song_load_error(), "cannot be opened");
 }
 
 TEST(Loader, HeaderFieldsAndTheTickHandler) {
@@ -128,7 +191,7 @@ TEST(Loader, PackedCells) {
     module.patterns.push_back(xm_pattern(3, 2));
     XmPattern pattern = xm_pattern(4, 2);
     xm_cell(pattern, 2, 0, 0) = {49, 1, 0x40, 12, 0x20};  // all five fields: plain bytes
-    xm_cell(pattern, 2, 0, 1) = {xm_key_off, 0, 0, 0, 0};
+    xm_cell(pattern, 2, 0, 1) = {XM_FILE_NOTE_KEY_OFF, 0, 0, 0, 0};
     xm_cell(pattern, 2, 1, 0) = {0, 200, 0, 0, 0};
     xm_cell(pattern, 2, 1, 1) = {0, 128, 0, 0, 0};
     xm_cell(pattern, 2, 3, 1) = {0, 0, 0, 15, 0x7F};
@@ -205,7 +268,7 @@ TEST(Loader, DeltaDecodingAndWidening) {
 }
 
 TEST(Loader, GuardFramesAndPadding) {
-    for (uint8_t type : {XM_NO_LOOP, XM_FORWARD_LOOP, XM_PING_PONG_LOOP}) {
+    for (uint8_t type : {XM_FILE_SAMPLE_NO_LOOP, XM_FILE_SAMPLE_FORWARD_LOOP, XM_FILE_SAMPLE_PING_PONG_LOOP}) {
         SCOPED_TRACE(type);
         XmSample sample = sample_of(wave_frames(200), true);
         sample.loop_type = type;
@@ -217,8 +280,8 @@ TEST(Loader, GuardFramesAndPadding) {
         const int16_t* data = s->data;
         std::vector<int16_t> original = wave_frames(200);
         // Frame 150 is overwritten by the guard even though the sample goes on.
-        int16_t expected = type == XM_FORWARD_LOOP     ? original[100]
-                           : type == XM_PING_PONG_LOOP ? original[149]
+        int16_t expected = type == XM_FILE_SAMPLE_FORWARD_LOOP     ? original[100]
+                           : type == XM_FILE_SAMPLE_PING_PONG_LOOP ? original[149]
                                                        : original[150];
         EXPECT_EQ(data[150], expected);
         EXPECT_EQ(data[149], original[149]);
@@ -296,7 +359,8 @@ TEST(Loader, InstrumentWithoutSamplesEndsAtItsHeaderSize) {
     XmModule module = small_module({empty, xm_instrument(sample)});
     std::vector<uint8_t> bytes = xm_write(module);
     size_t start = instruments_offset(module);
-    bytes.erase(bytes.begin() + static_cast<long>(start + 29), bytes.begin() + static_cast<long>(start + 263));
+    bytes.erase(bytes.begin() + static_cast<long>(start + 29),
+                bytes.begin() + static_cast<long>(start + XM_FILE_INSTRUMENT_HEADER_SIZE));
     SongPtr song = load(bytes);
     ASSERT_TRUE(song);
     EXPECT_EQ(song->instruments[0].sample_count, 0);
@@ -427,6 +491,46 @@ TEST(LoaderLimits, RefusedOrClamped) {
     }
 }
 
+// The check that tests and the fuzz target hold every loaded song to: it
+// passes what the loader builds and names each broken limit.
+TEST(LoaderLimits, CheckNamesTheBrokenLimit) {
+    XmInstrument instrument = xm_instrument(sample_of(wave_frames(300)));
+    instrument.volume_envelope.points = {{0, 64}, {10, 0}};
+    instrument.volume_envelope.flags = ENVELOPE_ON;
+    std::vector<uint8_t> bytes = xm_write(small_module({instrument}));
+    struct Case {
+        void (*damage)(Song&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {[](Song&) {}, nullptr},
+        {[](Song& s) { s.channel_count = 33; }, "33 channels (1 to 32)"},
+        {[](Song& s) { s.restart_position = s.song_length; }, "restart position 1 outside the song"},
+        {[](Song& s) { s.order_table[0] = 7; }, "order 0 names pattern 7 of 1"},
+        {[](Song& s) { s.instruments[0].volume_envelope[1].tick = 0xFFFF; },
+         "instrument 1: volume envelope: ticks that fall"},
+        {[](Song& s) { s.instruments[0].samples[3] = nullptr; }, "instrument 1: slot 4 is null"},
+        {[](Song& s) { s.instruments[0].samples[0]->loop_start = 1; },
+         "instrument 1 sample 1: the loop runs past the end"},
+        {[](Song& s) { s.instruments[0].samples[0]->loop_mode = 3; }, "instrument 1 sample 1: loop mode 3"},
+    };
+    for (const Case& c : cases) {
+        SongPtr song = load(bytes);
+        ASSERT_TRUE(song);
+        c.damage(*song);
+        const char* reason = song_check_limits(song.get(), static_cast<int64_t>(bytes.size()));
+        if (!c.reason) {
+            EXPECT_EQ(reason, nullptr) << reason;
+        } else {
+            EXPECT_STREQ(reason, c.reason);
+        }
+    }
+    // More frames than the file has bytes: the load would have cost more than
+    // the file justifies.
+    SongPtr song = load(bytes);
+    EXPECT_STREQ(song_check_limits(song.get(), 299), "300 sample frames from a file of 299 bytes");
+}
+
 TEST(LoaderLimits, TruncatedFilesLoadWhatIsThere) {
     XmModule module = small_module();
     XmPattern pattern = xm_pattern(4, 2);
@@ -459,7 +563,7 @@ TEST(LoaderLimits, TruncatedFilesLoadWhatIsThere) {
 
 TEST(Loader, SharedSongsLoadWithPlausibleCounts) {
     std::vector<std::string> paths = shared_song_paths();
-    ASSERT_FALSE(paths.empty());
+    if (paths.empty()) GTEST_SKIP() << shared_songs_missing();
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         std::vector<uint8_t> bytes = read_file(path);

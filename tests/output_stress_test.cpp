@@ -44,6 +44,9 @@ TEST(OutputStress, ManyStartsRestartsAndStopsWithQueriesRacingTheRefillThread) {
     std::vector<Song*> songs;
     songs.push_back(load_module(square_wave_module()));
     songs.push_back(load_module(square_wave_module(3, 16)));
+    // A real song too: the repository's own, and one of the shared songs when
+    // they are there.
+    songs.push_back(load_song_bytes(read_file(demo_song_path())));
     std::vector<std::string> shared = shared_song_paths();
     if (!shared.empty()) songs.push_back(load_song_bytes(read_file(shared.front())));
     for (Song* song : songs) ASSERT_NE(song, nullptr);

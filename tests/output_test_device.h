@@ -1,8 +1,8 @@
 // Audio devices for the output driver's tests: an ALSA configuration written
 // by the test, made current before the first device is opened. The paced
-// device is a file device whose data goes through `pv -L` into /dev/null, so a
-// full pipe holds the player back as a sound card would, `speed` times faster
-// than real time.
+// device is a file device whose data goes through the end-to-end tests'
+// steady pacer into /dev/null, so a full pipe holds the player back as a sound
+// card would, `speed` times faster than real time.
 #pragma once
 
 #include <cstdio>
@@ -40,7 +40,8 @@ inline void use_paced_device(int32_t speed) {
                                          "pcm.!default {\n"
                                          "  type file\n"
                                          "  slave.pcm { type null }\n"
-                                         "  file \"|pv -q -L " + rate + " > /dev/null\"\n"
+                                         "  file \"|python3 " XM_SOURCE_DIR "/tests/e2e/pace.py " + rate +
+                                             " /dev/null\"\n"
                                          "  format \"raw\"\n"
                                          "}\n");
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
@@ -58,7 +59,7 @@ inline XmModule square_wave_module(int32_t patterns = 2, int32_t rows = 32) {
     XmSample sample;
     for (int32_t i = 0; i < 64; i++) sample.frames.push_back(i < 32 ? 12000 : -12000);
     sample.sixteen_bit = true;
-    sample.loop_type = XM_FORWARD_LOOP;
+    sample.loop_type = XM_FILE_SAMPLE_FORWARD_LOOP;
     sample.loop_start = 0;
     sample.loop_length = 64;
     module.instruments.push_back(xm_instrument(sample));

@@ -58,7 +58,7 @@ XmModule fixture_module() {
     module.orders = {0, 1, 0};
     XmPattern a = xm_pattern(4, 3);
     xm_cell(a, 3, 0, 0) = {49, 1, 40, 12, 32};
-    xm_cell(a, 3, 1, 1) = {xm_key_off, 0, 0, 0, 0};
+    xm_cell(a, 3, 1, 1) = {XM_FILE_NOTE_KEY_OFF, 0, 0, 0, 0};
     xm_cell(a, 3, 2, 2) = {0, 2, 0, 10, 0x0F};
     xm_cell(a, 3, 3, 0) = {60, 1, 0, 0, 0};
     XmPattern b = xm_pattern(7, 3);

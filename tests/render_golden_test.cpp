@@ -40,6 +40,8 @@ struct Golden {
 // FNV-1a over the little-endian 16-bit samples, left then right.
 const Golden goldens[] = {
     {"demo.xm", 0x6f68ab6b40ba7a76ull},
+    {"random cells, linear", 0x9a8453851279866full},
+    {"random cells, Amiga", 0xd3cb020f3b467489ull},
     {"milky.xm", 0x18e80a365be5b40eull},
     {"slumberjack.xm", 0x4c7303e18f868cc6ull},
     {"sv_ttt.xm", 0xca764646b54c51a6ull},
@@ -47,29 +49,59 @@ const Golden goldens[] = {
     {"universalnetwork2_real.xm", 0xa9e21b5d8b5b6259ull},
 };
 
-TEST(RenderGolden, First30SecondsOfEachSong) {
-    std::vector<std::string> paths = shared_song_paths();
-    paths.push_back(std::string(XM_SOURCE_DIR) + "/assets/demo.xm");
-    int checked = 0;
+uint64_t golden_of(Song* song) {
+    if (!render_start(song, RING_PLAYER)) {
+        ADD_FAILURE() << "render_start failed";
+        return 0;
+    }
+    const uint64_t sum = fnv1a_of_render(golden_blocks);
+    render_release();
+    return sum;
+}
+
+std::string as_text(uint64_t sum) {
+    char text[32];
+    snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(sum));
+    return text;
+}
+
+const Golden* golden_for(const std::string& name) {
+    for (const Golden& g : goldens)
+        if (name == g.song) return &g;
+    return nullptr;
+}
+
+void expect_golden_files(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         const std::string name = base_name(path);
-        const Golden* golden = nullptr;
-        for (const Golden& g : goldens)
-            if (name == g.song) golden = &g;
+        const Golden* golden = golden_for(name);
         if (!golden) continue;
-        std::vector<uint8_t> bytes = read_file(path);
-        Song* song = load_song_bytes(bytes);
+        SongPtr song(load_song_bytes(read_file(path)));
         ASSERT_NE(song, nullptr) << name;
-        ASSERT_TRUE(render_start(song, RING_PLAYER));
-        const uint64_t sum = fnv1a_of_render(golden_blocks);
-        char text[32];
-        snprintf(text, sizeof text, "0x%016llxull", static_cast<unsigned long long>(sum));
-        EXPECT_EQ(sum, golden->fnv1a) << "{\"" << name << "\", " << text << "},";
-        render_release();
-        song_free(song);
-        checked++;
+        const uint64_t sum = golden_of(song.get());
+        EXPECT_EQ(sum, golden->fnv1a) << "{\"" << name << "\", " << as_text(sum) << "},";
     }
-    EXPECT_GE(checked, 1);
+}
+
+// The repository's own material: the demo song, and modules of random cells
+// in both frequency modes that reach every effect, envelope and loop kind.
+TEST(RenderGolden, RepositoryModules) {
+    expect_golden_files({demo_song_path()});
+    for (bool linear : {true, false}) {
+        const std::string name = linear ? "random cells, linear" : "random cells, Amiga";
+        SongPtr song(load_module(random_cells_module(linear ? 3 : 4, linear)));
+        ASSERT_NE(song, nullptr) << name;
+        const uint64_t sum = golden_of(song.get());
+        const Golden* golden = golden_for(name);
+        ASSERT_NE(golden, nullptr) << name;
+        EXPECT_EQ(sum, golden->fnv1a) << "{\"" << name << "\", " << as_text(sum) << "},";
+    }
+}
+
+TEST(RenderGolden, SharedSongs) {
+    std::vector<std::string> paths = shared_song_paths();
+    if (paths.empty()) GTEST_SKIP() << shared_songs_missing();
+    expect_golden_files(paths);
 }
 
 }  // namespace

@@ -4,29 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
 #include "render/render.h"
-#include "replayer/replayer.h"
+#include "replayer/replayer_internal.h"
 #include "test_support.h"
-
-struct SongDeleter {
-    void operator()(Song* song) const {
-        render_release();
-        song_free(song);
-    }
-};
-using SongPtr = std::unique_ptr<Song, SongDeleter>;
-
-// A sample of the given length holding a ramp, so every frame is nonzero.
-inline XmSample ramp_sample(uint32_t frames = 1000) {
-    XmSample sample;
-    sample.frames.resize(frames);
-    for (uint32_t i = 0; i < frames; i++) sample.frames[i] = static_cast<int16_t>(1000 + i);
-    sample.sixteen_bit = true;
-    return sample;
-}
 
 // A module builder: channels, one pattern per entry, one instrument playing a
 // 1000-frame sample unless the test sets others.

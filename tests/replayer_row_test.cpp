@@ -2,6 +2,7 @@
 // sample choice, tone-portamento rows, sample offsets, note delay, key-off,
 // and the row-tick effects that act on channel and song.
 #include "replayer_fixture.h"
+#include "song_invariants.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(RowUpdate, TonePortamentoRowResetsButDoesNotRestart) {
     f.module.instruments.push_back(xm_instrument(ramp_sample(500)));
     f.instrument(1).samples[0].volume = 20;
     f.set(0, 0, C4, 1, 0x30);
-    f.set(1, 0, C5, 2, 0, EFFECT_TONE_PORTA, 0x10);
+    f.set(1, 0, C5, 2, 0, XM_FILE_EFFECT_TONE_PORTA, 0x10);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 6);
@@ -82,7 +83,7 @@ TEST(RowUpdate, TonePortamentoRowResetsButDoesNotRestart) {
 TEST(RowUpdate, VolumeColumnPortamentoLatchesTheNoteWithoutRestart) {
     Fixture f(1, 8);
     f.set(0, 0, C4, 1);
-    f.set(1, 0, C5, 1, 0xF5, EFFECT_VOLUME_SLIDE, 0);
+    f.set(1, 0, C5, 1, 0xF5, XM_FILE_EFFECT_VOLUME_SLIDE, 0);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 7);
@@ -98,7 +99,7 @@ TEST(RowUpdate, SampleOffsetPastTheLoopEndRestartsTheCurrentSample) {
     Fixture f(1, 8);
     f.module.instruments.push_back(xm_instrument(ramp_sample(1000)));
     f.set(0, 0, C4, 1);
-    f.set(1, 0, C5, 2, 0, EFFECT_SAMPLE_OFFSET, 0x04);  // 1024 frames, past the 1000
+    f.set(1, 0, C5, 2, 0, XM_FILE_EFFECT_SAMPLE_OFFSET, 0x04);  // 1024 frames, past the 1000
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 6);
@@ -113,9 +114,9 @@ TEST(RowUpdate, SampleOffsetPastTheLoopEndRestartsTheCurrentSample) {
 
 TEST(RowUpdate, SampleOffsetWithoutNoteWaitsForTheNextNote) {
     Fixture f(1, 8);
-    f.set(0, 0, 0, 0, 0, EFFECT_SAMPLE_OFFSET, 0x03);
+    f.set(0, 0, 0, 0, 0, XM_FILE_EFFECT_SAMPLE_OFFSET, 0x03);
     f.set(1, 0, C4, 1);
-    f.set(2, 0, C4, 1, 0, EFFECT_SAMPLE_OFFSET, 0);  // 00 reuses the memory
+    f.set(2, 0, C4, 1, 0, XM_FILE_EFFECT_SAMPLE_OFFSET, 0);  // 00 reuses the memory
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get());
@@ -138,7 +139,7 @@ TEST(RowUpdate, NoteDelay) {
     } cases[] = {{0xD3, 3}, {0xD1, 1}, {0xD0, -1}, {0xD6, -1}, {0xDF, -1}};
     for (const Case& c : cases) {
         Fixture f(1, 8);
-        f.set(0, 0, C4, 1, 0x20, EFFECT_EXTENDED, c.param);
+        f.set(0, 0, C4, 1, 0x20, XM_FILE_EFFECT_EXTENDED, c.param);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         int32_t started = -1;
@@ -157,7 +158,7 @@ TEST(RowUpdate, NoteDelay) {
 TEST(RowUpdate, NoteDelayKeepsTheOldNoteUntilItStarts) {
     Fixture f(1, 8);
     f.set(0, 0, C4, 1, 0x30);
-    f.set(1, 0, C5, 1, 0, EFFECT_EXTENDED, 0xD2);
+    f.set(1, 0, C5, 1, 0, XM_FILE_EFFECT_EXTENDED, 0xD2);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 6);
@@ -176,8 +177,8 @@ TEST(RowUpdate, NoteDelayKeepsTheOldNoteUntilItStarts) {
 
 TEST(RowUpdate, TremoloOffsetCarriesIntoTheVolume) {
     Fixture f(1, 8);
-    f.set(0, 0, C4, 1, 0x30, EFFECT_TREMOLO, 0x48);
-    f.set(1, 0, 0, 0, 0, EFFECT_VOLUME_SLIDE, 0);
+    f.set(0, 0, C4, 1, 0x30, XM_FILE_EFFECT_TREMOLO, 0x48);
+    f.set(1, 0, 0, 0, 0, XM_FILE_EFFECT_VOLUME_SLIDE, 0);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 6);
@@ -190,9 +191,9 @@ TEST(RowUpdate, TremoloOffsetCarriesIntoTheVolume) {
 
 TEST(RowUpdate, SetVolumeAndGlobalVolume) {
     Fixture f(2, 8);
-    f.set(0, 0, C4, 1, 0, EFFECT_SET_VOLUME, 0x50);
-    f.set(0, 1, C4, 1, 0, EFFECT_SET_GLOBAL_VOLUME, 0x50);
-    f.set(1, 1, 0, 0, 0, EFFECT_SET_GLOBAL_VOLUME, 0x20);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_SET_VOLUME, 0x50);
+    f.set(0, 1, C4, 1, 0, XM_FILE_EFFECT_SET_GLOBAL_VOLUME, 0x50);
+    f.set(1, 1, 0, 0, 0, XM_FILE_EFFECT_SET_GLOBAL_VOLUME, 0x20);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get());
@@ -208,7 +209,7 @@ TEST(RowUpdate, SetVolumeAndGlobalVolume) {
 
 TEST(RowUpdate, FinetuneIsSharedThroughTheSample) {
     Fixture f(2, 8);
-    f.set(0, 0, C4, 1, 0, EFFECT_EXTENDED, 0x5F);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_EXTENDED, 0x5F);
     f.set(0, 1, C4, 1);
     f.set(1, 0, C4, 1);
     SongPtr song = start(f.module);
@@ -221,12 +222,47 @@ TEST(RowUpdate, FinetuneIsSharedThroughTheSample) {
     EXPECT_EQ(channel_table[0].note_period, 4601);
 }
 
-TEST(RowUpdate, FinetuneNeverWritesTheEmptySample) {
-    Fixture f(1, 8);
-    f.set(0, 0, C4, 9, 0, EFFECT_EXTENDED, 0x57);
+// Channel 0 plays a real sample; row 2 gives it C5, which maps to no sample,
+// with a 9xx offset: the empty sample has no frames, so the voice restarts its
+// real sample at the pitch computed from the empty sample's finetune.
+Fixture restart_from_the_empty_sample() {
+    Fixture f(2, 8);
+    f.instrument().sample_map[60] = 16;
+    f.set(0, 0, C4, 1);
+    f.set(2, 0, C5, 0, 0, XM_FILE_EFFECT_SAMPLE_OFFSET, 0x01);
+    return f;
+}
+
+TEST(RowUpdate, FinetuneIsWrittenToTheEmptySampleToo) {
+    Fixture f = restart_from_the_empty_sample();
+    f.set(1, 1, 0, 9, 0, XM_FILE_EFFECT_EXTENDED, 0x5F);  // instrument 9 does not exist: the empty sample
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
-    step(song.get());
+    step(song.get(), 12);
+    EXPECT_EQ(empty_sample.finetune, 15);
+    step(song.get());  // row 2
+    EXPECT_EQ(channel_table[0].note_period, 3840 - 7);
+    EXPECT_EQ(channel_table[0].period, 3840 - 7);
+    EXPECT_EQ(channel_table[0].voice->sample, first_sample(song.get()));  // restarted, not replaced
+}
+
+TEST(RowUpdate, PlayStartClearsWhatASongWroteIntoTheEmptySample) {
+    // The same song rendered alone, and again after another song has written
+    // a finetune into the empty sample, sounds the same.
+    Fixture plain = restart_from_the_empty_sample();
+    Fixture writer(1, 8);
+    writer.set(0, 0, C4, 9, 0, XM_FILE_EFFECT_EXTENDED, 0x5F);
+
+    SongPtr song(load_module(plain.module));
+    ASSERT_TRUE(song);
+    const std::vector<int16_t> alone = render_blocks(song.get(), 40);
+
+    SongPtr other(load_module(writer.module));
+    ASSERT_TRUE(other);
+    render_blocks(other.get(), 2);
+    ASSERT_EQ(empty_sample.finetune, 15);
+
+    EXPECT_TRUE(render_blocks(song.get(), 40) == alone);
     EXPECT_EQ(empty_sample.finetune, 0);
 }
 
@@ -238,9 +274,9 @@ TEST(RowUpdate, KeyOffRules) {
     f.instrument(1).volume_envelope.flags = 1;
     f.set(0, 0, C4, 1);
     f.set(0, 1, C4, 2);
-    f.set(0, 2, C4, 1, 0, EFFECT_KEY_OFF, 0x05);
-    f.set(1, 0, xm_key_off, 0);
-    f.set(1, 1, xm_key_off, 0);
+    f.set(0, 2, C4, 1, 0, XM_FILE_EFFECT_KEY_OFF, 0x05);
+    f.set(1, 0, XM_FILE_NOTE_KEY_OFF, 0);
+    f.set(1, 1, XM_FILE_NOTE_KEY_OFF, 0);
     f.set(2, 0, C4, 0);  // no instrument number: still released
     f.set(3, 0, C4, 1);  // an instrument number restores the note
     SongPtr song = start(f.module);
@@ -267,10 +303,10 @@ TEST(RowUpdate, KeyOffRules) {
 TEST(RowUpdate, FinePortamentoActsOnceOnTheRowTick) {
     Fixture f(1, 8);
     f.set(0, 0, C4, 1);
-    f.set(1, 0, 0, 0, 0, EFFECT_EXTENDED, 0x1F);
-    f.set(2, 0, 0, 0, 0, EFFECT_EXTENDED, 0x10);  // memory
-    f.set(3, 0, 0, 0, 0, EFFECT_EXTRA_FINE_PORTA, 0x25);
-    f.set(4, 0, 0, 0, 0, EFFECT_EXTENDED, 0x23);
+    f.set(1, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x1F);
+    f.set(2, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x10);  // memory
+    f.set(3, 0, 0, 0, 0, XM_FILE_EFFECT_EXTRA_FINE_PORTA, 0x25);
+    f.set(4, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x23);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 7);
@@ -287,8 +323,8 @@ TEST(RowUpdate, FinePortamentoActsOnceOnTheRowTick) {
 
 TEST(RowUpdate, PanningEffects) {
     Fixture f(1, 8);
-    f.set(0, 0, C4, 1, 0, EFFECT_SET_PANNING, 0x20);
-    f.set(1, 0, 0, 0, 0, EFFECT_EXTENDED, 0x8F);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_SET_PANNING, 0x20);
+    f.set(1, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x8F);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get());

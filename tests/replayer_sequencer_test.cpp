@@ -95,13 +95,13 @@ TEST(Sequencer, JumpsAndBreaks) {
         uint8_t param;
         Position next;
     } cases[] = {
-        {EFFECT_PATTERN_BREAK, 0x32, {1, 32}},
-        {EFFECT_PATTERN_BREAK, 0x64, {1, 0}},   // 64 is above 63
-        {EFFECT_PATTERN_BREAK, 0xF0, {1, 0}},   // 150
-        {EFFECT_PATTERN_BREAK, 0x0A, {1, 10}},  // a low nibble above 9 counts its value
-        {EFFECT_POSITION_JUMP, 0x02, {2, 0}},
-        {EFFECT_POSITION_JUMP, 0x03, {0, 0}},  // past the song: order 0
-        {EFFECT_POSITION_JUMP, 0x10, {0, 0}},
+        {XM_FILE_EFFECT_PATTERN_BREAK, 0x32, {1, 32}},
+        {XM_FILE_EFFECT_PATTERN_BREAK, 0x64, {1, 0}},   // 64 is above 63
+        {XM_FILE_EFFECT_PATTERN_BREAK, 0xF0, {1, 0}},   // 150
+        {XM_FILE_EFFECT_PATTERN_BREAK, 0x0A, {1, 10}},  // a low nibble above 9 counts its value
+        {XM_FILE_EFFECT_POSITION_JUMP, 0x02, {2, 0}},
+        {XM_FILE_EFFECT_POSITION_JUMP, 0x03, {0, 0}},  // past the song: order 0
+        {XM_FILE_EFFECT_POSITION_JUMP, 0x10, {0, 0}},
     };
     for (const Case& c : cases) {
         Fixture f(1, 64, 3);
@@ -117,7 +117,7 @@ TEST(Sequencer, JumpsAndBreaks) {
 TEST(Sequencer, B10InASongOfSixteenOrdersGoesToOrderZero) {
     Fixture f(1, 4, 16);
     f.module.speed = 1;
-    f.set(0, 0, 0, 0, 0, EFFECT_POSITION_JUMP, 0x10);
+    f.set(0, 0, 0, 0, 0, XM_FILE_EFFECT_POSITION_JUMP, 0x10);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     EXPECT_EQ(song->song_length, 16);
@@ -128,8 +128,8 @@ TEST(Sequencer, BreakOnTheLastOrderGoesToOrderZeroNotTheRestart) {
     Fixture f(1, 4, 3);
     f.module.restart_position = 2;
     f.module.speed = 1;
-    f.set(0, 0, 0, 0, 0, EFFECT_PATTERN_BREAK, 0x02, 2);
-    f.set(0, 0, 0, 0, 0, EFFECT_POSITION_JUMP, 0x02, 0);
+    f.set(0, 0, 0, 0, 0, XM_FILE_EFFECT_PATTERN_BREAK, 0x02, 2);
+    f.set(0, 0, 0, 0, 0, XM_FILE_EFFECT_POSITION_JUMP, 0x02, 0);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     EXPECT_EQ(row_ticks(song.get(), 3), (std::vector<Position>{{0, 0}, {2, 0}, {0, 2}}));
@@ -141,8 +141,8 @@ TEST(Sequencer, JumpAndBreakOnOneRowDependOnColumnOrder) {
     for (bool jump_first : {true, false}) {
         Fixture f(6, 64, 7);
         f.module.speed = 1;
-        f.set(0, jump_first ? 2 : 5, 0, 0, 0, EFFECT_POSITION_JUMP, 0x05);
-        f.set(0, jump_first ? 5 : 2, 0, 0, 0, EFFECT_PATTERN_BREAK, 0x10);
+        f.set(0, jump_first ? 2 : 5, 0, 0, 0, XM_FILE_EFFECT_POSITION_JUMP, 0x05);
+        f.set(0, jump_first ? 5 : 2, 0, 0, 0, XM_FILE_EFFECT_PATTERN_BREAK, 0x10);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         Position expected = jump_first ? Position{5, 10} : Position{5, 0};
@@ -153,8 +153,8 @@ TEST(Sequencer, JumpAndBreakOnOneRowDependOnColumnOrder) {
 TEST(Sequencer, PatternLoopRepeatsItsRows) {
     Fixture f(2, 8);
     f.module.speed = 1;
-    f.set(1, 0, 0, 0, 0, EFFECT_EXTENDED, 0x60);
-    f.set(3, 0, 0, 0, 0, EFFECT_EXTENDED, 0x62);
+    f.set(1, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x60);
+    f.set(3, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x62);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     std::vector<Position> rows = row_ticks(song.get(), 11);
@@ -168,7 +168,7 @@ TEST(Sequencer, PatternLoopWithoutStartJumpsToTheRecordedRow) {
     // No E60 in the pattern: the loop goes back to row 0, recorded at play start.
     Fixture f(1, 8);
     f.module.speed = 1;
-    f.set(2, 0, 0, 0, 0, EFFECT_EXTENDED, 0x61);
+    f.set(2, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x61);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     std::vector<int32_t> played;
@@ -178,9 +178,9 @@ TEST(Sequencer, PatternLoopWithoutStartJumpsToTheRecordedRow) {
 
 TEST(Sequencer, PatternDelayLengthensTheRow) {
     Fixture f(2, 8);
-    f.set(0, 1, 0, 0, 0, EFFECT_EXTENDED, 0xE2);
+    f.set(0, 1, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0xE2);
     // A retrigger every tick in channel 0 shows which ticks tick processing sees.
-    f.set(0, 0, 49, 1, 0, EFFECT_EXTENDED, 0x91);
+    f.set(0, 0, 49, 1, 0, XM_FILE_EFFECT_EXTENDED, 0x91);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get());
@@ -202,7 +202,7 @@ TEST(Sequencer, SpeedAndTempoEffects) {
     {
         // F00: every tick is a row tick.
         Fixture f(1, 8);
-        f.set(0, 0, 0, 0, 0, EFFECT_SPEED_TEMPO, 0x00);
+        f.set(0, 0, 0, 0, 0, XM_FILE_EFFECT_SPEED_TEMPO, 0x00);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         std::vector<int32_t> played;
@@ -211,8 +211,8 @@ TEST(Sequencer, SpeedAndTempoEffects) {
     }
     {
         Fixture f(1, 8);
-        f.set(0, 0, 0, 0, 0, EFFECT_SPEED_TEMPO, 0x1F);
-        f.set(1, 0, 0, 0, 0, EFFECT_SPEED_TEMPO, 0x20);
+        f.set(0, 0, 0, 0, 0, XM_FILE_EFFECT_SPEED_TEMPO, 0x1F);
+        f.set(1, 0, 0, 0, 0, XM_FILE_EFFECT_SPEED_TEMPO, 0x20);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         step(song.get());
@@ -232,8 +232,8 @@ TEST(SequencerLimits, RowPastThePatternEndPlaysEmpty) {
     Fixture f(1, 64, 3);
     f.module.patterns[1] = xm_pattern(16, 1);
     f.module.speed = 2;
-    f.set(0, 0, 49, 1, 0, EFFECT_PATTERN_BREAK, 0x40);
-    f.set(0, 0, 61, 1, 0, EFFECT_SET_VOLUME, 0x20, 2);
+    f.set(0, 0, 49, 1, 0, XM_FILE_EFFECT_PATTERN_BREAK, 0x40);
+    f.set(0, 0, 61, 1, 0, XM_FILE_EFFECT_SET_VOLUME, 0x20, 2);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 2);
@@ -259,8 +259,8 @@ TEST(SequencerLimits, LoopRowFromALongerPatternPlaysEmpty) {
     Fixture f(1, 32, 2);
     f.module.patterns[1] = xm_pattern(8, 1);
     f.module.speed = 1;
-    f.set(20, 0, 0, 0, 0, EFFECT_EXTENDED, 0x60, 0);
-    f.set(2, 0, 0, 0, 0, EFFECT_EXTENDED, 0x61, 1);
+    f.set(20, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x60, 0);
+    f.set(2, 0, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0x61, 1);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     std::vector<Position> rows = row_ticks(song.get(), 32 + 3 + 2);

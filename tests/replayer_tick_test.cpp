@@ -20,8 +20,8 @@ std::vector<int32_t> per_tick(Song* song, int32_t ticks, Field field) {
 
 TEST(TickUpdate, PortamentoUpStopsAtFiftySixDownHasNoLimit) {
     Fixture f(2, 8);
-    f.set(0, 0, C4, 1, 0, EFFECT_PORTA_UP, 0xFF);
-    f.set(0, 1, C4, 1, 0, EFFECT_PORTA_DOWN, 0xFF);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_PORTA_UP, 0xFF);
+    f.set(0, 1, C4, 1, 0, XM_FILE_EFFECT_PORTA_DOWN, 0xFF);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     EXPECT_EQ(per_tick(song.get(), 6, [] { return channel_table[0].period; }),
@@ -35,10 +35,10 @@ TEST(TickUpdate, VolumeColumnVibratoWithEffects) {
         bool pitch_moves;
         int8_t position_after_row;  // speed 4 from 0, per tick
     } cases[] = {
-        {EFFECT_PORTA_UP, 0x00, false, 20},        // the slide clears the vibrato's delta
-        {EFFECT_TONE_PORTA, 0x00, false, 20},
-        {EFFECT_VOLUME_SLIDE, 0x00, true, 20},
-        {EFFECT_VIBRATO, 0x40, true, -24},         // runs twice: 40 wraps to -24
+        {XM_FILE_EFFECT_PORTA_UP, 0x00, false, 20},        // the slide clears the vibrato's delta
+        {XM_FILE_EFFECT_TONE_PORTA, 0x00, false, 20},
+        {XM_FILE_EFFECT_VOLUME_SLIDE, 0x00, true, 20},
+        {XM_FILE_EFFECT_VIBRATO, 0x40, true, -24},         // runs twice: 40 wraps to -24
     };
     for (const Case& c : cases) {
         Fixture f(1, 8);
@@ -71,7 +71,7 @@ TEST(TickUpdate, VolumeSlides) {
     };
     for (const Case& c : cases) {
         Fixture f(1, 8);
-        f.set(0, 0, C4, 1, static_cast<uint8_t>(0x10 + c.start), EFFECT_VOLUME_SLIDE, c.param);
+        f.set(0, 0, C4, 1, static_cast<uint8_t>(0x10 + c.start), XM_FILE_EFFECT_VOLUME_SLIDE, c.param);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         step(song.get());
@@ -79,7 +79,7 @@ TEST(TickUpdate, VolumeSlides) {
     }
     // A00 with an empty memory still asks for a volume update.
     Fixture f(1, 8);
-    f.set(0, 0, C4, 1, 0, EFFECT_VOLUME_SLIDE, 0x00);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_VOLUME_SLIDE, 0x00);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 2);
@@ -101,9 +101,9 @@ TEST(TickUpdate, VolumeColumnSlidesActOnEveryTick) {
 
 TEST(TickUpdate, GlobalVolumeSlideSharesOneMemory) {
     Fixture f(2, 8);
-    f.set(0, 0, C4, 1, 0, EFFECT_GLOBAL_VOLUME_SLIDE, 0x03);
-    f.set(0, 1, C4, 1, 0, EFFECT_GLOBAL_VOLUME_SLIDE, 0x00);
-    f.set(1, 0, 0, 0, 0, EFFECT_GLOBAL_VOLUME_SLIDE, 0x20);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_GLOBAL_VOLUME_SLIDE, 0x03);
+    f.set(0, 1, C4, 1, 0, XM_FILE_EFFECT_GLOBAL_VOLUME_SLIDE, 0x00);
+    f.set(1, 0, 0, 0, 0, XM_FILE_EFFECT_GLOBAL_VOLUME_SLIDE, 0x20);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 6);
@@ -121,8 +121,8 @@ TEST(TickUpdate, PanningSlides) {
     } cases[] = {{0xF1, 128, 203}, {0x01, 128, 123}, {0xF0, 250, 255}, {0x0F, 20, 0}};
     for (const Case& c : cases) {
         Fixture f(1, 8);
-        f.set(0, 0, C4, 1, 0, EFFECT_SET_PANNING, static_cast<uint8_t>(c.start));
-        f.set(1, 0, 0, 0, 0, EFFECT_PANNING_SLIDE, c.param);
+        f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_SET_PANNING, static_cast<uint8_t>(c.start));
+        f.set(1, 0, 0, 0, 0, XM_FILE_EFFECT_PANNING_SLIDE, c.param);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         step(song.get(), 12);
@@ -150,7 +150,7 @@ TEST(TickUpdate, NoteCut) {
     } cases[] = {{0xC3, 3}, {0xC1, 1}, {0xC0, -1}, {0xC6, -1}};
     for (const Case& c : cases) {
         Fixture f(1, 8);
-        f.set(0, 0, C4, 1, 0, EFFECT_EXTENDED, c.param);
+        f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_EXTENDED, c.param);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         std::vector<int32_t> volumes = per_tick(song.get(), 6, [] { return channel_table[0].volume; });
@@ -173,15 +173,15 @@ std::vector<int32_t> trigger_ticks(Song* song, int32_t ticks) {
 TEST(TickUpdate, RetriggerCountsFromTheRowTickThroughPatternDelay) {
     {
         Fixture f(2, 8);
-        f.set(0, 0, C4, 1, 0, EFFECT_EXTENDED, 0x93);
+        f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_EXTENDED, 0x93);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         EXPECT_EQ(trigger_ticks(song.get(), 6), (std::vector<int32_t>{3}));
     }
     {
         Fixture f(2, 8);
-        f.set(0, 0, C4, 1, 0, EFFECT_EXTENDED, 0x93);
-        f.set(0, 1, 0, 0, 0, EFFECT_EXTENDED, 0xE1);
+        f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_EXTENDED, 0x93);
+        f.set(0, 1, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0xE1);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         EXPECT_EQ(trigger_ticks(song.get(), 12), (std::vector<int32_t>{3, 6, 9}));
@@ -190,7 +190,7 @@ TEST(TickUpdate, RetriggerCountsFromTheRowTickThroughPatternDelay) {
     }
     {
         Fixture f(1, 8);
-        f.set(0, 0, C4, 1, 0, EFFECT_EXTENDED, 0x90);
+        f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_EXTENDED, 0x90);
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         EXPECT_TRUE(trigger_ticks(song.get(), 6).empty());
@@ -209,7 +209,8 @@ TEST(TickUpdate, MultiRetrigVolumeModes) {
     };
     for (const Case& c : cases) {
         Fixture f(1, 8);
-        f.set(0, 0, C4, 1, static_cast<uint8_t>(0x10 + c.volume), EFFECT_MULTI_RETRIG, static_cast<uint8_t>(c.mode << 4 | 3));
+        f.set(0, 0, C4, 1, static_cast<uint8_t>(0x10 + c.volume), XM_FILE_EFFECT_MULTI_RETRIG,
+              static_cast<uint8_t>(c.mode << 4 | 3));
         SongPtr song = start(f.module);
         ASSERT_TRUE(song);
         EXPECT_EQ(trigger_ticks(song.get(), 6), (std::vector<int32_t>{3})) << int(c.mode);
@@ -217,7 +218,7 @@ TEST(TickUpdate, MultiRetrigVolumeModes) {
     }
     // Mode 0 retriggers without asking for a volume update.
     Fixture f(1, 8);
-    f.set(0, 0, C4, 1, 0x30, EFFECT_MULTI_RETRIG, 0x02);
+    f.set(0, 0, C4, 1, 0x30, XM_FILE_EFFECT_MULTI_RETRIG, 0x02);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     step(song.get(), 3);
@@ -227,8 +228,8 @@ TEST(TickUpdate, MultiRetrigVolumeModes) {
 
 TEST(TickUpdate, ArpeggioSequence) {
     Fixture f(1, 8);
-    f.set(0, 0, C4, 1, 0, EFFECT_ARPEGGIO, 0x37);
-    f.set(1, 0, 0, 0, 0, EFFECT_ARPEGGIO, 0x37);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_ARPEGGIO, 0x37);
+    f.set(1, 0, 0, 0, 0, XM_FILE_EFFECT_ARPEGGIO, 0x37);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     EXPECT_EQ(per_tick(song.get(), 12, [] { return channel_table[0].period_delta; }),
@@ -239,8 +240,8 @@ TEST(TickUpdate, ArpeggioSequence) {
 TEST(TickUpdate, ArpeggioRunsOnThroughPatternDelay) {
     Fixture f(2, 8);
     f.module.speed = 4;
-    f.set(0, 0, C4, 1, 0, EFFECT_ARPEGGIO, 0x12);
-    f.set(0, 1, 0, 0, 0, EFFECT_EXTENDED, 0xE1);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_ARPEGGIO, 0x12);
+    f.set(0, 1, 0, 0, 0, XM_FILE_EFFECT_EXTENDED, 0xE1);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     EXPECT_EQ(per_tick(song.get(), 8, [] { return channel_table[0].period_delta; }),
@@ -250,7 +251,7 @@ TEST(TickUpdate, ArpeggioRunsOnThroughPatternDelay) {
 TEST(TickUpdate, TremorOverTheRow) {
     Fixture f(1, 8);
     f.module.speed = 8;
-    f.set(0, 0, C4, 1, 0, EFFECT_TREMOR, 0x12);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_TREMOR, 0x12);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     EXPECT_EQ(per_tick(song.get(), 8, [] { return voice_table[0].volume; }),
@@ -272,7 +273,7 @@ TEST(TickUpdate, SetEnvelopePositionOnTheRowTick) {
     Fixture f(1, 8);
     f.instrument().volume_envelope.points = {{0, 64}, {10, 0}};
     f.instrument().volume_envelope.flags = 1;
-    f.set(0, 0, C4, 1, 0, EFFECT_SET_ENVELOPE_POSITION, 0x05);
+    f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_SET_ENVELOPE_POSITION, 0x05);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
     EXPECT_EQ(per_tick(song.get(), 3, [] { return channel_table[0].volume_envelope_value; }),

@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "song/song.h"
 #include "tools/xm_writer.h"
+
+// Owns a loaded song: releases whatever render state may still point at it,
+// then the song (which stops any playback first).
+struct SongDeleter {
+    void operator()(Song* song) const;
+};
+using SongPtr = std::unique_ptr<Song, SongDeleter>;
 
 // Loads a module from bytes through the file layer, as the player loads its
 // embedded song. Null when the loader refuses it.
@@ -15,5 +23,19 @@ Song* load_module(const XmModule& module);
 
 std::vector<uint8_t> read_file(const std::string& path);
 
-// The songs of the shared collection, as full paths.
+// The repository's own song, embedded in the player.
+std::string demo_song_path();
+// The songs of the shared collection beside the repository, as full paths;
+// none in a clone without it.
 std::vector<std::string> shared_song_paths();
+// Why a test of the shared songs skips: they are not there.
+std::string shared_songs_missing();
+
+// A 16-bit sample of the given length holding a ramp, so every frame is nonzero.
+XmSample ramp_sample(uint32_t frames = 1000);
+// A module of random cells (every effect with every parameter, notes past
+// 96, instrument numbers past the song's, every kind of volume byte) over
+// instruments whose envelopes sustain and loop and whose samples loop both
+// ways, in the linear or the Amiga frequency mode. The same seed builds the
+// same module everywhere.
+XmModule random_cells_module(uint32_t seed, bool linear);

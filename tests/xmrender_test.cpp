@@ -70,7 +70,7 @@ XmModule module_of(int32_t patterns, int32_t rows) {
     XmSample sample;
     sample.frames.assign(2000, 8000);
     sample.sixteen_bit = true;
-    sample.loop_type = XM_FORWARD_LOOP;
+    sample.loop_type = XM_FILE_SAMPLE_FORWARD_LOOP;
     sample.loop_start = 0;
     sample.loop_length = 2000;
     m.instruments.push_back(xm_instrument(sample));
@@ -198,7 +198,9 @@ TEST(XmRender, ErrorsAreReportedAndLeaveNoFile) {
 }
 
 TEST(XmRender, RendersEverySharedSong) {
-    for (const std::string& path : shared_song_paths()) {
+    std::vector<std::string> paths = shared_song_paths();
+    if (paths.empty()) GTEST_SKIP() << shared_songs_missing();
+    for (const std::string& path : paths) {
         const std::string out = temp_dir() + "/shared.raw";
         Result r = run("--seconds 2 -o " + out + " " + path);
         ASSERT_EQ(r.status, 0) << path << ": " << r.err;

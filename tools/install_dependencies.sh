@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and playing ("play"), building
 # and testing ("test") or benchmarking ("bench") need, and only those that
-# are missing. Says what it installs before it does. Uses sudo when not root.
+# are missing. Says what it installs before it does. Runs apt-get as root:
+# directly when run as root, else through sudo. Without either it says what to
+# install and how, and exits with status 1.
 set -euo pipefail
 
 purpose=${1:-play}
 play_packages=(cmake ninja-build g++ make libasound2-dev liblzma-dev)
-test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 pv alsa-utils
+test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 alsa-utils
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 # The benchmarks measure the peer players too and analyse renders with numpy.
@@ -19,8 +21,11 @@ case "$purpose" in
   *) echo "usage: $0 play|test|bench" >&2; exit 2 ;;
 esac
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "This is not a Debian system (no dpkg-query or apt-get). Install the equivalents of:" >&2
+  echo "  ${wanted[*]}" >&2
+  exit 1
+fi
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
@@ -32,12 +37,32 @@ for package in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing missing packages: ${missing[*]}"
+needs_i386=false
 for package in "${missing[@]}"; do
-  if [[ "$package" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    echo "Enabling the i386 architecture (for 32-bit Wine)"
-    "${as_root[@]}" dpkg --add-architecture i386
-  fi
+  if [[ "$package" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then needs_i386=true; fi
 done
+
+# sudo resets the environment, so DEBIAN_FRONTEND goes through env, as part
+# of the command it runs.
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+elif command -v sudo >/dev/null; then
+  as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+else
+  {
+    echo "Missing packages: ${missing[*]}"
+    echo "Installing them needs root, and sudo is not installed. As root, run:"
+    if $needs_i386; then echo "  dpkg --add-architecture i386"; fi
+    echo "  apt-get update && apt-get install -y ${missing[*]}"
+    echo "(or install sudo and give yourself the right to use it), then run this again."
+  } >&2
+  exit 1
+fi
+
+echo "Installing missing packages: ${missing[*]}"
+if $needs_i386; then
+  echo "Enabling the i386 architecture (for 32-bit Wine)"
+  "${as_root[@]}" dpkg --add-architecture i386
+fi
 "${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+"${as_root[@]}" apt-get install -y -qq "${missing[@]}"

@@ -22,13 +22,16 @@ struct Bytes {
 // Cells are packed as trackers do: a mask byte naming the fields present,
 // unless all five are present, when the plain five bytes are shorter.
 void pack_cell(Bytes& out, const XmCell& c) {
-    uint8_t mask = 0x80;
-    if (c.note) mask |= 1;
-    if (c.instrument) mask |= 2;
-    if (c.volume) mask |= 4;
-    if (c.effect) mask |= 8;
-    if (c.param) mask |= 16;
-    if (mask == 0x9F && c.note < 0x80) {
+    uint8_t mask = XM_FILE_CELL_MASK;
+    if (c.note) mask |= XM_FILE_CELL_NOTE;
+    if (c.instrument) mask |= XM_FILE_CELL_INSTRUMENT;
+    if (c.volume) mask |= XM_FILE_CELL_VOLUME;
+    if (c.effect) mask |= XM_FILE_CELL_EFFECT;
+    if (c.param) mask |= XM_FILE_CELL_PARAM;
+    const uint8_t all = XM_FILE_CELL_MASK | XM_FILE_CELL_NOTE | XM_FILE_CELL_INSTRUMENT | XM_FILE_CELL_VOLUME |
+                        XM_FILE_CELL_EFFECT | XM_FILE_CELL_PARAM;
+    // A plain note byte must not look like a mask.
+    if (mask == all && !(c.note & XM_FILE_CELL_MASK)) {
         out.u8(c.note);
         out.u8(c.instrument);
         out.u8(c.volume);
@@ -37,11 +40,11 @@ void pack_cell(Bytes& out, const XmCell& c) {
         return;
     }
     out.u8(mask);
-    if (mask & 1) out.u8(c.note);
-    if (mask & 2) out.u8(c.instrument);
-    if (mask & 4) out.u8(c.volume);
-    if (mask & 8) out.u8(c.effect);
-    if (mask & 16) out.u8(c.param);
+    if (mask & XM_FILE_CELL_NOTE) out.u8(c.note);
+    if (mask & XM_FILE_CELL_INSTRUMENT) out.u8(c.instrument);
+    if (mask & XM_FILE_CELL_VOLUME) out.u8(c.volume);
+    if (mask & XM_FILE_CELL_EFFECT) out.u8(c.effect);
+    if (mask & XM_FILE_CELL_PARAM) out.u8(c.param);
 }
 
 void write_pattern(Bytes& out, const XmPattern& pattern, int32_t channels) {
@@ -54,8 +57,8 @@ void write_pattern(Bytes& out, const XmPattern& pattern, int32_t channels) {
         pack_cell(packed, c);
     }
     if (!any) packed.data.clear();
-    out.u32(9);
-    out.u8(0);
+    out.u32(XM_FILE_PATTERN_HEADER_SIZE);
+    out.u8(0);  // packing type
     out.u16(static_cast<uint32_t>(pattern.rows));
     int64_t size = pattern.packed_size_override >= 0 ? pattern.packed_size_override
                                                      : static_cast<int64_t>(packed.data.size());
@@ -64,7 +67,7 @@ void write_pattern(Bytes& out, const XmPattern& pattern, int32_t channels) {
 }
 
 void write_envelope_points(Bytes& out, const XmEnvelope& envelope) {
-    for (size_t i = 0; i < 12; i++) {
+    for (size_t i = 0; i < XM_FILE_ENVELOPE_POINTS; i++) {
         if (i < envelope.points.size()) {
             out.u16(envelope.points[i][0]);
             out.u16(envelope.points[i][1]);
@@ -97,7 +100,7 @@ std::vector<uint8_t> sample_data(const XmSample& sample) {
 }
 
 void write_instrument(Bytes& out, const XmInstrument& instrument) {
-    const size_t header_size = 263;
+    const size_t header_size = XM_FILE_INSTRUMENT_HEADER_SIZE;
     Bytes header;
     int64_t size = instrument.header_size_override >= 0 ? instrument.header_size_override
                                                         : static_cast<int64_t>(header_size);
@@ -107,7 +110,7 @@ void write_instrument(Bytes& out, const XmInstrument& instrument) {
     int32_t count = instrument.sample_count_override >= 0 ? instrument.sample_count_override
                                                           : static_cast<int32_t>(instrument.samples.size());
     header.u16(static_cast<uint32_t>(count));
-    header.u32(40);
+    header.u32(XM_FILE_SAMPLE_HEADER_SIZE);
     for (uint8_t slot : instrument.sample_map) header.u8(slot);
     write_envelope_points(header, instrument.volume_envelope);
     write_envelope_points(header, instrument.panning_envelope);
@@ -141,7 +144,8 @@ void write_instrument(Bytes& out, const XmInstrument& instrument) {
         out.u32(field(sample.loop_length_bytes_override, sample.loop_length));
         out.u8(sample.volume);
         out.u8(static_cast<uint8_t>(sample.finetune));
-        uint32_t type = sample.loop_type | (sample.sixteen_bit ? 16u : 0u);
+        uint32_t type = sample.loop_type;
+        if (sample.sixteen_bit) type |= XM_FILE_SAMPLE_16_BIT;
         out.u8(sample.type_override >= 0 ? static_cast<uint32_t>(sample.type_override) : type);
         out.u8(sample.panning);
         out.u8(static_cast<uint8_t>(sample.relative_note));
@@ -177,12 +181,12 @@ XmInstrument xm_instrument(const XmSample& sample) {
 
 std::vector<uint8_t> xm_write(const XmModule& module) {
     Bytes out;
-    out.text("Extended Module: ", 17);
+    out.text(XM_FILE_MAGIC, XM_FILE_MAGIC_LENGTH);
     out.text(module.name, 20);
-    out.u8(0x1A);
+    out.u8(0x1A);  // the marker byte trackers write
     out.text("xm_writer", 20);
-    out.u16(0x0104);
-    int64_t header_size = module.header_size_override >= 0 ? module.header_size_override : 276;
+    out.u16(XM_FILE_VERSION);
+    int64_t header_size = module.header_size_override >= 0 ? module.header_size_override : XM_FILE_HEADER_SIZE;
     out.u32(static_cast<uint64_t>(header_size));
     int32_t song_length = module.song_length_override >= 0 ? module.song_length_override
                                                            : static_cast<int32_t>(module.orders.size());
@@ -200,9 +204,10 @@ std::vector<uint8_t> xm_write(const XmModule& module) {
     out.u16(module.flags);
     out.u16(static_cast<uint32_t>(module.speed));
     out.u16(static_cast<uint32_t>(module.bpm));
-    for (size_t i = 0; i < 256; i++) out.u8(i < module.orders.size() ? module.orders[i] : 0);
-    // A header size other than the usual 276 moves where the patterns start.
-    while (static_cast<int64_t>(out.data.size()) < 60 + header_size && header_size <= 4096) out.u8(0);
+    for (size_t i = 0; i < XM_FILE_ORDER_TABLE_SIZE; i++) out.u8(i < module.orders.size() ? module.orders[i] : 0);
+    // A header size other than the usual one moves where the patterns start.
+    while (static_cast<int64_t>(out.data.size()) < XM_FILE_HEADER_SIZE_OFFSET + header_size && header_size <= 4096)
+        out.u8(0);
     for (const XmPattern& pattern : module.patterns) write_pattern(out, pattern, module.channels);
     for (const XmInstrument& instrument : module.instruments) write_instrument(out, instrument);
     return out.data;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-// A cell as the file stores it: note 97 is key-off.
+#include "song/xm_file.h"
+
+// A cell as the file stores it: the key-off note is XM_FILE_NOTE_KEY_OFF.
 struct XmCell {
     uint8_t note = 0;
     uint8_t instrument = 0;
@@ -18,8 +20,6 @@ struct XmCell {
     uint8_t effect = 0;
     uint8_t param = 0;
 };
-
-constexpr uint8_t xm_key_off = 97;
 
 struct XmPattern {
     int32_t rows = 64;
@@ -32,19 +32,17 @@ struct XmPattern {
 
 struct XmEnvelope {
     std::vector<std::array<uint16_t, 2>> points;  // (tick, value)
-    uint8_t flags = 0;  // bit 0 on, bit 1 sustain, bit 2 loop
+    uint8_t flags = 0;  // XM_FILE_ENVELOPE_ON, _SUSTAIN, _LOOP
     uint8_t sustain_point = 0;
     uint8_t loop_start = 0;
     uint8_t loop_end = 0;
     int32_t point_count_override = -1;  // the count byte as written
 };
 
-enum XmLoopType : uint8_t { XM_NO_LOOP = 0, XM_FORWARD_LOOP = 1, XM_PING_PONG_LOOP = 2 };
-
 struct XmSample {
     std::vector<int16_t> frames;  // 8-bit samples use the high byte (value >> 8)
     bool sixteen_bit = false;
-    uint8_t loop_type = XM_NO_LOOP;
+    uint8_t loop_type = XM_FILE_SAMPLE_NO_LOOP;  // or _FORWARD_LOOP, _PING_PONG_LOOP
     uint32_t loop_start = 0;   // frames
     uint32_t loop_length = 0;  // frames
     uint8_t volume = 64;
@@ -78,7 +76,7 @@ struct XmInstrument {
 struct XmModule {
     std::string name = "fixture";
     int32_t channels = 4;
-    uint16_t flags = 1;  // bit 0: linear frequency table
+    uint16_t flags = XM_FILE_LINEAR_FREQUENCIES;
     int32_t speed = 6;
     int32_t bpm = 125;
     int32_t restart_position = 0;

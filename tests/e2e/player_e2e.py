@@ -2,11 +2,12 @@
 """End-to-end checks of the console player.
 
 The player runs against an ALSA configuration written here: its default PCM is
-a file device whose output goes through `pv -L`, a pipe drained at a fixed
-byte rate, into a recording. The full pipe holds the player back as a sound
-card would, so the player's refill thread, its feeder and its position all run
-as they do with real hardware, only faster. The recording must equal the
-offline renderer's output for the same song, byte for byte.
+a file device whose output goes through pace.py, a short pipe drained at a
+steady byte rate, into a recording. The full pipe holds the player back as a
+sound card would, so the player's refill thread, its feeder and its position
+all run as they do with real hardware, only faster. The recording must equal
+the offline renderer's output for the same song, byte for byte; where it does
+not, the test says what the device played instead (see differences()).
 
 Modes:
   play       Linux player: banner, status lines, keys, Esc, recording
@@ -19,6 +20,8 @@ Modes:
   wine-songs the packed Windows player made with each shared song that fits
              32768 bytes, under Wine, and one with a damaged song
   size       Windows player: at most 32768 bytes unless its build allows more
+  rig        the test's own pacer and comparison
+  skip       a test whose material is missing: says why (--reason), skips
 """
 
 import argparse
@@ -34,12 +37,12 @@ import termios
 import time
 
 SKIP = 77
+PACER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pace.py")
 LIMIT = 32768
 FRAME_BYTES = 4
 RATE = 44100
 # Four times real time: fast, and still a paced device.
 SPEED = 4
-BYTES_PER_SECOND = RATE * FRAME_BYTES * SPEED
 
 BANNER_LINES = [
     b"Press any key to quit",
@@ -56,14 +59,16 @@ def fail(message):
     sys.exit(1)
 
 
-def write_alsa_config(folder, recording):
+def write_alsa_config(folder, recording, speed=SPEED):
+    """An ALSA configuration whose default device records into `recording`,
+    drained at `speed` times real time."""
     config = os.path.join(folder, "asound.conf")
     with open(config, "w") as out:
         out.write(
             "pcm.!default {\n"
             "  type file\n"
             "  slave.pcm { type null }\n"
-            f'  file "|pv -q -L {BYTES_PER_SECOND} > {recording}"\n'
+            f'  file "|{sys.executable} {PACER} {RATE * FRAME_BYTES * speed} {recording}"\n'
             '  format "raw"\n'
             "}\n"
         )
@@ -102,7 +107,7 @@ def check_banner_and_status(output, newline):
 
 
 def wait_until_stable(path, quiet_seconds=1.0, limit=60.0):
-    """The recording is complete when pv has drained the pipe and stops."""
+    """The recording is complete when the pacer has drained the pipe and stops."""
     deadline = time.time() + limit
     last = -1
     stable_since = time.time()
@@ -116,40 +121,182 @@ def wait_until_stable(path, quiet_seconds=1.0, limit=60.0):
         time.sleep(0.1)
 
 
+# The player's ring: 100 blocks of 884 frames, played round and round.
+BLOCK_FRAMES = 884
+RING_FRAMES = 100 * BLOCK_FRAMES
+
+
+def first_difference(a, b, start, end):
+    """The first byte offset in [start, end) where a and b differ, or end."""
+    step = BLOCK_FRAMES * FRAME_BYTES
+    at = start
+    while at < end and a[at:min(at + step, end)] == b[at:min(at + step, end)]:
+        at += step
+    while at < end and a[at] == b[at]:
+        at += 1
+    return min(at, end)
+
+
+def frame_at(data, frame):
+    return data[frame * FRAME_BYTES:(frame + 1) * FRAME_BYTES]
+
+
+def ring_laps(recorded, reference, start, stop, frames):
+    """How the recording's frames [start, stop) relate to the render when each
+    stretch of them that differs equals the render a whole number of rings
+    away: "late" (earlier audio, as when the device comes round to blocks the
+    refill thread has not rewritten since), "early" (later audio, as when the
+    refill thread rewrites blocks the device has not played yet), or None."""
+    seen = set()
+    for chunk in range(start, stop, BLOCK_FRAMES):
+        end = min(chunk + BLOCK_FRAMES, stop)
+        here = recorded[chunk * FRAME_BYTES:end * FRAME_BYTES]
+        if here == reference[chunk * FRAME_BYTES:end * FRAME_BYTES]:
+            continue
+        shifts = [-lap for lap in range(RING_FRAMES, chunk + 1, RING_FRAMES)]
+        shifts += list(range(RING_FRAMES, 3 * RING_FRAMES + 1, RING_FRAMES))
+        match = next((shift for shift in shifts
+                      if here == reference[(chunk + shift) * FRAME_BYTES:(end + shift) * FRAME_BYTES]), None)
+        if match is None:
+            # A block rewritten while it was being played is part one, part the other.
+            for f in range(chunk, end):
+                frame = frame_at(recorded, f)
+                if frame != frame_at(reference, f) and all(frame != frame_at(reference, f + shift) for shift in shifts):
+                    return None
+            continue
+        seen.add("late" if match < 0 else "early")
+    return seen.pop() if len(seen) == 1 else None
+
+
+def differences(recorded, reference, frames):
+    """What went wrong where the recording leaves the offline render, as a list
+    of (kind, first frame, frames): "underrun" where the device played what
+    the ring held a lap or more earlier (the refill thread had not rewritten
+    those blocks in time, so a listener hears audio again), "early" where
+    the device played blocks rewritten before it got to them (audio from two
+    seconds later), "skip" or "repeat" where the device jumped in the ring,
+    "wrong" for anything else."""
+    end = frames * FRAME_BYTES
+    block_bytes = BLOCK_FRAMES * FRAME_BYTES
+    found = []
+    at = first_difference(recorded, reference, 0, end)
+    while at < end and len(found) < 20:
+        frame = at // FRAME_BYTES
+        # The differing stretch ends before the next whole block that agrees.
+        stop = frame + 1
+        while stop < frames and (recorded[stop * FRAME_BYTES:stop * FRAME_BYTES + block_bytes]
+                                 != reference[stop * FRAME_BYTES:stop * FRAME_BYTES + block_bytes]):
+            stop += BLOCK_FRAMES
+        stop = min(stop, frames)
+        while stop > frame + 1 and frame_at(recorded, stop - 1) == frame_at(reference, stop - 1):
+            stop -= 1
+        laps = ring_laps(recorded, reference, frame, stop, frames)
+        if laps:
+            found.append(("underrun" if laps == "late" else "early", frame, stop - frame))
+        else:
+            probe = recorded[frame * FRAME_BYTES:min(frame + BLOCK_FRAMES, frames) * FRAME_BYTES]
+            low = max(0, frame - 2 * RING_FRAMES) * FRAME_BYTES
+            high = (frame + 2 * RING_FRAMES) * FRAME_BYTES + len(probe)
+            where = reference.find(probe, low, high)
+            while where >= 0 and where % FRAME_BYTES:
+                where = reference.find(probe, where + 1, high)
+            if where >= 0 and where // FRAME_BYTES != frame:
+                shift = where // FRAME_BYTES - frame
+                found.append(("skip" if shift > 0 else "repeat", frame, abs(shift)))
+                break  # everything after a jump is shifted
+            found.append(("wrong", frame, stop - frame))
+        at = first_difference(recorded, reference, stop * FRAME_BYTES, end)
+    return found
+
+
+def describe(kind, frame, count):
+    block = frame // BLOCK_FRAMES % (RING_FRAMES // BLOCK_FRAMES)
+    where = "at frame %d (%.3f s, ring block %d)" % (frame, frame / RATE, block)
+    span = "%d frames (%.1f ms)" % (count, 1000.0 * count / RATE)
+    if kind == "underrun":
+        return ("underrun %s: %s were left from an earlier lap of the ring; the refill thread fell behind "
+                "the device" % (where, span))
+    if kind == "early":
+        return ("blocks rewritten too early %s: %s came from a later lap of the ring; the device reported "
+                "a position ahead of what it had played" % (where, span))
+    if kind in ("skip", "repeat"):
+        return "the device %s %d frames %s" % ("skipped" if kind == "skip" else "repeated", count, where)
+    return "recording differs from xmrender %s for %s" % (where, span)
+
+
 def compare_with_render(recording, xmrender, song, folder, minimum_seconds):
+    """Compares the recording with the offline render. Returns the frames
+    compared and the list of differences (empty when they are equal)."""
     with open(recording, "rb") as f:
         recorded = f.read()
     frames = len(recorded) // FRAME_BYTES
     if frames < minimum_seconds * RATE:
         fail("only %d frames recorded" % frames)
     reference_path = os.path.join(folder, "reference.raw")
-    seconds = frames // RATE + 2
+    # Beyond the recording by three rings, so that blocks from a later lap can
+    # be recognised.
+    seconds = frames // RATE + 8
     subprocess.run([xmrender, "--seconds", str(seconds), "-o", reference_path, song], check=True)
     with open(reference_path, "rb") as f:
         reference = f.read()
     compared = frames * FRAME_BYTES
     if len(reference) < compared:
         fail("xmrender gave %d bytes, fewer than the %d recorded" % (len(reference), compared))
-    if recorded[:compared] != reference[:compared]:
-        first = next(i for i in range(compared) if recorded[i] != reference[i])
-        fail("recording differs from xmrender at frame %d of %d" % (first // FRAME_BYTES, frames))
-    sounding = any(recorded[:compared])
-    print("recording equals xmrender over %d frames (%.2f s of audio)%s"
-          % (frames, frames / RATE, "" if sounding else ", all of it silence"))
-    return frames
+    if recorded[:compared] == reference[:compared]:
+        sounding = any(recorded[:compared])
+        print("recording equals xmrender over %d frames (%.2f s of audio)%s"
+              % (frames, frames / RATE, "" if sounding else ", all of it silence"))
+        return frames, []
+    found = differences(recorded, reference, frames)
+    for difference in found:
+        print(describe(*difference))
+    return frames, found
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def paced_comparison(play, xmrender, song, minimum_seconds):
+    """Runs `play(folder, speed)`, which plays the song against a device drained
+    at `speed` times real time and returns the recording's path and whatever
+    the caller wants back; the recording must equal xmrender's output.
+
+    At 4x the ring of about two seconds of audio lasts half a second of wall
+    time, a quarter of the margin the refill thread has in real use. On a
+    loaded machine it can miss that: the device then plays blocks of the
+    ring's previous lap, an underrun that a listener at real speed would not
+    hear. So an underrun at 4x is reported and the run repeated at real time,
+    where the player has its full margin. An underrun there, or any other
+    difference at either pace, fails. Returns (frames, what play returned)."""
+    for speed in (SPEED, 1):
+        with tempfile.TemporaryDirectory() as folder:
+            recording, result = play(folder, speed)
+            frames, found = compare_with_render(recording, xmrender, song, folder, minimum_seconds)
+        if not found:
+            return frames, result
+        if speed == 1 or any(kind != "underrun" for kind, _, _ in found):
+            fail("%s (at %dx real time, load average %s)" % (describe(*found[0]), speed, load_average()))
+        print("at %dx real time the player fell behind %d times (load average %s); "
+              "once more at real time" % (speed, len(found), load_average()))
 
 
 def mode_play(args):
-    with tempfile.TemporaryDirectory() as folder:
+    def play(folder, speed):
         recording = os.path.join(folder, "recording.raw")
-        config = write_alsa_config(folder, recording)
+        config = write_alsa_config(folder, recording, speed)
         player = subprocess.Popen([args.player], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=player_environment(config))
         time.sleep(1.0)
         # Keys other than Esc are read and ignored.
         player.stdin.write(b"q \nx")
         player.stdin.flush()
-        time.sleep(3.0)
+        # About 16 s of audio, whatever the pace.
+        time.sleep(16.0 / speed - 1.0)
         if player.poll() is not None:
             fail("the player ended on a key other than Esc")
         try:
@@ -163,14 +310,16 @@ def mode_play(args):
             fail("unexpected standard error output %r" % errors)
         shown = check_banner_and_status(output, b"\n")
         wait_until_stable(recording)
-        frames = compare_with_render(recording, args.xmrender, args.song, folder, 8)
-        # The status shows the block being heard: never ahead of the audio that
-        # reached the recording, and not far behind it.
-        last_seconds = shown[-1][1]
-        audio_seconds = frames / RATE
-        if not (0.85 * audio_seconds - 1.0 <= last_seconds <= audio_seconds + 0.05):
-            fail("last status %.2f s does not match %.2f s of audio" % (last_seconds, audio_seconds))
-        print("%d status lines, last at %.2f s" % (len(shown), last_seconds))
+        return recording, shown
+
+    frames, shown = paced_comparison(play, args.xmrender, args.song, 8)
+    # The status shows the block being heard: never ahead of the audio that
+    # reached the recording, and not far behind it.
+    last_seconds = shown[-1][1]
+    audio_seconds = frames / RATE
+    if not (0.85 * audio_seconds - 1.0 <= last_seconds <= audio_seconds + 0.05):
+        fail("last status %.2f s does not match %.2f s of audio" % (last_seconds, audio_seconds))
+    print("%d status lines, last at %.2f s" % (len(shown), last_seconds))
 
 
 def mode_escape(args):
@@ -308,15 +457,17 @@ def mode_wine(args):
     subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    timeout=240)
     subprocess.run(["wineserver", "-w"], env=env, timeout=120)
-    with tempfile.TemporaryDirectory() as folder:
+
+    def play(folder, speed):
         recording = os.path.join(folder, "recording.raw")
-        env["ALSA_CONFIG_PATH"] = write_alsa_config(folder, recording)
+        env["ALSA_CONFIG_PATH"] = write_alsa_config(folder, recording, speed)
         # Wine's console keys do not come from a pipe, so this run ends by a
-        # signal after a while rather than by Esc.
+        # signal after a while rather than by Esc: about 32 s of audio at 4x,
+        # 16 s at real time.
         player = subprocess.Popen([wine, args.player], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, env=env, start_new_session=True)
         try:
-            output, _ = player.communicate(timeout=8)
+            output, _ = player.communicate(timeout=8 if speed == SPEED else 16)
         except subprocess.TimeoutExpired:
             os.killpg(player.pid, signal.SIGTERM)
             output, _ = player.communicate(timeout=60)
@@ -328,11 +479,14 @@ def mode_wine(args):
             output = output[: output.rfind(b"\r") + 1]
         shown = check_banner_and_status(output, b"\r\n")
         wait_until_stable(recording)
-        compare_with_render(recording, args.xmrender, song, folder, 4)
-        print("%d status lines, last at %.2f s" % (len(shown), shown[-1][1]))
-        if not args.device_check:
-            return 0
+        return recording, shown
 
+    _, shown = paced_comparison(play, args.xmrender, song, 4)
+    print("%d status lines, last at %.2f s" % (len(shown), shown[-1][1]))
+    if not args.device_check:
+        return 0
+
+    with tempfile.TemporaryDirectory() as folder:
         # Without any device waveOutOpen fails, and the player says so.
         empty = os.path.join(folder, "empty.conf")
         open(empty, "w").close()
@@ -431,6 +585,69 @@ def mode_size(args):
     return 0
 
 
+def mode_rig(args):
+    """Checks the test's own instruments: the pacer never drains faster than
+    its rate, even right after a stall, and the comparison names each way a
+    recording can go wrong."""
+    import random
+    rate = 40000
+    with tempfile.TemporaryDirectory() as folder:
+        output = os.path.join(folder, "paced.raw")
+        pacer = subprocess.Popen([sys.executable, PACER, str(rate), output], stdin=subprocess.PIPE)
+        feeder = subprocess.Popen(["sh", "-c", "head -c %d /dev/zero" % (4 * rate)], stdout=pacer.stdin)
+        time.sleep(0.5)
+        pacer.send_signal(signal.SIGSTOP)
+        time.sleep(1.0)
+        before = os.path.getsize(output)
+        resumed = time.monotonic()
+        pacer.send_signal(signal.SIGCONT)
+        time.sleep(0.3)
+        grown = os.path.getsize(output) - before
+        elapsed = time.monotonic() - resumed
+        feeder.kill()
+        pacer.kill()
+        feeder.wait()
+        pacer.wait()
+        # A pacer that catches up would hand over the second it missed at once.
+        allowed = rate * elapsed + rate * 0.05
+        if grown > allowed:
+            fail("the pacer sent %d bytes in %.2f s after a stall, more than its rate allows (%d)"
+                 % (grown, elapsed, allowed))
+        print("after a 1 s stall the pacer sent %d bytes in %.2f s (rate %d/s)" % (grown, elapsed, rate))
+
+    noise = random.Random(1)
+    reference = bytes(noise.getrandbits(8) for _ in range(6 * RING_FRAMES * FRAME_BYTES))
+    frames = 4 * RING_FRAMES
+
+    def spliced(*pieces):
+        data = bytearray(reference)
+        for start, length, shift in pieces:
+            data[start * FRAME_BYTES:(start + length) * FRAME_BYTES] = \
+                reference[(start + shift) * FRAME_BYTES:(start + length + shift) * FRAME_BYTES]
+        return bytes(data)
+
+    flipped = bytearray(reference)
+    flipped[123456 * FRAME_BYTES] ^= 1
+    cases = [
+        ("equal", reference, []),
+        ("a stale block", spliced((300000, 500, -RING_FRAMES)), [("underrun", 300000, 500)]),
+        ("two laps stale", spliced((250000, 884, -2 * RING_FRAMES)), [("underrun", 250000, 884)]),
+        ("early, then stale", spliced((200000, 1768, RING_FRAMES), (250000, 1000, -RING_FRAMES)),
+         [("early", 200000, 1768), ("underrun", 250000, 1000)]),
+        ("skipped frames", reference[:200000 * FRAME_BYTES] + reference[200441 * FRAME_BYTES:],
+         [("skip", 200000, 441)]),
+        ("repeated frames", reference[:200441 * FRAME_BYTES] + reference[200000 * FRAME_BYTES:],
+         [("repeat", 200441, 441)]),
+        ("one wrong sample", bytes(flipped), [("wrong", 123456, 1)]),
+    ]
+    for name, recorded, expected in cases:
+        found = differences(recorded, reference, frames)
+        if found != expected:
+            fail("%s: found %r, expected %r" % (name, found, expected))
+        print("%s: %s" % (name, "; ".join(describe(*d) for d in found) or "no difference"))
+    return 0
+
+
 def check_same_as_entry(args):
     """The build's executable is what the song step makes from the packed
     player without a song, byte for byte: an entry made without a compiler is
@@ -455,21 +672,25 @@ def check_same_as_entry(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "terminal", "wine", "wine-songs",
-                                         "size"])
-    parser.add_argument("--player", required=True)
+                                         "size", "rig", "skip"])
+    parser.add_argument("--player")
     parser.add_argument("--xmrender")
     parser.add_argument("--song")
     parser.add_argument("--prefix")
     parser.add_argument("--songs", help="folder of songs (wine-songs)")
     parser.add_argument("--exe-add-song", help="the tool that puts a song into the packed player (wine-songs)")
     parser.add_argument("--pack-song", help="the tool that packs a song (wine-songs); without it songs go in plain")
+    parser.add_argument("--reason", help="why the test skips (skip)")
     args = parser.parse_args()
     args.device_check = True
-    if args.mode in ("play", "escape", "terminal", "wine", "wine-songs") and not shutil.which("pv"):
-        fail("pv is needed for the paced file device (apt-get install pv)")
+    if args.mode == "skip":
+        print("SKIP: " + (args.reason or "nothing to test"))
+        sys.exit(SKIP)
+    if args.mode != "rig" and not args.player:
+        parser.error("--player is needed")
     handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
                 "bad-song": mode_bad_song, "terminal": mode_terminal, "wine": mode_wine,
-                "wine-songs": mode_wine_songs, "size": mode_size}
+                "wine-songs": mode_wine_songs, "size": mode_size, "rig": mode_rig}
     sys.exit(handlers[args.mode](args) or 0)
 
 

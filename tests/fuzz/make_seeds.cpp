@@ -17,7 +17,7 @@ XmSample ramp_sample(size_t frames, bool sixteen_bit, uint8_t loop_type) {
     for (size_t k = 0; k < frames; k++)
         sample.frames.push_back(static_cast<int16_t>((static_cast<int32_t>(k * 2731) % 65536) - 32768));
     sample.loop_type = loop_type;
-    if (loop_type != XM_NO_LOOP) {
+    if (loop_type != XM_FILE_SAMPLE_NO_LOOP) {
         sample.loop_start = static_cast<uint32_t>(frames / 4);
         sample.loop_length = static_cast<uint32_t>(frames / 2);
     }
@@ -45,7 +45,7 @@ XmPattern effect_pattern(int32_t channels, uint8_t first_effect) {
                 cell.note = static_cast<uint8_t>(25 + (row * 7 + ch * 5) % 60);
                 cell.instrument = static_cast<uint8_t>(1 + (row + ch) % 2);
             }
-            if (row % 8 == 7) cell.note = xm_key_off;
+            if (row % 8 == 7) cell.note = XM_FILE_NOTE_KEY_OFF;
             cell.effect = static_cast<uint8_t>((first_effect + row + ch) % 36);
             cell.param = static_cast<uint8_t>(row * 37 + ch * 11);
             cell.volume = static_cast<uint8_t>(row % 2 ? 0x10 + row : 0x60 + (row & 0x3F));
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
         first.vibrato_depth = 8;
         first.vibrato_rate = 20;
         XmInstrument second;
-        second.samples.push_back(ramp_sample(64, false, XM_PING_PONG_LOOP));
-        second.samples.push_back(ramp_sample(128, true, XM_FORWARD_LOOP));
+        second.samples.push_back(ramp_sample(64, false, XM_FILE_SAMPLE_PING_PONG_LOOP));
+        second.samples.push_back(ramp_sample(128, true, XM_FILE_SAMPLE_FORWARD_LOOP));
         for (int n = 0; n < 96; n++) second.sample_map[n] = static_cast<uint8_t>(n % 2);
         module.instruments = {first, second};
         ok &= write(folder, "effects" + std::to_string(kind), module);
@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     XmModule wide;
     wide.channels = 32;
     wide.patterns.push_back(effect_pattern(32, 3));
-    wide.instruments.push_back(xm_instrument(ramp_sample(1000, true, XM_FORWARD_LOOP)));
-    wide.instruments.push_back(xm_instrument(ramp_sample(10, false, XM_PING_PONG_LOOP)));
+    wide.instruments.push_back(xm_instrument(ramp_sample(1000, true, XM_FILE_SAMPLE_FORWARD_LOOP)));
+    wide.instruments.push_back(xm_instrument(ramp_sample(10, false, XM_FILE_SAMPLE_PING_PONG_LOOP)));
     ok &= write(folder, "wide", wide);
 
     XmModule empty_pattern;
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     }
     tiny_loops.patterns.push_back(fast);
     for (int32_t k = 0; k < 6; k++) {
-        XmSample sample = ramp_sample(8, k % 2 == 1, k < 3 ? XM_PING_PONG_LOOP : XM_FORWARD_LOOP);
+        XmSample sample =
+            ramp_sample(8, k % 2 == 1, k < 3 ? XM_FILE_SAMPLE_PING_PONG_LOOP : XM_FILE_SAMPLE_FORWARD_LOOP);
         sample.loop_start = static_cast<uint32_t>(k % 3);
         sample.loop_length = static_cast<uint32_t>(1 + k % 3);
         sample.relative_note = 24;
@@ -143,14 +144,14 @@ int main(int argc, char** argv) {
         for (int32_t ch = 0; ch < 4; ch++) {
             XmCell& cell = xm_cell(jumps, 4, row, ch);
             if (row % 8 == 0) cell = {static_cast<uint8_t>(40 + ch), 1, 0, 0, 0};
-            if (row % 8 == 5) cell.note = xm_key_off;
+            if (row % 8 == 5) cell.note = XM_FILE_NOTE_KEY_OFF;
             if (row % 4 == 2) {
                 cell.effect = 21;
                 cell.param = static_cast<uint8_t>(row * 13 + ch * 29);
             }
         }
     envelopes.patterns.push_back(jumps);
-    XmInstrument shaped = xm_instrument(ramp_sample(2000, true, XM_PING_PONG_LOOP));
+    XmInstrument shaped = xm_instrument(ramp_sample(2000, true, XM_FILE_SAMPLE_PING_PONG_LOOP));
     shaped.volume_envelope.points.clear();
     shaped.panning_envelope.points.clear();
     for (uint16_t k = 0; k < 12; k++) {

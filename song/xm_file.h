@@ -1,0 +1,108 @@
+// Values as an XM file stores them: its fixed text and header sizes, the bits
+// of its flag and type bytes, and the numbers a pattern cell holds. The loader
+// reads them, the XM writer writes them, and the replayer acts on the effect
+// numbers, which a cell keeps as read. Where the song records hold a value in
+// a form of their own (a key-off note, a loop type), that name lives in
+// song.h and the loader converts; a file value and a record value never share
+// a name.
+#pragma once
+
+#include <cstdint>
+
+// Module header. All numbers in the file are little-endian.
+constexpr char XM_FILE_MAGIC[] = "Extended Module: ";  // the file's first 17 bytes (no terminator)
+constexpr int32_t XM_FILE_MAGIC_LENGTH = 17;
+constexpr int32_t XM_FILE_VERSION_OFFSET = 58;
+// The layout read and written. Earlier versions order and shape their
+// sections differently.
+constexpr uint16_t XM_FILE_VERSION = 0x0104;
+// The header size field sits at offset 60 and counts from there; trackers
+// write 276, which ends the header right after the 256-byte order table.
+constexpr int32_t XM_FILE_HEADER_SIZE_OFFSET = 60;
+constexpr uint32_t XM_FILE_HEADER_SIZE = 276;
+constexpr int32_t XM_FILE_ORDER_TABLE_SIZE = 256;
+constexpr uint16_t XM_FILE_LINEAR_FREQUENCIES = 1;  // bit 0 of the module flags
+
+// Patterns.
+constexpr uint32_t XM_FILE_PATTERN_HEADER_SIZE = 9;
+// The first byte of a packed cell: with bit 7 set, a mask naming the fields
+// that follow, in this order; with bit 7 clear, the note itself, followed by
+// the other four fields.
+enum : uint8_t {
+    XM_FILE_CELL_NOTE = 1,
+    XM_FILE_CELL_INSTRUMENT = 2,
+    XM_FILE_CELL_VOLUME = 4,
+    XM_FILE_CELL_EFFECT = 8,
+    XM_FILE_CELL_PARAM = 16,
+    XM_FILE_CELL_MASK = 0x80,
+};
+constexpr uint8_t XM_FILE_LAST_NOTE = 96;      // notes 1..96, 1 the lowest
+constexpr uint8_t XM_FILE_NOTE_KEY_OFF = 97;
+constexpr uint8_t XM_FILE_LAST_INSTRUMENT = 128;  // instrument numbers 1..128
+
+// Instruments and samples.
+constexpr uint32_t XM_FILE_INSTRUMENT_HEADER_SIZE = 263;  // what trackers write; readers go by the size field
+constexpr uint32_t XM_FILE_SAMPLE_HEADER_SIZE = 40;
+constexpr int32_t XM_FILE_MAX_SAMPLES = 16;  // per instrument
+constexpr int32_t XM_FILE_NOTE_MAP_SIZE = 96;
+constexpr int32_t XM_FILE_ENVELOPE_POINTS = 12;  // stored per envelope, used or not
+// Envelope type byte.
+enum : uint8_t {
+    XM_FILE_ENVELOPE_ON = 1,
+    XM_FILE_ENVELOPE_SUSTAIN = 2,
+    XM_FILE_ENVELOPE_LOOP = 4,
+};
+// Sample type byte: the loop in bits 0 and 1 (both set reads as ping-pong),
+// the frame width in bit 4.
+enum : uint8_t {
+    XM_FILE_SAMPLE_NO_LOOP = 0,
+    XM_FILE_SAMPLE_FORWARD_LOOP = 1,
+    XM_FILE_SAMPLE_PING_PONG_LOOP = 2,
+    XM_FILE_SAMPLE_16_BIT = 16,
+};
+
+// Effect types as a cell stores them: 0..9, then A = 10 .. Z = 35. Numbers
+// without a name here do nothing.
+enum : uint8_t {
+    XM_FILE_EFFECT_ARPEGGIO = 0,
+    XM_FILE_EFFECT_PORTA_UP = 1,
+    XM_FILE_EFFECT_PORTA_DOWN = 2,
+    XM_FILE_EFFECT_TONE_PORTA = 3,
+    XM_FILE_EFFECT_VIBRATO = 4,
+    XM_FILE_EFFECT_TONE_PORTA_VOLUME_SLIDE = 5,
+    XM_FILE_EFFECT_VIBRATO_VOLUME_SLIDE = 6,
+    XM_FILE_EFFECT_TREMOLO = 7,
+    XM_FILE_EFFECT_SET_PANNING = 8,
+    XM_FILE_EFFECT_SAMPLE_OFFSET = 9,
+    XM_FILE_EFFECT_VOLUME_SLIDE = 10,
+    XM_FILE_EFFECT_POSITION_JUMP = 11,
+    XM_FILE_EFFECT_SET_VOLUME = 12,
+    XM_FILE_EFFECT_PATTERN_BREAK = 13,
+    XM_FILE_EFFECT_EXTENDED = 14,
+    XM_FILE_EFFECT_SPEED_TEMPO = 15,
+    XM_FILE_EFFECT_SET_GLOBAL_VOLUME = 16,
+    XM_FILE_EFFECT_GLOBAL_VOLUME_SLIDE = 17,
+    XM_FILE_EFFECT_KEY_OFF = 20,
+    XM_FILE_EFFECT_SET_ENVELOPE_POSITION = 21,
+    XM_FILE_EFFECT_PANNING_SLIDE = 25,
+    XM_FILE_EFFECT_MULTI_RETRIG = 27,
+    XM_FILE_EFFECT_TREMOR = 29,
+    XM_FILE_EFFECT_EXTRA_FINE_PORTA = 33,
+};
+
+// Extended effects Exy, by x (the parameter's high nibble).
+enum : uint8_t {
+    XM_FILE_EXTENDED_FINE_PORTA_UP = 0x1,
+    XM_FILE_EXTENDED_FINE_PORTA_DOWN = 0x2,
+    XM_FILE_EXTENDED_VIBRATO_WAVEFORM = 0x4,
+    XM_FILE_EXTENDED_SET_FINETUNE = 0x5,
+    XM_FILE_EXTENDED_PATTERN_LOOP = 0x6,
+    XM_FILE_EXTENDED_TREMOLO_WAVEFORM = 0x7,
+    XM_FILE_EXTENDED_SET_PANNING = 0x8,
+    XM_FILE_EXTENDED_RETRIGGER = 0x9,
+    XM_FILE_EXTENDED_FINE_VOLUME_UP = 0xA,
+    XM_FILE_EXTENDED_FINE_VOLUME_DOWN = 0xB,
+    XM_FILE_EXTENDED_NOTE_CUT = 0xC,
+    XM_FILE_EXTENDED_NOTE_DELAY = 0xD,
+    XM_FILE_EXTENDED_PATTERN_DELAY = 0xE,
+};
