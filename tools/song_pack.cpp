@@ -18,7 +18,9 @@ bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::s
     file_use_memory_source(module, static_cast<int32_t>(size));
     Song* song = song_load("module");
     if (!song) {
-        *reason = "Error loading song (the player's loader refuses it)";
+        // The player says only "Error loading song"; the tool says why.
+        const char* why = song_load_error();
+        *reason = std::string("Error loading song: ") + (*why ? why : "the player's loader refuses it");
         return false;
     }
     if (!render_start(song, RING_ONE_BLOCK)) {

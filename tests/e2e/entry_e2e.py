@@ -13,12 +13,14 @@ Modes:
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-import player_e2e
+# The player's end-to-end module is imported, not run: leave no compiled copy
+# of it in the source tree.
+sys.dont_write_bytecode = True
+import player_e2e  # noqa: E402
 
 # Each line as the user gives it, shown as it is: no blank is added.
 PARTY_LINE = "made at the end-to-end party"
@@ -68,8 +70,6 @@ def mode_same_as_build(args):
 
 
 def mode_wine(args):
-    if not shutil.which("pv"):
-        fail("pv is needed for the paced file device (apt-get install pv)")
     if not os.path.exists(args.player):
         fail("%s is missing: build it with make windows" % args.player)
     with tempfile.TemporaryDirectory() as folder:
