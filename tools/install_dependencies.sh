@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and playing ("play"), building
-# and testing ("test") or benchmarking ("bench") need, and only those that
+# and installing the programs with the prebuilt Windows player ("entry"),
+# building and testing ("test") or benchmarking ("bench") need, and only those that
 # are missing. Says what it installs before it does. Runs apt-get as root:
 # directly when run as root, else through sudo. Without either it says what to
 # install and how, and exits with status 1.
@@ -8,6 +9,8 @@ set -euo pipefail
 
 purpose=${1:-play}
 play_packages=(cmake ninja-build g++ make libasound2-dev liblzma-dev)
+# xmpack needs the prebuilt Windows player: the cross compiler builds it.
+entry_packages=("${play_packages[@]}" g++-mingw-w64-i686 binutils-mingw-w64-i686)
 test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 alsa-utils
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
@@ -16,9 +19,10 @@ bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy xz-utils gzip
 
 case "$purpose" in
   play) wanted=("${play_packages[@]}") ;;
+  entry) wanted=("${entry_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 play|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 play|entry|test|bench" >&2; exit 2 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
