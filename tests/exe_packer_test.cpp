@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <random>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "frontend/code_filter.h"
@@ -640,6 +642,54 @@ TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
     while (fgets(line, sizeof line, ls)) listing += line;
     pclose(ls);
     EXPECT_EQ(listing, "fifo\nlink.exe\nout.exe\n");
+    system(("rm -rf " + folder).c_str());
+}
+
+// A signal that ends the tool while it writes: the folder then holds either
+// the old file or the whole new one, never a part. The file is large so that
+// the signal usually arrives mid-write; when it comes later, the new file
+// must be complete.
+TEST(OutputFile, ASignalLeavesNoPartialFile) {
+    char folder_template[] = "/tmp/exe_signal_XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template, file = folder + "/out.exe";
+    std::string error;
+    ASSERT_TRUE(write_output_file(file, {1, 2, 3}, &error)) << error;
+    const size_t size = 256u << 20;
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::vector<uint8_t> bytes(size, 0x5A);
+            if (write(ready[1], "!", 1) != 1) _exit(3);
+            std::string child_error;
+            _exit(write_output_file(file, bytes, &child_error) ? 0 : 1);
+        }
+        char note;
+        ASSERT_EQ(read(ready[0], &note, 1), 1);
+        usleep(20000);
+        kill(pid, signal_number);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(ready[0]);
+        close(ready[1]);
+        std::string listing;
+        FILE* ls = popen(("ls -A " + folder).c_str(), "r");
+        char line[256];
+        while (fgets(line, sizeof line, ls)) listing += line;
+        pclose(ls);
+        EXPECT_EQ(listing, "out.exe\n");
+        struct stat info;
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+            EXPECT_TRUE(info.st_size == 3 || static_cast<size_t>(info.st_size) == size) << info.st_size;
+        } else {
+            EXPECT_EQ(static_cast<size_t>(info.st_size), size);
+        }
+    }
     system(("rm -rf " + folder).c_str());
 }
 
