@@ -14,6 +14,7 @@
 
 #include "frontend/code_filter.h"
 #include "source/source.h"
+#include "test_support.h"
 #include "tools/exe/file_io.h"
 #include "tools/exe/pe_file.h"
 #include "tools/exe/player_entry.h"
@@ -510,12 +511,10 @@ TEST(Entry, CarriesTheBannerBesideTheSongOnlyWhenItDiffers) {
     ASSERT_TRUE(entry_make(player, song, lines, &entry, &error)) << error;
     check_loader_rules(entry);
     EXPECT_TRUE(pe_checksum_holds(entry));
-    PeFile file;
-    ASSERT_TRUE(pe_read(entry, &file, &error)) << error;
     std::vector<uint8_t> found;
-    ASSERT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found));
+    ASSERT_TRUE(executable_resource(entry, "XMFILE", &found));
     EXPECT_EQ(found, song);
-    ASSERT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("BANNER"), &found));
+    ASSERT_TRUE(executable_resource(entry, "BANNER", &found));
     EXPECT_EQ(std::string(found.begin(), found.end()),
               "Playing song -Velmora by Drosk/Kvantel- \nmade at home\n\n");
 }
@@ -586,6 +585,16 @@ TEST(PackPlayer, TheBuiltPlayerUnpacksToItsImage) {
         EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
 }
 
+// Every name in the folder, hidden ones too, one a line.
+std::string folder_listing(const std::string& folder) {
+    std::string listing;
+    FILE* ls = popen(("ls -A '" + folder + "'").c_str(), "r");
+    char line[256];
+    while (fgets(line, sizeof line, ls)) listing += line;
+    pclose(ls);
+    return listing;
+}
+
 TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
     char folder_template[] = "/tmp/exe_output_XXXXXX";
     ASSERT_NE(mkdtemp(folder_template), nullptr);
@@ -636,12 +645,7 @@ TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
     // A folder that cannot be written: an error, and no file.
     const std::string missing = folder + "/no/such/folder/out.exe";
     EXPECT_FALSE(write_output_file(missing, bytes, &error));
-    std::string listing;
-    FILE* ls = popen(("ls -A " + folder).c_str(), "r");
-    char line[256];
-    while (fgets(line, sizeof line, ls)) listing += line;
-    pclose(ls);
-    EXPECT_EQ(listing, "fifo\nlink.exe\nout.exe\n");
+    EXPECT_EQ(folder_listing(folder), "fifo\nlink.exe\nout.exe\n");
     system(("rm -rf " + folder).c_str());
 }
 
@@ -675,12 +679,7 @@ TEST(OutputFile, ASignalLeavesNoPartialFile) {
         waitpid(pid, &status, 0);
         close(ready[0]);
         close(ready[1]);
-        std::string listing;
-        FILE* ls = popen(("ls -A " + folder).c_str(), "r");
-        char line[256];
-        while (fgets(line, sizeof line, ls)) listing += line;
-        pclose(ls);
-        EXPECT_EQ(listing, "out.exe\n");
+        EXPECT_EQ(folder_listing(folder), "out.exe\n");
         struct stat info;
         ASSERT_EQ(stat(file.c_str(), &info), 0);
         if (WIFSIGNALED(status)) {

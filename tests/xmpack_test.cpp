@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <ftw.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,16 +25,6 @@
 namespace {
 
 const std::string tool = std::string(XM_BINARY_DIR) + "/xmpack";
-
-struct ToolRun {
-    int status;  // exit status, or 128 + the signal that ended it
-    std::string out, err;
-};
-
-std::string text_of(const std::string& path) {
-    const std::vector<uint8_t> bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 // A program with one section of code and a checksum: all the tool needs of
 // a player to put a song and a banner into it.
@@ -90,28 +77,8 @@ protected:
     }
 
     // Runs the tool in the test's folder; file_size_limit as ulimit -f.
-    ToolRun run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) {
-        const std::string out_path = dir + "/.out", err_path = dir + "/.err";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            const rlimit limit = {file_size_limit, file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(tool.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ToolRun result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text_of(out_path),
-                   text_of(err_path)};
-        unlink(out_path.c_str());
-        unlink(err_path.c_str());
-        return result;
+    ToolRun run(const std::vector<std::string>& args, uint64_t file_size_limit = 0) {
+        return run_tool(tool, args, dir, file_size_limit);
     }
 
     std::vector<std::string> files() {
@@ -135,12 +102,9 @@ struct EntryContents {
 
 EntryContents contents_of(const std::vector<uint8_t>& entry) {
     EntryContents contents;
-    PeFile file;
-    std::string error;
-    EXPECT_TRUE(pe_read(entry, &file, &error)) << error;
     EXPECT_TRUE(pe_checksum_holds(entry));
     std::vector<uint8_t> resource;
-    EXPECT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &resource));
+    EXPECT_TRUE(executable_resource(entry, "XMFILE", &resource));
     contents.module = resource;
     if (packed_song_is_packed(resource.data(), static_cast<int32_t>(resource.size()))) {
         int32_t size = 0;
@@ -149,8 +113,7 @@ EntryContents contents_of(const std::vector<uint8_t>& entry) {
         contents.module.assign(module, module + size);
         free(module);
     }
-    if (pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("BANNER"), &resource))
-        contents.banner.assign(resource.begin(), resource.end());
+    if (executable_resource(entry, "BANNER", &resource)) contents.banner.assign(resource.begin(), resource.end());
     return contents;
 }
 
@@ -164,11 +127,8 @@ TEST_F(Xmpack, WritesTheEntryAndReportsItsSize) {
     const EntryContents contents = contents_of(entry);
     EXPECT_EQ(contents.module, module);
     EXPECT_EQ(contents.banner, "Playing song -Cobalt Avenue- \nmade at home, 2026\n\n");
-    PeFile file;
-    std::string error;
     std::vector<uint8_t> stored;
-    ASSERT_TRUE(pe_read(entry, &file, &error));
-    ASSERT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &stored));
+    ASSERT_TRUE(executable_resource(entry, "XMFILE", &stored));
     EXPECT_LT(stored.size(), module.size());
     EXPECT_EQ(result.out, entry_size_line("entry.exe", entry.size(), stored.size(), module.size()) + "\n");
     struct stat info;
@@ -216,11 +176,8 @@ TEST_F(Xmpack, OptionsChooseWhatIsWrittenWhere) {
             continue;
         }
         EXPECT_EQ(contents.module, module);
-        PeFile file;
-        std::string error;
         std::vector<uint8_t> stored;
-        ASSERT_TRUE(pe_read(entry, &file, &error));
-        ASSERT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &stored));
+        ASSERT_TRUE(executable_resource(entry, "XMFILE", &stored));
         EXPECT_EQ(stored == module, c.plain);
     }
 }
@@ -250,32 +207,32 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         std::vector<std::string> args;  // the player is added unless one is given
         int status;
         const char* message;
-        rlim_t file_size_limit;
+        uint64_t file_size_limit;  // ulimit -f (0: none)
     };
     const Case cases[] = {
-        {"a file that is no module", {"text.xm"}, 1, "text.xm: Error loading song", RLIM_INFINITY},
-        {"a damaged module", {"damaged.xm"}, 1, "damaged.xm: Error loading song", RLIM_INFINITY},
+        {"a file that is no module", {"text.xm"}, 1, "text.xm: Error loading song", 0},
+        {"a damaged module", {"damaged.xm"}, 1, "damaged.xm: Error loading song", 0},
         {"a song over the limit", {"over.xm"}, 1, "over the 32768-byte limit; not written (--allow-over-limit",
-         RLIM_INFINITY},
-        {"a song over the limit, dry run", {"over.xm", "--dry-run"}, 1, "it would not be written", RLIM_INFINITY},
-        {"no such song", {"missing.xm"}, 1, "missing.xm: cannot open: No such file", RLIM_INFINITY},
-        {"a damaged player", {"song.xm", "--player", "damaged.exe"}, 1, "checksum does not match", RLIM_INFINITY},
-        {"a player cut short", {"song.xm", "--player", "cut.exe"}, 1, "not a usable player", RLIM_INFINITY},
-        {"a module as the player", {"song.xm", "--player", "song.xm"}, 1, "not a Windows executable", RLIM_INFINITY},
-        {"no such player", {"song.xm", "--player", "none.exe"}, 1, "none.exe: cannot open", RLIM_INFINITY},
+         0},
+        {"a song over the limit, dry run", {"over.xm", "--dry-run"}, 1, "it would not be written", 0},
+        {"no such song", {"missing.xm"}, 1, "missing.xm: cannot open: No such file", 0},
+        {"a damaged player", {"song.xm", "--player", "damaged.exe"}, 1, "checksum does not match", 0},
+        {"a player cut short", {"song.xm", "--player", "cut.exe"}, 1, "not a usable player", 0},
+        {"a module as the player", {"song.xm", "--player", "song.xm"}, 1, "not a Windows executable", 0},
+        {"no such player", {"song.xm", "--player", "none.exe"}, 1, "none.exe: cannot open", 0},
         {"a tab in a line", {"song.xm", "--party-line", "at\tthe party"}, 2,
-         "--party-line: character 3 is byte 0x09 (a tab)", RLIM_INFINITY},
+         "--party-line: character 3 is byte 0x09 (a tab)", 0},
         {"an escape in a line", {"song.xm", "--song-line", "\x1b[2Jgone"}, 2, "--song-line: character 1 is byte 0x1B",
-         RLIM_INFINITY},
-        {"a line too long", {"song.xm", "--compo-line", std::string(80, '=')}, 2, "at most 73", RLIM_INFINITY},
+         0},
+        {"a line too long", {"song.xm", "--compo-line", std::string(80, '=')}, 2, "at most 73", 0},
         {"a control character in the title", {"bell.xm", "--song-line-from-title"}, 1,
-         "title holds byte 0x07 (a control character) at character 4", RLIM_INFINITY},
-        {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2, "give one", RLIM_INFINITY},
+         "title holds byte 0x07 (a control character) at character 4", 0},
+        {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2, "give one", 0},
         {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: exists and is not a regular file",
-         RLIM_INFINITY},
+         0},
         {"an output that cannot grow", {"song.xm", "-o", "small.exe"}, 1, "small.exe: cannot write", 1024},
-        {"no song", {"--dry-run"}, 2, "which song?", RLIM_INFINITY},
-        {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option --banner", RLIM_INFINITY},
+        {"no song", {"--dry-run"}, 2, "which song?", 0},
+        {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option --banner", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
