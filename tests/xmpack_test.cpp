@@ -230,6 +230,8 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2, "give one", 0},
         {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: exists and is not a regular file",
          0},
+        {"the song as the output", {"song.xm", "-o", "song.xm"}, 1, "song.xm is the song being read", 0},
+        {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},
         {"an output that cannot grow", {"song.xm", "-o", "small.exe"}, 1, "small.exe: cannot write", 1024},
         {"no song", {"--dry-run"}, 2, "which song?", 0},
         {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option --banner", 0},
@@ -237,7 +239,8 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
-        if (std::find(args.begin(), args.end(), "--player") == args.end()) args.insert(args.end(), {"--player", player});
+        if (std::find(args.begin(), args.end(), "--player") == args.end())
+            args.insert(args.end(), {"--player", player});
         const std::vector<std::string> before = files();
         const ToolRun result = run(args, c.file_size_limit);
         EXPECT_EQ(result.status, c.status) << result.err;

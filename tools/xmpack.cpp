@@ -6,6 +6,7 @@
 // against the 32768-byte limit and writes nothing past it unless allowed.
 #include <getopt.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -184,8 +185,8 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
         return PARSE_USAGE_ERROR;
     }
     if (optind != argc - 1) {
-        fprintf(stderr, optind == argc ? "%s: which song? (see %s --help)\n" : "%s: one song at a time (see %s --help)\n",
-                program, program);
+        const char* problem = optind == argc ? "which song?" : "one song at a time";
+        fprintf(stderr, "%s: %s (see %s --help)\n", program, problem, program);
         return PARSE_USAGE_ERROR;
     }
     options->song_path = argv[optind];
@@ -203,6 +204,13 @@ std::string default_output(const std::string& song) {
     const size_t dot = song.find_last_of('.');
     const bool has_extension = dot != std::string::npos && dot > name;
     return (has_extension ? song.substr(0, dot) : song) + ".exe";
+}
+
+// Whether two paths name one file (the output must never be an input).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 std::string own_folder() {
@@ -278,6 +286,13 @@ int run(const Options& options) {
     }
 
     const std::string output = options.output.empty() ? default_output(song_path) : options.output;
+    const char* own_input = same_file(output, song_path)     ? "the song"
+                            : same_file(output, player_path) ? "the player"
+                                                             : nullptr;
+    if (own_input) {
+        fprintf(stderr, "%s: %s is %s being read; name another output with -o\n", program, output.c_str(), own_input);
+        return 1;
+    }
     const std::string name = output.substr(output.find_last_of('/') + 1);
     printf("%s\n", entry_size_line(name, entry.size(), song.size(), module.size()).c_str());
     fflush(stdout);

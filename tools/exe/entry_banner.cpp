@@ -15,9 +15,12 @@ bool printable(uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
 
 std::string byte_description(uint8_t byte) {
     char text[64];
-    const char* name = byte == '\t' ? " (a tab)" : byte == '\n' ? " (a line feed)" : byte == '\r' ? " (a carriage return)"
-                     : byte == 0x1B ? " (an escape)" : byte < 0x20 || byte == 0x7F ? " (a control character)"
-                                                                               : " (not ASCII)";
+    const char* name = byte == '\t'                   ? " (a tab)"
+                       : byte == '\n'                 ? " (a line feed)"
+                       : byte == '\r'                 ? " (a carriage return)"
+                       : byte == 0x1B                 ? " (an escape)"
+                       : byte < 0x20 || byte == 0x7F ? " (a control character)"
+                                                     : " (not ASCII)";
     snprintf(text, sizeof text, "byte 0x%02X%s", byte, name);
     return text;
 }
