@@ -53,7 +53,7 @@ TEST(BannerLine, SongLineFromTheModulesTitle) {
         {"Cobalt Avenue", "Playing song -Cobalt Avenue- ", ""},
         {"  padded   blanks   ", "Playing song -padded   blanks- ", ""},
         {"exactly twenty bytes", "Playing song -exactly twenty bytes- ", ""},
-        {std::string("kept\0\x01\x02 not shown", 20), "Playing song -kept- ", ""},
+        {std::string("kept") + '\0' + "\x01\x02 not shown at all", "Playing song -kept- ", ""},
         {"", "", "the module has no title"},
         {"                    ", "", "the module has no title"},
         {"Caf\xe9", "", "the module's title holds byte 0xE9 (not ASCII) at character 4"},

@@ -228,7 +228,7 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         {"a control character in the title", {"bell.xm", "--song-line-from-title"}, 1,
          "title holds byte 0x07 (a control character) at character 4", 0},
         {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2, "give one", 0},
-        {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: exists and is not a regular file",
+        {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: is a directory",
          0},
         {"the song as the output", {"song.xm", "-o", "song.xm"}, 1, "song.xm is the song being read", 0},
         {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},

@@ -109,6 +109,7 @@ bool write_output_file(const std::string& path, const std::vector<uint8_t>& byte
             if (close(fd) != 0) ok = false;
             return ok || fail(error, path, "cannot write");
         }
+        if (S_ISDIR(info.st_mode)) return fail(error, path, "is a directory");
         if (!S_ISREG(info.st_mode)) return fail(error, path, "exists and is not a regular file");
     }
     // A link stays a link: the file it names is the one replaced or, when
