@@ -182,6 +182,26 @@ TEST_F(Xmpack, OptionsChooseWhatIsWrittenWhere) {
     }
 }
 
+// Installed, the tool finds the player in share/xmplayer beside its bin;
+// without one there it says where it looked and what to do.
+TEST_F(Xmpack, FindsThePlayerInstalledBesideIt) {
+    mkdir((dir + "/bin").c_str(), 0755);
+    const std::string copy = place("bin/xmpack", read_file(tool));
+    const ToolRun missing = run_tool(copy, {song, "-o", "entry.exe"}, dir);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot find the prebuilt player xmplayer_nosong.exe; looked for:\n  " + dir +
+                               "/bin/../share/xmplayer/xmplayer_nosong.exe"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_NE(missing.err.find("--player"), std::string::npos);
+    mkdir((dir + "/share").c_str(), 0755);
+    mkdir((dir + "/share/xmplayer").c_str(), 0755);
+    place("share/xmplayer/xmplayer_nosong.exe", read_file(player));
+    const ToolRun found = run_tool(copy, {song, "-o", "entry.exe"}, dir);
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(contents_of(read_file(dir + "/entry.exe")).module, read_file(song));
+}
+
 TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
     std::vector<uint8_t> damaged_player = read_file(player);
     damaged_player[0x300] ^= 0x40;
