@@ -50,8 +50,8 @@ test: deps-test build windows
 	$(CMAKE_BUILD) asan -j $(JOBS)
 	cmake --preset tsan >/dev/null
 	$(CMAKE_BUILD) tsan -j $(JOBS)
-	@echo "Fuzzing for 60 s (log: build/fuzz-smoke.log)"
-	@tests/fuzz/run_fuzz.sh 60 > build/fuzz-smoke.log 2>&1 || { tail -n 60 build/fuzz-smoke.log; exit 1; }
+	@echo "Fuzzing for 90 s (log: build/fuzz-smoke.log)"
+	@tests/fuzz/run_fuzz.sh 90 > build/fuzz-smoke.log 2>&1 || { tail -n 60 build/fuzz-smoke.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' build/fuzz-smoke.log
 	ctest --preset tsan -R 'output_stress'
 	ctest --preset asan -E '^e2e'

@@ -12,15 +12,31 @@
 #include "../song/song.h"
 #include "../source/source.h"
 #include "banner.h"
+#if !defined(_WIN32)
+#include "arguments_linux.h"
+#endif
 
 static const uint8_t escape_key = 27;
 
+#if defined(_WIN32)
 int main() {
+#else
+int main(int argc, char** argv) {
+#endif
     console_setup();
     file_set_callbacks(resource_open, resource_close, resource_read, resource_seek, resource_tell);
+#if !defined(_WIN32)
+    // A module file named on the command line takes the built-in song's place;
+    // --help, --version and wrong arguments end the program here.
+    const int finished = player_arguments(argc, argv);
+    if (finished >= 0) return finished;
+#endif
     Song* song = song_load("XMFILE");
     if (!song) {
         printf("Error loading song\n");
+#if !defined(_WIN32)
+        player_explain_load_failure();
+#endif
         return 1;
     }
     // Without a device there is nothing to show: a status line frozen at 0

@@ -10,8 +10,12 @@ set -euo pipefail
 purpose=${1:-play}
 play_packages=(cmake ninja-build g++ make libasound2-dev liblzma-dev)
 # xmpack needs the prebuilt Windows player: the cross compiler builds it.
-entry_packages=("${play_packages[@]}" g++-mingw-w64-i686 binutils-mingw-w64-i686)
-test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 alsa-utils
+# libFLAC is xmrender's (FLAC output), which the player never links.
+entry_packages=("${play_packages[@]}" libflac-dev g++-mingw-w64-i686 binutils-mingw-w64-i686)
+# libsndfile reads the rendered files back in the tests; groff checks the
+# manual pages.
+test_packages=("${play_packages[@]}" libflac-dev libgtest-dev libgmock-dev python3 alsa-utils libsndfile1-dev
+               groff-base
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 # The benchmarks measure the peer players too and analyse renders with numpy.
