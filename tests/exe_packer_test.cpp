@@ -630,7 +630,7 @@ TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
 
     // A directory is refused; nothing is left behind in the folder.
     EXPECT_FALSE(write_output_file(folder, bytes, &error));
-    EXPECT_NE(error.find("is a directory"), std::string::npos) << error;
+    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
     EXPECT_FALSE(read_input_file(folder, 100, &back, &error));
     // A FIFO is written into, not replaced.
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

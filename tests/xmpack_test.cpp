@@ -248,11 +248,11 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         {"a control character in the title", {"bell.xm", "--song-line-from-title"}, 1,
          "title holds byte 0x07 (a control character) at character 4", 0},
         {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2, "give one", 0},
-        {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: is a directory",
+        {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: Is a directory",
          0},
         {"the song as the output", {"song.xm", "-o", "song.xm"}, 1, "song.xm is the song being read", 0},
         {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},
-        {"an output that cannot grow", {"song.xm", "-o", "small.exe"}, 1, "small.exe: cannot write", 1024},
+        {"an output that cannot grow", {"song.xm", "-o", "small.exe"}, 1, "small.exe: File too large", 1024},
         {"no song", {"--dry-run"}, 2, "which song?", 0},
         {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option --banner", 0},
     };
