@@ -11,6 +11,7 @@
 #include "../platform/platform.h"
 #include "../song/song.h"
 #include "../source/source.h"
+#include "banner.h"
 #if !defined(_WIN32)
 #include "arguments_linux.h"
 #endif
@@ -47,11 +48,15 @@ int main(int argc, char** argv) {
     }
 
     // The texts are the program's own; none of them comes from the module.
+    // An entry may carry the three lines after the rule in place of the
+    // default ones: written as they are, whatever they hold, never past their
+    // size.
+    const char* lines = default_banner_lines;
+    int32_t lines_size = sizeof default_banner_lines - 1;
+    platform_embedded_banner(&lines, &lines_size);
     printf("Press any key to quit\n");
     printf("=========================================================================\n");
-    printf("Playing song -Velmora by Drosk/Kvantel- \n");
-    printf("composed for demoparty Quarvelle \n");
-    printf("32Kb-exe music compo\n");
+    printf("%.*s", static_cast<int>(lines_size), lines);
 
     // Only Esc ends the loop; any other key just replaces the last one read.
     // The test comes after the status write, so one line is always written.

@@ -14,8 +14,10 @@ import tempfile
 
 EXPECTED = {
     "bin/exe_add_song",
+    "bin/xmpack",
     "bin/xmplayer",
     "bin/xmrender",
+    "share/man/man1/xmpack.1",
     "share/man/man1/xmplayer.1",
     "share/man/man1/xmrender.1",
 }
@@ -47,7 +49,7 @@ def main():
         if found != EXPECTED:
             fail("installed %s; missing %s, unexpected %s"
                  % (sorted(found), sorted(EXPECTED - found), sorted(found - EXPECTED)))
-        for program in ("xmplayer", "xmrender"):
+        for program in ("xmpack", "xmplayer", "xmrender"):
             binary = os.path.join(prefix, "bin", program)
             page = os.path.join(prefix, "share/man/man1", program + ".1")
             for flag in ("--help", "--version"):

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and playing ("play"), building
-# and testing ("test") or benchmarking ("bench") need, and only those that
+# and installing the programs with the prebuilt Windows player ("entry"),
+# building and testing ("test") or benchmarking ("bench") need, and only those that
 # are missing. Says what it installs before it does. Runs apt-get as root:
 # directly when run as root, else through sudo. Without either it says what to
 # install and how, and exits with status 1.
@@ -8,7 +9,9 @@ set -euo pipefail
 
 purpose=${1:-play}
 play_packages=(cmake ninja-build g++ make libasound2-dev liblzma-dev)
-# libFLAC is xmrender's (FLAC output), which the player never links;
+# xmpack needs the prebuilt Windows player: the cross compiler builds it.
+# libFLAC is xmrender's (FLAC output), which the player never links.
+entry_packages=("${play_packages[@]}" libflac-dev g++-mingw-w64-i686 binutils-mingw-w64-i686)
 # libsndfile reads the rendered files back in the tests; groff checks the
 # manual pages.
 test_packages=("${play_packages[@]}" libflac-dev libgtest-dev libgmock-dev python3 alsa-utils libsndfile1-dev
@@ -20,9 +23,10 @@ bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy xz-utils gzip
 
 case "$purpose" in
   play) wanted=("${play_packages[@]}") ;;
+  entry) wanted=("${entry_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 play|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 play|entry|test|bench" >&2; exit 2 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
@@ -63,10 +67,36 @@ else
   exit 1
 fi
 
+# Another apt or dpkg (a second build installing at the same time, an
+# automatic upgrade) holds the package locks for a while: wait for it, up to
+# ten minutes, instead of failing on its lock.
+package_manager_running() {  # from /proc: a minimal system may lack pgrep
+  local comm
+  for comm in /proc/[0-9]*/comm; do
+    case "$(cat "$comm" 2>/dev/null)" in apt-get | apt | dpkg | unattended-upgr*) return 0 ;; esac
+  done
+  return 1
+}
+wait_tries=0
+wait_for_package_manager() {
+  while package_manager_running && [ $wait_tries -lt 120 ]; do
+    [ $wait_tries -eq 0 ] && echo "Another package manager is running; waiting for it"
+    wait_tries=$((wait_tries + 1))
+    sleep 5
+  done
+}
+as_root_apt() {
+  wait_for_package_manager
+  until "${as_root[@]}" "$@"; do  # it may have started between the check and the call
+    package_manager_running && [ $wait_tries -lt 120 ] || return 1
+    wait_for_package_manager
+  done
+}
+
 echo "Installing missing packages: ${missing[*]}"
 if $needs_i386; then
   echo "Enabling the i386 architecture (for 32-bit Wine)"
   "${as_root[@]}" dpkg --add-architecture i386
 fi
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+as_root_apt apt-get update -qq
+as_root_apt apt-get install -y -qq "${missing[@]}"

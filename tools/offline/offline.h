@@ -49,7 +49,8 @@ bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t
 
 // ---- The output file ------------------------------------------------------
 
-// Writes to a path without ever destroying what the program did not create.
+// Writes to a path without ever destroying what the program did not create
+// (xmrender's output, and the executables that the entry tools write).
 // A missing target or a regular one (a symlink is followed to its target) is
 // written as a temporary file beside it, which replaces it only when complete,
 // with the old file's mode; any failure or signal removes the temporary file
@@ -75,9 +76,12 @@ struct OutputFile {
 };
 
 // Opens path ("-": standard output). input, when given, is the module being
-// read: writing over it is refused. False on failure (error or refusal set;
-// nothing left behind).
-bool output_open(OutputFile* output, const char* path, const struct stat* input);
+// read: writing over it is refused. A file made anew gets new_file_mode less
+// the umask (0777 for a program); the temporary file's name starts with
+// temporary_prefix, which says whose it is. False on failure (error or refusal
+// set; nothing left behind).
+bool output_open(OutputFile* output, const char* path, const struct stat* input, mode_t new_file_mode = 0666,
+                 const char* temporary_prefix = ".xmrender-");
 bool output_write(OutputFile* output, const void* bytes, size_t count);
 // Moves the write position; a seekable file only.
 bool output_seek(OutputFile* output, uint64_t position);

@@ -102,14 +102,16 @@ static int follow_symlinks(const char* path, char* result) {
 
 // A short name in the target's own folder, so the rename stays within one
 // file system and the name fits wherever the target's name fits.
-static bool make_temporary(OutputFile* output) {
+static bool make_temporary(OutputFile* output, const char* prefix) {
     char name[4096];
     const char* slash = strrchr(output->target, '/');
     const size_t folder = slash ? static_cast<size_t>(slash - output->target) + 1 : 0;
-    static const char pattern[] = ".xmrender-XXXXXX";
-    if (folder + sizeof pattern > sizeof name) return fail(output, ENAMETOOLONG);
+    static const char pattern[] = "XXXXXX";
+    const size_t prefix_length = strlen(prefix);
+    if (folder + prefix_length + sizeof pattern > sizeof name) return fail(output, ENAMETOOLONG);
     memcpy(name, output->target, folder);
-    memcpy(name + folder, pattern, sizeof pattern);
+    memcpy(name + folder, prefix, prefix_length);
+    memcpy(name + folder + prefix_length, pattern, sizeof pattern);
 
     install_cleanup_handlers();
     SignalBlock block;
@@ -134,7 +136,8 @@ static bool same_file(const struct stat& a, const struct stat* b) {
     return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
 }
 
-bool output_open(OutputFile* output, const char* path, const struct stat* input) {
+bool output_open(OutputFile* output, const char* path, const struct stat* input, mode_t new_file_mode,
+                 const char* temporary_prefix) {
     memset(output, 0, offsetof(OutputFile, buffer));
     output->fd = -1;
     output->used = 0;
@@ -176,8 +179,8 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input)
         // A new file gets the permissions any new file of this user gets.
         const mode_t mask = umask(0);
         umask(mask);
-        output->mode = 0666 & ~mask;
-        return make_temporary(output);
+        output->mode = new_file_mode & ~mask;
+        return make_temporary(output, temporary_prefix);
     }
     if (!S_ISREG(status.st_mode)) return fail(output, EEXIST);  // it changed under us
     if (same_file(status, input)) return refuse(output, "it is the module being read");
@@ -187,7 +190,7 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input)
     output->set_owner = status.st_uid != geteuid() || status.st_gid != getegid();
     output->owner = status.st_uid;
     output->group = status.st_gid;
-    return make_temporary(output);
+    return make_temporary(output, temporary_prefix);
 }
 
 // Writes all of count bytes at the file's current offset.
