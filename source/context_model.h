@@ -54,6 +54,13 @@ constexpr uint32_t context_table_bits(uint32_t size) {
     return bits;
 }
 constexpr uint32_t context_match_bits(uint32_t size) { return context_table_bits(size) - 4; }
+// At most this many data bytes per stream byte: the coder's probabilities
+// stop at 4095/4096, so every bit narrows its interval by at least that
+// factor and costs at least log2(4096/4095) bits, which makes about 2,840
+// bytes of data per stream byte. A caller that trusts no declared size
+// refuses one beyond this before it sets anything aside for it.
+constexpr uint32_t context_max_ratio = 4096;
+
 // The work area: the coder's state, the weights, the stretch table, the
 // table (2-byte slots).
 constexpr uint32_t context_state_bytes = 512;
@@ -61,6 +68,9 @@ constexpr uint32_t context_work_bytes(uint32_t size) {
     return context_state_bytes + context_weight_sets * 16 * 4 + 4096 * 2 + (4u << context_match_bits(size)) +
            (2u << context_table_bits(size));
 }
+// The Windows player reserves this much (windows_sections.ld), whatever the
+// size of its image.
+static_assert(context_work_bytes(0xFFFFFFFF) == 9495040, "the largest work area");
 
 namespace context_detail {
 

@@ -229,6 +229,10 @@ uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* modu
     const uint32_t coding = resource[1];
     const uint32_t transform = resource[2];
     const uint32_t payload_size = read_u32(resource + 2) >> 8;
+    const uint32_t stream_size = static_cast<uint32_t>(size) - packed_song_header_bytes;
+    // A payload the stream cannot hold is refused before the block for it
+    // (twice its size and the decoder's tables) is allocated.
+    if (coding == packed_song_context_coding && payload_size / context_max_ratio > stream_size) return nullptr;
 #ifdef XM_SONG_CONTEXT_ONLY
     // This player carries one decoder, the one its own code was packed with.
     if (coding != packed_song_context_coding) return nullptr;
@@ -246,7 +250,6 @@ uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* modu
     if (!module) return nullptr;
     uint8_t* payload = transform == PACKED_PLAIN ? module : module + payload_size;
     const uint8_t* stream = resource + packed_song_header_bytes;
-    const uint32_t stream_size = static_cast<uint32_t>(size) - packed_song_header_bytes;
 #ifdef XM_SONG_CONTEXT_ONLY
     const bool unpacked = unpack_context(payload, payload_size, stream, stream_size, module + work_at);
 #else

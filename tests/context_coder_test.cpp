@@ -110,6 +110,24 @@ TEST(ContextCoder, WhatThePackerWritesUnpacksExactly) {
     EXPECT_LT(packed.size(), 5000 * 105 / 100) << "noise";
 }
 
+// The most a stream can hold: data the models predict best (one model,
+// long runs) stays below context_max_ratio bytes per stream byte, so that a
+// caller refusing larger declared sizes never refuses a real stream.
+TEST(ContextCoder, NoStreamHoldsMoreThanTheLargestRatio) {
+    const std::vector<uint8_t> one_mask = {0x01};
+    for (const auto* masks : {&one_mask, &context_masks_for_songs}) {
+        for (uint32_t size : {1000u, 100000u}) {
+            for (uint8_t value : {uint8_t{0}, uint8_t{0x55}}) {
+                const std::vector<uint8_t> data(size, value);
+                std::vector<uint8_t> packed;
+                ASSERT_TRUE(context_pack(data.data(), size, *masks, &packed));
+                EXPECT_LE(size / packed.size(), context_max_ratio)
+                    << size << " bytes of " << int{value} << ", " << masks->size() << " models";
+            }
+        }
+    }
+}
+
 TEST(ContextCoder, RefusesInvalidModels) {
     const std::vector<uint8_t> data = structured_bytes(4000);
     std::vector<uint8_t> packed, out;
