@@ -85,32 +85,45 @@ bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream) {
 
 namespace {
 
-// A quick measure of how well bytes pack, for choosing among layouts.
-size_t quick_packed_size(const uint8_t* data, size_t size) {
-    LzmaStream stream;
-    return lzma_pack(data, size, {1, 0, 0, 273, 0}, &stream) ? stream.bytes.size() : SIZE_MAX;
+// How small the context-mixing coder packs bytes, with the song models.
+size_t packed_size(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> stream;
+    return context_pack(data, size, context_masks_for_songs, &stream) ? stream.size() : SIZE_MAX;
 }
 
-// Each sample in the coding that packs it smallest on its own. The bytes of
-// every sample in one coding come from a layout with all samples so coded.
+// Each sample in the coding that packs it smallest on its own, judged by the
+// coder that packs the song (a coding that suits LZMA may not suit it: one
+// song packs 9% smaller so). The bytes of every sample in one coding come
+// from a layout with all samples so coded; the three codings are judged in
+// parallel.
 std::vector<uint8_t> choose_codings(const uint8_t* module, uint32_t size, const std::vector<SampleBytes>& samples) {
     const uint32_t count = static_cast<uint32_t>(samples.size());
+    const uint8_t codings_tried[3] = {SAMPLE_DIFFERENCES, SAMPLE_VALUES, SAMPLE_SECOND_DIFFERENCES};
+    std::vector<size_t> sizes[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++) {
+        threads.emplace_back([&, i] {
+            sizes[i].assign(count, SIZE_MAX);
+            std::vector<uint8_t> layout(size + count);
+            const std::vector<uint8_t> all(count, codings_tried[i]);
+            if (song_layout_pack(module, size, layout.data(), PACKED_COLUMNS, all.data(), count, nullptr, 0) !=
+                static_cast<int32_t>(count))
+                return;
+            for (uint32_t k = 0; k < count; k++)
+                if (samples[k].length >= 16)
+                    sizes[i][k] = packed_size(layout.data() + samples[k].offset, samples[k].length);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    // The first coding that packs smallest: differences unless another wins.
     std::vector<uint8_t> codings(count, SAMPLE_DIFFERENCES);
-    std::vector<size_t> best(count, SIZE_MAX);
-    std::vector<uint8_t> layout(size + count);
-    for (uint8_t coding : {SAMPLE_DIFFERENCES, SAMPLE_VALUES, SAMPLE_SECOND_DIFFERENCES}) {
-        const std::vector<uint8_t> all(count, coding);
-        if (song_layout_pack(module, size, layout.data(), PACKED_COLUMNS, all.data(), count, nullptr, 0) !=
-            static_cast<int32_t>(count))
-            continue;
-        for (uint32_t k = 0; k < count; k++) {
-            if (samples[k].length < 16) continue;
-            const size_t packed = quick_packed_size(layout.data() + samples[k].offset, samples[k].length);
-            if (packed < best[k]) {
-                best[k] = packed;
-                codings[k] = coding;
+    for (uint32_t k = 0; k < count; k++) {
+        size_t best = SIZE_MAX;
+        for (int i = 0; i < 3; i++)
+            if (sizes[i][k] < best) {
+                best = sizes[i][k];
+                codings[k] = codings_tried[i];
             }
-        }
     }
     return codings;
 }
@@ -118,7 +131,6 @@ std::vector<uint8_t> choose_codings(const uint8_t* module, uint32_t size, const 
 struct Candidate {
     uint8_t transform;
     std::vector<uint8_t> payload;
-    size_t quick_size;
     std::vector<uint8_t> stream;
     bool packed;
 };
@@ -155,7 +167,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         return false;
     }
     std::vector<Candidate> candidates;
-    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), 0, {}, false});
+    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), {}, false});
 
     // The layouts, where the module's structure allows them.
     std::vector<uint8_t> codings;
@@ -170,18 +182,13 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
             std::vector<uint8_t> payload(size + codings.size());
             if (song_layout_pack(module, size32, payload.data(), transform, codings.data(),
                                  static_cast<uint32_t>(codings.size()), nullptr, 0) == sample_count)
-                candidates.push_back({transform, std::move(payload), 0, {}, false});
+                candidates.push_back({transform, std::move(payload), {}, false});
         }
     }
 
-    // A quick measure of each, then the context-mixing coder, which packs
-    // smaller than LZMA, on those within 2% of the best, in parallel.
-    for (Candidate& c : candidates) c.quick_size = quick_packed_size(c.payload.data(), c.payload.size());
-    size_t quickest = SIZE_MAX;
-    for (const Candidate& c : candidates) quickest = std::min(quickest, c.quick_size);
+    // Each packed by the context-mixing coder, in parallel.
     std::vector<std::thread> threads;
     for (Candidate& c : candidates) {
-        if (c.quick_size > quickest + quickest / 50) continue;
         threads.emplace_back([&c] {
             // Every model costs a byte and learns from scratch: a small module
             // may pack smaller with the first few.

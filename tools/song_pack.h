@@ -1,8 +1,7 @@
 // The packer of the embedded song (host side): checks that the player can play
 // a module, and turns it into the packed resource that the player unpacks
-// (source/source.h), choosing the layout and the sample codings that give the
-// fewest bytes (judged with liblzma, which is quick), then packing it with the
-// context-mixing coder. Also packs any block of bytes into a raw LZMA stream
+// (source/source.h), packed with the context-mixing coder in the layout and
+// the sample codings that give the fewest bytes with it. Also packs any block of bytes into a raw LZMA stream
 // that unpack_lzma reads.
 #pragma once
 
