@@ -19,6 +19,9 @@ SECTIONS
   .unpack ALIGN(__section_alignment__) + 0x918000 :
   {
     KEEP(*(.params))
+    /* The decoder's tables next, where their 32-byte alignment costs no
+       padding after the code. */
+    *context_unpack.cpp.obj(.rdata .rdata$*)
     *packed_start_windows.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
     *lzma_unpack.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
     *context_unpack.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
