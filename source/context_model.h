@@ -85,7 +85,8 @@ constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10,   17,   27,
                                          311,  488,  747,  1102, 1546, 2048, 2550, 2994, 3349, 3608, 3785,
                                          3902, 3976, 4022, 4051, 4069, 4079, 4086, 4090, 4092, 4094, 4095};
 
-inline int32_t squash(int32_t x) {
+// Not inlined: it is called once a bit, and one copy keeps the decoder small.
+[[gnu::noinline]] inline int32_t squash(int32_t x) {
     if (x > 2047) x = 2047;
     if (x < -2047) x = -2047;
     const int32_t w = x & 127;

@@ -6,8 +6,8 @@
 #include "context_model.h"
 #include "source.h"
 
-// The coder and its helpers inlined into this one function: no call and no
-// second copy of the arguments, 16 bytes less of code that is never packed.
+// The coder inlined into this one function (squash excepted): no call and no
+// second copy of the arguments in code that is never packed.
 [[gnu::flatten]] bool unpack_context(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size,
                                      void* work_area) {
     return context_code<false>(out, out_size, in, in_size, work_area) != 0;
