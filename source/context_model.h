@@ -86,12 +86,21 @@ constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10,   17,   27,
                                          3902, 3976, 4022, 4051, 4069, 4079, 4086, 4090, 4092, 4094, 4095};
 
 // Not inlined: it is called once a bit, and one copy keeps the decoder small.
-[[gnu::noinline]] inline int32_t squash(int32_t x) {
+[[gnu::noinline]] constexpr int32_t squash(int32_t x) {
     if (x > 2047) x = 2047;
     if (x < -2047) x = -2047;
     const int32_t w = x & 127;
     const int32_t i = (x >> 7) + 16;
     return (logistic_points[i] * (128 - w) + logistic_points[i + 1] * w + 64) >> 7;
+}
+
+// Four bytes, little-endian: the order of the machines this runs on, where
+// it is one load.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a little-endian machine");
+inline uint32_t load32(const uint8_t* bytes) {
+    uint32_t value;
+    __builtin_memcpy(&value, bytes, 4);
+    return value;
 }
 
 // The coder's state, in the work area: reached through one pointer with short
@@ -147,17 +156,18 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
     s->stretch = reinterpret_cast<int16_t*>(s->weights + context_weight_sets * 16);
     s->last_seen = reinterpret_cast<uint32_t*>(s->stretch + 4096);
     s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << (bits - 4)));
-    // The table and, before it, last_seen.
-    for (uint32_t i = 0; i < (1u << bits) + (2u << (bits - 4)); i++)
-        reinterpret_cast<uint16_t*>(s->last_seen)[i] = 0;
+    // Zeros from the match model's slots, the state's last field, to the end
+    // of the table (one loop: the weights and the stretch table between are
+    // set below), then the weights.
+    for (uint16_t* slot = s->match_slots; slot < s->table + (1u << bits); slot++) *slot = 0;
     for (uint32_t i = 0; i < context_weight_sets * 16; i++) s->weights[i] = initial_weight;
-    for (uint32_t i = 0; i < 32; i++) s->match_slots[i] = 0;
     s->match_length = 0;
     {
         int32_t p = 0;
+        // squash(2047) is 4095: every probability gets its entry.
+        static_assert(squash(2047) == 4095, "the stretch table is filled");
         for (int32_t x = -2047; x <= 2047; x++)
             for (int32_t end = squash(x); p <= end; p++) s->stretch[p] = static_cast<int16_t>(x);
-        for (; p < 4096; p++) s->stretch[p] = 2047;
     }
     // The check: FNV-1a over the masks, then over each byte of the data with
     // a leading 1 bit. Zeros decode the same under any models; a damaged mask
@@ -198,17 +208,16 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             s->match_length = 0;
         }
         if (position >= 4) {
-            const uint32_t h = (data[position - 1] | data[position - 2] << 8 | data[position - 3] << 16 |
-                                static_cast<uint32_t>(data[position - 4]) << 24) *
-                                   0x9E3779B1u >>
-                               (s->table_shift + 4);
+            // The four bytes, the last one highest.
+            const uint32_t h = __builtin_bswap32(load32(data + position - 4)) * 0x9E3779B1u >> (s->table_shift + 4);
             if (!s->match_length && s->last_seen[h]) {
                 s->match = s->last_seen[h];
                 s->match_length = 1;
             }
             s->last_seen[h] = position;
         }
-        int32_t* weight_sets = s->weights + (previous == 0 ? 256 : previous == 255 ? 512 : 0) * 16;
+        // Set 0 after another byte, 1 after a 0, 2 after a 255.
+        int32_t* weight_sets = s->weights + ((previous + 1) >> 8 << 1 | (previous == 0)) * 256 * 16;
         uint32_t partial = 1;  // the bits seen so far, below a leading 1
         int32_t shift = 7;     // of the bit being coded
         do {
@@ -283,8 +292,6 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
         return s->at;
     } else {
         const uint8_t* stored_check = stream + s->models + 1;
-        return s->at == capacity + 3 && s->code == last << 24 &&
-               check == (stored_check[0] | stored_check[1] << 8 | stored_check[2] << 16 |
-                         static_cast<uint32_t>(stored_check[3]) << 24);
+        return s->at == capacity + 3 && s->code == last << 24 && check == load32(stored_check);
     }
 }
