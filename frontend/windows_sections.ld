@@ -11,7 +11,7 @@ INSERT BEFORE .text;
 
 /* The start-up code and the unpacker, kept unpacked by the packer: the last
    section, its record first. The 9.1 MB before it take, in a packed player,
-   the import list and the unpacker's work area, which is at most 9,495,040
+   the import list and the unpacker's work area, which is at most 9,495,104
    bytes (its table stops growing at 8 MB); they cost no file bytes, and the
    packer refuses an image whose list and work area would not fit. */
 SECTIONS

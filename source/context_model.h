@@ -63,14 +63,14 @@ constexpr uint32_t context_max_ratio = 4096;
 
 // The work area: the coder's state, the weights, the stretch table, the
 // table (2-byte slots).
-constexpr uint32_t context_state_bytes = 512;
+constexpr uint32_t context_state_bytes = 576;
 constexpr uint32_t context_work_bytes(uint32_t size) {
     return context_state_bytes + context_weight_sets * 16 * 4 + 4096 * 2 + (4u << context_match_bits(size)) +
            (2u << context_table_bits(size));
 }
 // The Windows player reserves this much (windows_sections.ld), whatever the
 // size of its image.
-static_assert(context_work_bytes(0xFFFFFFFF) == 9495040, "the largest work area");
+static_assert(context_work_bytes(0xFFFFFFFF) == 9495104, "the largest work area");
 
 namespace context_detail {
 
@@ -123,6 +123,7 @@ struct State {
     uint32_t match;          // where the data repeats what precedes the byte being coded
     uint32_t match_length;   // in bytes, 0 for none
     Model model[context_max_models + 1];
+    uint16_t history[4];       // bytes: the last eight, the latest first, zeros before the data
     uint16_t match_slots[32];  // by length (up to 15) and the bit the match predicts
 };
 static_assert(sizeof(State) <= context_state_bytes, "state size");
@@ -156,10 +157,10 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
     s->stretch = reinterpret_cast<int16_t*>(s->weights + context_weight_sets * 16);
     s->last_seen = reinterpret_cast<uint32_t*>(s->stretch + 4096);
     s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << (bits - 4)));
-    // Zeros from the match model's slots, the state's last field, to the end
-    // of the table (one loop: the weights and the stretch table between are
-    // set below), then the weights.
-    for (uint16_t* slot = s->match_slots; slot < s->table + (1u << bits); slot++) *slot = 0;
+    // Zeros from the history and the match model's slots, the state's last
+    // fields, to the end of the table (one loop: the weights and the stretch
+    // table between are set below), then the weights.
+    for (uint16_t* slot = s->history; slot < s->table + (1u << bits); slot++) *slot = 0;
     for (uint32_t i = 0; i < context_weight_sets * 16; i++) s->weights[i] = initial_weight;
     s->match_length = 0;
     {
@@ -188,17 +189,18 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
     if constexpr (!encode)
         for (int i = 0; i < 4; i++, s->at++) s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
 
+    uint8_t* const history = reinterpret_cast<uint8_t*>(s->history);
     for (uint32_t position = 0; position < size; position++) {
         for (uint32_t i = 0; i < s->models; i++) {
             uint32_t h = (i + 1) * 0x9E3779B1u;
             for (uint32_t j = 0; j < 8; j++) {
                 if (!(masks[i] >> j & 1)) continue;
-                h = (h + (position > j ? data[position - 1 - j] : 0) + 1) * 0x2F0F3F25u;
+                h = (h + history[j] + 1) * 0x2F0F3F25u;
                 h ^= h >> 15;
             }
             s->model[i].hash = h;
         }
-        const uint32_t previous = position ? data[position - 1] : 0;
+        const uint32_t previous = history[0];
         // The match model: while the data repeats an earlier stretch, the
         // byte that followed it there is the prediction.
         if (s->match_length && data[s->match] == previous) {
@@ -208,8 +210,8 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             s->match_length = 0;
         }
         if (position >= 4) {
-            // The four bytes, the last one highest.
-            const uint32_t h = __builtin_bswap32(load32(data + position - 4)) * 0x9E3779B1u >> (s->table_shift + 4);
+            // The last four bytes, the latest lowest.
+            const uint32_t h = load32(history) * 0x9E3779B1u >> (s->table_shift + 4);
             if (!s->match_length && s->last_seen[h]) {
                 s->match = s->last_seen[h];
                 s->match_length = 1;
@@ -279,6 +281,8 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             shift--;
         } while (partial < 256);
         if constexpr (!encode) data[position] = static_cast<uint8_t>(partial);
+        for (uint32_t k = 7; k; k--) history[k] = history[k - 1];
+        history[0] = static_cast<uint8_t>(partial);
         check = (check ^ partial) * 16777619u;
     }
     // One byte inside the final interval (followed by zeros) ends it: the
