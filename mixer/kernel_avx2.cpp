@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "wide_division.h"
+
 using namespace mix_frames;
 
 namespace {
@@ -21,25 +23,26 @@ struct QuadWalk {
     uint64_t one, two, three, four;
     // The low 32 bits of the four positions, each in the low half of a
     // 64-bit lane, in the lane order below, and what they gain per pass
-    // (added as 32-bit lanes, so they wrap as the positions do): from the
-    // second pass on, every pass starts 4 steps less 4 units after the one
-    // before. A first position whose low bit differs from the step's weighs
-    // the same, since the weight drops that bit.
+    // (added as 32-bit lanes, so they wrap as the positions do). Only their
+    // weight bits (1 to 31) count. Frame k lies k x (step - odd) + odd past
+    // the even base; the odd sets nothing but bit 0 of an even number, so
+    // the lanes may leave it out: base + k x (step - odd), and every pass
+    // 4 x (step - odd) further.
     __m256i low;
     __m256i low_advance;
 };
 
-__attribute__((target("avx2"))) QuadWalk quad_walk(uint64_t p, uint64_t step) {
+__attribute__((target("avx2"), always_inline)) inline QuadWalk quad_walk(uint64_t p, uint64_t step) {
     const uint64_t odd = step & 1;
     QuadWalk walk;
     walk.one = step;
     walk.two = 2 * step - odd;
     walk.three = 3 * step - 2 * odd;
     walk.four = 4 * step - 3 * odd;
-    const uint64_t base = p & ~uint64_t(1);
-    walk.low = _mm256_set_epi64x(static_cast<uint32_t>(base + walk.three), static_cast<uint32_t>(base + walk.one),
-                                 static_cast<uint32_t>(base + walk.two), static_cast<uint32_t>(p));
-    walk.low_advance = _mm256_set1_epi64x(static_cast<uint32_t>(4 * (step - odd)));
+    const __m256i even_step = _mm256_set1_epi64x(static_cast<uint32_t>(step - odd));
+    walk.low = _mm256_add_epi32(_mm256_set1_epi64x(static_cast<uint32_t>(p & ~uint64_t(1))),
+                                _mm256_mul_epu32(_mm256_set_epi64x(3, 1, 2, 0), even_step));
+    walk.low_advance = _mm256_slli_epi32(even_step, 2);
     return walk;
 }
 
@@ -143,17 +146,16 @@ __attribute__((target("avx2"), always_inline)) inline bool gains_step_exactly(__
     return _mm_movemask_pd(exact) == 3;
 }
 
-}  // namespace
-
 // A ramp four frames per pass. Each frame gets exactly the gain it gets in
 // the plain loop, where the running gains grow by one increment after every
 // frame, one addition after another. When those additions are all exact
 // (nearly always: see gains_step_exactly) the gains of four frames are
 // worked out side by side; otherwise they are added one after another here
 // too, and only the interpolation and the accumulation go four wide.
-__attribute__((target("avx2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
-                                                        int32_t frames, double* left, double* right,
-                                                        double left_step, double right_step) {
+__attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const int16_t* data, uint64_t p,
+                                                                          uint64_t step, float* out, int32_t frames,
+                                                                          double* left, double* right,
+                                                                          double left_step, double right_step) {
     const int32_t quads = frames >> 2;
     const __m128d increments = _mm_set_pd(right_step, left_step);
     __m128d g0 = _mm_set_pd(*right, *left);
@@ -198,9 +200,10 @@ __attribute__((target("avx2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint
     return p;
 }
 
-__attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
-                                                          int32_t frames, double left, double right,
-                                                          double odd_left, double odd_right) {
+__attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(const int16_t* data, uint64_t p,
+                                                                            uint64_t step, float* out, int32_t frames,
+                                                                            double left, double right,
+                                                                            double odd_left, double odd_right) {
     const int32_t quads = frames >> 2;
     if (quads > 0) {
         QuadWalk walk = quad_walk(p, step);
@@ -226,4 +229,43 @@ __attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, ui
     }
     return p;
 }
+
+}  // namespace
+
+__attribute__((target("avx2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
+                                                        int32_t frames, double* left, double* right,
+                                                        double left_step, double right_step) {
+    return ramp_frames(data, p, step, out, frames, left, right, left_step, right_step);
+}
+
+__attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
+                                                          int32_t frames, double left, double right,
+                                                          double odd_left, double odd_right) {
+    return steady_frames(data, p, step, out, frames, left, right, odd_left, odd_right);
+}
+
+// The voices' run loop, compiled here with the frame loops above inlined
+// into it. The headers it shares with other files are included above, out of
+// the reach of the target switch.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include "voice_runs.h"
+
+namespace {
+
+struct Avx2Frames {
+    static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
+                         double* right, double left_step, double right_step) {
+        return ramp_frames(data, p, step, out, frames, left, right, left_step, right_step);
+    }
+    static uint64_t steady(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double left,
+                           double right, double odd_left, double odd_right) {
+        return steady_frames(data, p, step, out, frames, left, right, odd_left, odd_right);
+    }
+};
+
+}  // namespace
+
+void mix_voices_avx2(float* destination, int32_t frame_count) { mix_every_voice<Avx2Frames>(destination, frame_count); }
+#pragma GCC pop_options
 #endif
