@@ -301,10 +301,12 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
     double running_left = applied_gain(voice->current_left);
     double running_right = applied_gain(voice->current_right);
 
+#if defined(XM_SPEED_SHORTCUTS)
     // Once no ramp is under way, none starts again in this call: the targets
     // hold, and the applied gains move only under a ramp, so every later
     // ramp_start would find the same gaps of 0 and write the same fields.
     bool steady = false;
+#endif
     int32_t remaining = frame_count;
     for (;;) {
         int32_t run;
@@ -318,8 +320,12 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         const uint64_t signed_step = forward ? step : 0 - step;
 
         const int32_t run_before_ramp = run;
+#if defined(XM_SPEED_SHORTCUTS)
         const int32_t ramp = steady ? 0 : ramp_start(voice);
         steady = ramp == 0;
+#else
+        const int32_t ramp = ramp_start(voice);
+#endif
         if (ramp > 0 && run > ramp) run = ramp;
 
         // The frames. A voice at zero gain on both sides, applied and target,
