@@ -1,7 +1,7 @@
 // The mixer's frame loops, one copy per instruction set: plain C++, SSE2
 // (two lanes) and AVX2 (four lanes). Every copy follows the same arithmetic
 // operation by operation, so all of them produce the same floats bit for bit;
-// they differ only in speed. Only the voice mixer and the tests use this.
+// they differ only in speed. Only the mixer and the tests use this.
 //
 // The loops know one direction only. A voice that moves backward subtracts
 // its step on every frame, and subtracting a step is adding the step negated
