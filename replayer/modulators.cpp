@@ -3,6 +3,7 @@
 // voice update to pass the result on.
 #include <cmath>
 
+#include "../mixer/mixer.h"  // XM_SPEED_SHORTCUTS
 #include "replayer_internal.h"
 
 // Waveform value 0..255 at a phase of -32..31. The sine's constant is the
