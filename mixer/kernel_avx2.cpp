@@ -16,37 +16,46 @@ using namespace mix_frames;
 
 namespace {
 
-// The four steps from one start at once: after the first step the low bit
-// is the step's own, so each later step loses it again (see advance): frame
-// k stands k steps, less k - 1 units, away from the start.
+// Four frames per pass from one start: after the first step the low bit of
+// a position is the step's own, so each later step loses it again (see
+// advance), and frame k stands k steps, less k - 1 units, past the start.
+// From the even base (the start without its low bit), frame k lies
+// k x (step - odd) + odd further on, odd the step's low bit; the next pass's
+// base is 4 x (step - odd) further. Whether bit 0 is set changes neither a
+// frame (the integer part) nor a weight (bits 1 to 31 of the fraction).
 struct QuadWalk {
-    uint64_t one, two, three, four;
-    // The low 32 bits of the four positions, each in the low half of a
-    // 64-bit lane, in the lane order below, and what they gain per pass
-    // (added as 32-bit lanes, so they wrap as the positions do). Only their
-    // weight bits (1 to 31) count. Frame k lies k x (step - odd) + odd past
-    // the even base; the odd sets nothing but bit 0 of an even number, so
-    // the lanes may leave it out: base + k x (step - odd), and every pass
-    // 4 x (step - odd) further.
+    uint64_t base;  // even
+    uint64_t one, two, three, advance;
+    uint64_t odd;
+    // The low 32 bits of the four frames' positions less their odd, each in
+    // the low half of a 64-bit lane, in the lane order below, and what they
+    // gain per pass (added as 32-bit lanes, so they wrap as positions do).
     __m256i low;
     __m256i low_advance;
 };
 
 __attribute__((target("avx2"), always_inline)) inline QuadWalk quad_walk(uint64_t p, uint64_t step) {
-    const uint64_t odd = step & 1;
     QuadWalk walk;
+    walk.odd = step & 1;
+    walk.base = p & ~uint64_t(1);
     walk.one = step;
-    walk.two = 2 * step - odd;
-    walk.three = 3 * step - 2 * odd;
-    walk.four = 4 * step - 3 * odd;
-    const __m256i even_step = _mm256_set1_epi64x(static_cast<uint32_t>(step - odd));
-    walk.low = _mm256_add_epi32(_mm256_set1_epi64x(static_cast<uint32_t>(p & ~uint64_t(1))),
+    walk.two = 2 * step - walk.odd;
+    walk.three = 3 * step - 2 * walk.odd;
+    walk.advance = 4 * (step - walk.odd);
+    const __m256i even_step = _mm256_set1_epi64x(static_cast<uint32_t>(step - walk.odd));
+    walk.low = _mm256_add_epi32(_mm256_set1_epi64x(static_cast<uint32_t>(walk.base)),
                                 _mm256_mul_epu32(_mm256_set_epi64x(3, 1, 2, 0), even_step));
     walk.low_advance = _mm256_slli_epi32(even_step, 2);
     return walk;
 }
 
-// The interpolated values of the four frames from position *p, which then
+// The position after the passes made so far, at least one: as the frame
+// loops leave it, with the step's low bit.
+__attribute__((target("avx2"), always_inline)) inline uint64_t walk_position(const QuadWalk& walk) {
+    return walk.base + walk.odd;
+}
+
+// The interpolated values of the next four frames of the walk, which then
 // moves on past them. The lanes come in the order 0, 2, 1, 3: each 128-bit
 // half then holds the two frames whose left and right gains it needs, so no
 // shuffle has to cross the halves.
@@ -58,33 +67,33 @@ __attribute__((target("avx2"), always_inline)) inline QuadWalk quad_walk(uint64_
 // lanes and added to the bits of 1.5 x 2^21, a double whose last mantissa bit
 // is worth 2^-31: that is the double 1.5 x 2^21 + N / 2^31, exactly, and one
 // subtraction of 1.5 x 2^21 leaves N / 2^31 (+0 when N is 0, as the sum gives).
-__attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, uint64_t* p,
-                                                                               QuadWalk* walk) {
-    const uint64_t base = *p & ~uint64_t(1);
+__attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
+    const uint64_t base = walk->base;
     const int32_t f0 = frame_of(base);
     const int32_t f1 = frame_of(base + walk->one);
     const int32_t f2 = frame_of(base + walk->two);
     const int32_t f3 = frame_of(base + walk->three);
-    *p = base + walk->four;
-    // Each frame and its neighbour in one 32-bit load; two frames' pairs in
-    // one 64-bit register, two such registers make the four lanes, each pair
-    // then widened to a 64-bit lane of its own.
-    uint32_t w0, w1, w2, w3;
+    walk->base = base + walk->advance;
+    // Each frame and its neighbour in one 32-bit load, the four gathered in
+    // one register and each widened to a 64-bit lane of its own.
+    int32_t w0, w1, w2, w3;
     memcpy(&w0, data + f0, 4);
     memcpy(&w1, data + f1, 4);
     memcpy(&w2, data + f2, 4);
     memcpy(&w3, data + f3, 4);
-    const __m256i pairs = _mm256_cvtepu32_epi64(
-        _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(w0 | static_cast<uint64_t>(w2) << 32)),
-                           _mm_cvtsi64_si128(static_cast<int64_t>(w1 | static_cast<uint64_t>(w3) << 32))));
-    // s0 and s1 - s0 from the pair of 16-bit values by one multiply-add each.
-    const __m256i first_frames = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00000001));
+    __m128i gathered = _mm_cvtsi32_si128(w0);
+    gathered = _mm_insert_epi32(gathered, w2, 1);
+    gathered = _mm_insert_epi32(gathered, w1, 2);
+    gathered = _mm_insert_epi32(gathered, w3, 3);
+    const __m256i pairs = _mm256_cvtepu32_epi64(gathered);
+    // s0 x 2^16 by a shift and s1 - s0 by a multiply-add of the 16-bit pair.
+    const __m256i first_frames = _mm256_slli_epi32(pairs, 16);
     const __m256i deltas = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x0001FFFF));
     const __m256i weights = _mm256_srli_epi32(walk->low, 1);
     walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
-    // The products take the low 32 bits of each lane, signed: s0 x -2^31
-    // and w x (s1 - s0).
-    const __m256i scaled_first = _mm256_mul_epi32(first_frames, _mm256_set1_epi64x(0x80000000));
+    // The products take the low 32 bits of each lane, signed: s0 x 2^16 x
+    // -2^15 and w x (s1 - s0).
+    const __m256i scaled_first = _mm256_mul_epi32(first_frames, _mm256_set1_epi64x(-0x8000));
     const __m256i numerators = _mm256_sub_epi64(_mm256_mul_epi32(weights, deltas), scaled_first);
     const __m256i bits = _mm256_add_epi64(numerators, _mm256_set1_epi64x(0x4148000000000000));
     return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(3145728.0));
@@ -170,7 +179,7 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const
                 _mm_add_pd(g0, _mm_mul_pd(increments, _mm_set1_pd(3.0))), 1);
             const __m256d advance = _mm256_mul_pd(_mm256_set_m128d(increments, increments), _mm256_set1_pd(4.0));
             for (int32_t i = 0; i < quads; i++) {
-                accumulate_quad(out, interpolate_quad(data, &p, &walk), gains_01, gains_23);
+                accumulate_quad(out, interpolate_quad(data, &walk), gains_01, gains_23);
                 gains_01 = _mm256_add_pd(gains_01, advance);
                 gains_23 = _mm256_add_pd(gains_23, advance);
                 out += 8;
@@ -181,13 +190,14 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const
                 const __m128d g1 = _mm_add_pd(g0, increments);
                 const __m128d g2 = _mm_add_pd(g1, increments);
                 const __m128d g3 = _mm_add_pd(g2, increments);
-                accumulate_quad(out, interpolate_quad(data, &p, &walk),
+                accumulate_quad(out, interpolate_quad(data, &walk),
                                 _mm256_insertf128_pd(_mm256_castpd128_pd256(g0), g1, 1),
                                 _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1));
                 g0 = _mm_add_pd(g3, increments);
                 out += 8;
             }
         }
+        p = walk_position(walk);
     }
     for (int32_t i = 0; i < (frames & 3); i++) {
         add_frame(data, p, out, g0);
@@ -209,9 +219,10 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(con
         QuadWalk walk = quad_walk(p, step);
         const __m256d gains = _mm256_set_pd(right, left, right, left);
         for (int32_t i = 0; i < quads; i++) {
-            accumulate_quad(out, interpolate_quad(data, &p, &walk), gains, gains);
+            accumulate_quad(out, interpolate_quad(data, &walk), gains, gains);
             out += 8;
         }
+        p = walk_position(walk);
     }
     // The last one to three frames: a pair at the steady gains, and an odd
     // last frame at the odd ones.
