@@ -13,7 +13,9 @@
 #endif
 
 void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
+#if !defined(XM_MIX_AVX2)
     memset(mix, 0, 2 * sizeof(float) * static_cast<size_t>(frame_count));
+#endif
 
     // The partial tick lives in samples_to_tick from one block to the next;
     // 0 means the next frame starts a tick.
@@ -30,7 +32,12 @@ void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
         }
         int32_t run = frame_count - done;
         if (counter < run) run = counter;
+#if defined(XM_MIX_AVX2)
+        // Each run written over the buffer, which needs no clearing first.
+        mix_voices_over(mix + 2 * done, run);
+#else
         mix_voices(mix + 2 * done, run);
+#endif
         done += run;
         counter -= run;
     }

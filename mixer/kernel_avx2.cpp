@@ -99,14 +99,24 @@ __attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(c
     return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(3145728.0));
 }
 
+// The output frames a pass adds to, as doubles: read from the buffer, or 0
+// when the voice is written over it (0 + x rounds as x would added to a
+// cleared buffer, -0 included).
+template <bool over>
+__attribute__((target("avx2"), always_inline)) inline __m256d output_pair(const float* out) {
+    if (over) return _mm256_setzero_pd();
+    return _mm256_cvtps_pd(_mm_loadu_ps(out));
+}
+
 // out (frames 0, 1) += a0, a1 times gains_01 and out (frames 2, 3) += a2, a3
 // times gains_23, each sum stored as a float; a in the order of interpolate_quad.
+template <bool over>
 __attribute__((target("avx2"), always_inline)) inline void accumulate_quad(float* out, __m256d a, __m256d gains_01,
                                                                            __m256d gains_23) {
     const __m256d first = _mm256_unpacklo_pd(a, a);   // a0 a0 a1 a1
     const __m256d second = _mm256_unpackhi_pd(a, a);  // a2 a2 a3 a3
-    const __m256d o0 = _mm256_cvtps_pd(_mm_loadu_ps(out));
-    const __m256d o1 = _mm256_cvtps_pd(_mm_loadu_ps(out + 4));
+    const __m256d o0 = output_pair<over>(out);
+    const __m256d o1 = output_pair<over>(out + 4);
     _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains_01))));
     _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, gains_23))));
 }
@@ -114,6 +124,7 @@ __attribute__((target("avx2"), always_inline)) inline void accumulate_quad(float
 // One frame of the last one to three of a run, at position p with gains
 // (left, right): the value from the same exact numerator as the lanes above,
 // turned into a double by one conversion (it has fewer than 53 bits).
+template <bool over>
 __attribute__((target("avx2"), always_inline)) inline void add_frame(const int16_t* data, uint64_t p, float* out,
                                                                      __m128d gains) {
     const int32_t frame = frame_of(p);
@@ -121,7 +132,8 @@ __attribute__((target("avx2"), always_inline)) inline void add_frame(const int16
     const int64_t delta = data[frame + 1] - s0;
     const int64_t numerator = s0 * 2147483648 + static_cast<int64_t>(weight_bits(p)) * delta;
     const __m128d a = _mm_set1_pd(static_cast<double>(numerator) * fraction_weight);
-    const __m128d o = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out))));
+    const __m128d o = over ? _mm_setzero_pd()
+                           : _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out))));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
                      _mm_castps_si128(_mm_cvtpd_ps(_mm_add_pd(o, _mm_mul_pd(a, gains)))));
 }
@@ -161,6 +173,7 @@ __attribute__((target("avx2"), always_inline)) inline bool gains_step_exactly(__
 // (nearly always: see gains_step_exactly) the gains of four frames are
 // worked out side by side; otherwise they are added one after another here
 // too, and only the interpolation and the accumulation go four wide.
+template <bool over>
 __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const int16_t* data, uint64_t p,
                                                                           uint64_t step, float* out, int32_t frames,
                                                                           double* left, double* right,
@@ -179,7 +192,7 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const
                 _mm_add_pd(g0, _mm_mul_pd(increments, _mm_set1_pd(3.0))), 1);
             const __m256d advance = _mm256_mul_pd(_mm256_set_m128d(increments, increments), _mm256_set1_pd(4.0));
             for (int32_t i = 0; i < quads; i++) {
-                accumulate_quad(out, interpolate_quad(data, &walk), gains_01, gains_23);
+                accumulate_quad<over>(out, interpolate_quad(data, &walk), gains_01, gains_23);
                 gains_01 = _mm256_add_pd(gains_01, advance);
                 gains_23 = _mm256_add_pd(gains_23, advance);
                 out += 8;
@@ -190,7 +203,7 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const
                 const __m128d g1 = _mm_add_pd(g0, increments);
                 const __m128d g2 = _mm_add_pd(g1, increments);
                 const __m128d g3 = _mm_add_pd(g2, increments);
-                accumulate_quad(out, interpolate_quad(data, &walk),
+                accumulate_quad<over>(out, interpolate_quad(data, &walk),
                                 _mm256_insertf128_pd(_mm256_castpd128_pd256(g0), g1, 1),
                                 _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1));
                 g0 = _mm_add_pd(g3, increments);
@@ -200,7 +213,7 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const
         p = walk_position(walk);
     }
     for (int32_t i = 0; i < (frames & 3); i++) {
-        add_frame(data, p, out, g0);
+        add_frame<over>(data, p, out, g0);
         p = advance(p, step);
         g0 = _mm_add_pd(g0, increments);
         out += 2;
@@ -210,6 +223,7 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const
     return p;
 }
 
+template <bool over>
 __attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(const int16_t* data, uint64_t p,
                                                                             uint64_t step, float* out, int32_t frames,
                                                                             double left, double right,
@@ -219,7 +233,7 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(con
         QuadWalk walk = quad_walk(p, step);
         const __m256d gains = _mm256_set_pd(right, left, right, left);
         for (int32_t i = 0; i < quads; i++) {
-            accumulate_quad(out, interpolate_quad(data, &walk), gains, gains);
+            accumulate_quad<over>(out, interpolate_quad(data, &walk), gains, gains);
             out += 8;
         }
         p = walk_position(walk);
@@ -228,14 +242,14 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(con
     // last frame at the odd ones.
     if (frames & 2) {
         const __m128d gains = _mm_set_pd(right, left);
-        add_frame(data, p, out, gains);
+        add_frame<over>(data, p, out, gains);
         p = advance(p, step);
-        add_frame(data, p, out + 2, gains);
+        add_frame<over>(data, p, out + 2, gains);
         p = advance(p, step);
         out += 4;
     }
     if (frames & 1) {
-        add_frame(data, p, out, _mm_set_pd(odd_right, odd_left));
+        add_frame<over>(data, p, out, _mm_set_pd(odd_right, odd_left));
         p = advance(p, step);
     }
     return p;
@@ -246,13 +260,13 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(con
 __attribute__((target("avx2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
                                                         int32_t frames, double* left, double* right,
                                                         double left_step, double right_step) {
-    return ramp_frames(data, p, step, out, frames, left, right, left_step, right_step);
+    return ramp_frames<false>(data, p, step, out, frames, left, right, left_step, right_step);
 }
 
 __attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
                                                           int32_t frames, double left, double right,
                                                           double odd_left, double odd_right) {
-    return steady_frames(data, p, step, out, frames, left, right, odd_left, odd_right);
+    return steady_frames<false>(data, p, step, out, frames, left, right, odd_left, odd_right);
 }
 
 // The voices' run loop, compiled here with the frame loops above inlined
@@ -267,16 +281,27 @@ namespace {
 struct Avx2Frames {
     static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                          double* right, double left_step, double right_step) {
-        return ramp_frames(data, p, step, out, frames, left, right, left_step, right_step);
+        return ramp_frames<false>(data, p, step, out, frames, left, right, left_step, right_step);
     }
     static uint64_t steady(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double left,
                            double right, double odd_left, double odd_right) {
-        return steady_frames(data, p, step, out, frames, left, right, odd_left, odd_right);
+        return steady_frames<false>(data, p, step, out, frames, left, right, odd_left, odd_right);
+    }
+    static uint64_t ramp_over(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
+                              double* left, double* right, double left_step, double right_step) {
+        return ramp_frames<true>(data, p, step, out, frames, left, right, left_step, right_step);
+    }
+    static uint64_t steady_over(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
+                                double left, double right, double odd_left, double odd_right) {
+        return steady_frames<true>(data, p, step, out, frames, left, right, odd_left, odd_right);
     }
 };
 
 }  // namespace
 
 void mix_voices_avx2(float* destination, int32_t frame_count) { mix_every_voice<Avx2Frames>(destination, frame_count); }
+void mix_voices_over_avx2(float* destination, int32_t frame_count) {
+    mix_every_voice_over<Avx2Frames>(destination, frame_count);
+}
 #pragma GCC pop_options
 #endif

@@ -77,6 +77,8 @@ uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* ou
                        double* right, double left_step, double right_step);
 uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double left,
                          double right, double odd_left, double odd_right);
-// mix_voices with these loops, the voices' whole run loop compiled for AVX2.
+// mix_voices and mix_voices_over with these loops, the voices' whole run
+// loop compiled for AVX2.
 void mix_voices_avx2(float* destination, int32_t frame_count);
+void mix_voices_over_avx2(float* destination, int32_t frame_count);
 #endif

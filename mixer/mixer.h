@@ -82,6 +82,10 @@ inline bool voice_is_mixed(const Voice* voice) {
 
 // Adds every sounding voice into frame_count stereo float frames.
 void mix_voices(float* destination, int32_t frame_count);
+// The same frames written over what the buffer holds: exactly what clearing
+// it and then adding every voice gives, without the clearing where the
+// chosen copy of the frame loops can have its first voice write.
+void mix_voices_over(float* destination, int32_t frame_count);
 
 // The copies of the mixer's frame loops. All give the same samples bit for
 // bit; the fastest one the processor runs is chosen at start-up. Tests and

@@ -94,3 +94,15 @@ void mix_voices(float* destination, int32_t frame_count) {
 #endif
     mix_every_voice<ChosenFrames>(destination, frame_count);
 }
+
+void mix_voices_over(float* destination, int32_t frame_count) {
+    if (frame_count <= 0) return;
+#if defined(XM_MIX_AVX2)
+    if (selected_kernel == MIX_KERNEL_AVX2) {
+        mix_voices_over_avx2(destination, frame_count);
+        return;
+    }
+#endif
+    clear_frames(destination, frame_count);
+    mix_every_voice<ChosenFrames>(destination, frame_count);
+}

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "mix_kernels.h"
 #include "wide_division.h"
@@ -281,7 +282,19 @@ uint64_t skip(uint64_t p, uint64_t step, int32_t frames) {
     return (p & ~uint64_t(1)) + n * step - (step & 1) * (n - 1);
 }
 
-template <class Frames>
+// Zeroes `frames` frames: the first voice of a mix written over the buffer
+// leaves no frame unwritten.
+void clear_frames(float* out, int32_t frames) {
+    if (frames > 0) memset(out, 0, 2 * sizeof(float) * static_cast<size_t>(frames));
+}
+
+// Mixes one voice through the call. With `over`, the voice is written over
+// what the buffer holds instead of being added to it: every frame gets 0 +
+// the voice's value, rounded as the sum would be (so exactly what adding it
+// to a cleared buffer gives), and frames the voice does not play are zeroed.
+// Only copies of the frame loops that have writing versions (ramp_over,
+// steady_over) take it.
+template <class Frames, bool over = false>
 void mix_voice(Voice* voice, float* out, int32_t frame_count) {
     const Sample* sample = voice->sample;
     const int16_t* data = sample->data;
@@ -313,6 +326,7 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         bool reaches_end;
         if (!run_to_boundary(voice, range, p, step24, remaining, &run, &reaches_end)) {
             stop_voice(voice);
+            if (over) clear_frames(out, remaining);
             return;
         }
         const bool forward = voice->direction == 1;
@@ -332,8 +346,13 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         // would add only zeros: it just moves on, as the frames would have
         // moved it (its channel may raise the gains again later).
         if (ramp > 0) {
-            p = Frames::ramp(data, p, signed_step, out, run, &running_left, &running_right, voice->ramp_step_left,
-                             voice->ramp_step_right);
+            if constexpr (over) {
+                p = Frames::ramp_over(data, p, signed_step, out, run, &running_left, &running_right,
+                                      voice->ramp_step_left, voice->ramp_step_right);
+            } else {
+                p = Frames::ramp(data, p, signed_step, out, run, &running_left, &running_right, voice->ramp_step_left,
+                                 voice->ramp_step_right);
+            }
             ramp_end(voice, run, &running_left, &running_right);
             if (voice->ramp_remaining == 0 && run < run_before_ramp) {
                 // The ramp ended before the boundary: carry on from here.
@@ -344,6 +363,10 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         } else if (voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
                    voice->current_right == 0) {
             p = skip(p, signed_step, run);
+            if (over) clear_frames(out, run);
+        } else if constexpr (over) {
+            p = Frames::steady_over(data, p, signed_step, out, run, steady_left, steady_right, running_left,
+                                    running_right);
         } else {
             p = Frames::steady(data, p, signed_step, out, run, steady_left, steady_right, running_left, running_right);
         }
@@ -351,6 +374,7 @@ void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         if (!reaches_end) break;
         if (!wrap_or_reflect(voice, range, forward, &p)) {
             stop_voice(voice);
+            if (over) clear_frames(out + 2 * run, remaining - run);
             return;
         }
         out += 2 * run;
@@ -366,6 +390,25 @@ void mix_every_voice(float* destination, int32_t frame_count) {
     // Voices are added in index order: the order of the float additions is
     // part of the result.
     for (int32_t i = 0; i < voice_count; i++) {
+        Voice* voice = &voice_table[i];
+        if (voice_is_mixed(voice)) mix_voice<Frames>(voice, destination, frame_count);
+    }
+}
+
+// The same sum written over the buffer: the first voice mixed writes, the
+// others add, and without any voice the frames are zeroed.
+template <class Frames>
+void mix_every_voice_over(float* destination, int32_t frame_count) {
+    int32_t i = 0;
+    for (; i < voice_count; i++) {
+        Voice* voice = &voice_table[i];
+        if (voice_is_mixed(voice)) {
+            mix_voice<Frames, true>(voice, destination, frame_count);
+            break;
+        }
+    }
+    if (i == voice_count) clear_frames(destination, frame_count);
+    for (i++; i < voice_count; i++) {
         Voice* voice = &voice_table[i];
         if (voice_is_mixed(voice)) mix_voice<Frames>(voice, destination, frame_count);
     }

@@ -7,6 +7,7 @@
 // copy of the frame loops that the build holds (plain C++, SSE2, AVX2).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -352,6 +353,42 @@ TEST_P(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
             got = want;
             reference_mix(expected, want.data() + offset, frames);
             mix_voices(got.data() + offset, frames);
+            ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+                << "trial " << trial << " call " << call << " frames " << frames;
+            expect_same_voices(expected, trial);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// Written over the buffer, the mix must be what adding the voices to a
+// cleared buffer gives, whatever the buffer held (NaNs included), in every
+// frame of the call and in none beyond it: voices that end, fall silent or
+// never start leave no frame unwritten.
+TEST_P(MixerReference, RandomVoicesWrittenOverTheBufferMatchTheRulesOnACleared) {
+    ramp_length = 128;
+    inverse_ramp_length = 1.0f / 128;
+    std::mt19937_64 rng(20240612);
+    std::vector<RandomSample> samples(24);
+    for (int trial = 0; trial < 300; trial++) {
+        for (RandomSample& s : samples) make_sample(rng, &s);
+        voice_table_reset();
+        const int sounding = static_cast<int>(rng() % 8);
+        for (int k = 0; k < sounding; k++) {
+            Voice* v = &voice_table[rng() % voice_count];
+            randomise_voice(rng, v, &samples[rng() % samples.size()].sample);
+        }
+        Voice expected[voice_count];
+        memcpy(expected, voice_table, sizeof(voice_table));
+        for (int call = 0; call < 4; call++) {
+            const int32_t frames = rng() % 5 == 0 ? static_cast<int32_t>(rng() % 8) : static_cast<int32_t>(rng() % 900);
+            const size_t offset = rng() % 3;
+            std::vector<float> want(2 * static_cast<size_t>(frames) + 8, 0.0f), got(want.size());
+            for (float& x : got) x = rng() % 4 ? static_cast<float>(static_cast<int32_t>(rng() % 60001) - 30000) : NAN;
+            for (size_t i = 0; i < want.size(); i++)
+                if (i < offset || i >= offset + 2 * static_cast<size_t>(frames)) want[i] = got[i];
+            reference_mix(expected, want.data() + offset, frames);
+            mix_voices_over(got.data() + offset, frames);
             ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)))
                 << "trial " << trial << " call " << call << " frames " << frames;
             expect_same_voices(expected, trial);
