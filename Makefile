@@ -1,10 +1,14 @@
-# The two commands of the quick start, and a few more for developers.
-#   make play   builds the player and plays the embedded song
-#   make test   builds everything and runs every test
+# The commands of the quick start, and a few more for developers.
+#   make play      builds the player and plays the embedded song
+#   make install   builds and installs xmrender, xmpack and the prebuilt
+#                  Windows player that xmpack makes entries from (PREFIX,
+#                  default ~/.local)
+#   make test      builds everything and runs every test
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 CMAKE_BUILD = cmake --build --preset
+PREFIX ?= $(HOME)/.local
 
-.PHONY: play test build deps-play deps-test bench fuzz windows clean
+.PHONY: play install test build deps-play deps-entry deps-test bench fuzz windows clean
 
 # The player alone, in a build of its own without the tests, so that playing
 # needs nothing that only the tests use.
@@ -13,12 +17,26 @@ play: deps-play
 	$(CMAKE_BUILD) play -j $(JOBS)
 	./build/play/frontend/xmplayer
 
+# The programs from the build without the tests, and the Windows build for
+# the player without a song (xmpack finds it in share/xmplayer beside its bin).
+install: deps-entry
+	cmake --preset play >/dev/null
+	cmake --build build/play -j $(JOBS)
+	cmake --preset mingw >/dev/null
+	$(CMAKE_BUILD) mingw -j $(JOBS)
+	cmake --install build/play --prefix "$(PREFIX)"
+	cmake --install build/mingw --prefix "$(PREFIX)"
+	@echo "Installed into $(PREFIX): run $(PREFIX)/bin/xmpack --help"
+
 build:
 	cmake --preset release >/dev/null
 	$(CMAKE_BUILD) release -j $(JOBS)
 
 deps-play:
 	@tools/install_dependencies.sh play
+
+deps-entry:
+	@tools/install_dependencies.sh entry
 
 deps-test:
 	@tools/install_dependencies.sh test
@@ -32,8 +50,8 @@ test: deps-test build windows
 	$(CMAKE_BUILD) asan -j $(JOBS)
 	cmake --preset tsan >/dev/null
 	$(CMAKE_BUILD) tsan -j $(JOBS)
-	@echo "Fuzzing for 60 s (log: build/fuzz-smoke.log)"
-	@tests/fuzz/run_fuzz.sh 60 > build/fuzz-smoke.log 2>&1 || { tail -n 60 build/fuzz-smoke.log; exit 1; }
+	@echo "Fuzzing for 90 s (log: build/fuzz-smoke.log)"
+	@tests/fuzz/run_fuzz.sh 90 > build/fuzz-smoke.log 2>&1 || { tail -n 60 build/fuzz-smoke.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' build/fuzz-smoke.log
 	ctest --preset tsan -R 'output_stress'
 	ctest --preset asan -E '^e2e'

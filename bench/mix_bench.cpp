@@ -32,6 +32,7 @@
 #endif
 
 #include "mixer/mixer.h"
+#include "bench_songs.h"
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
@@ -253,17 +254,7 @@ int main(int argc, char** argv) {
             songs.push_back(a);
         }
     }
-    if (songs.empty()) {
-        if (DIR* dir = opendir("../shared/songs")) {
-            while (dirent* e = readdir(dir)) {
-                const std::string n = e->d_name;
-                if (n.size() > 3 && n.compare(n.size() - 3, 3, ".xm") == 0) songs.push_back("../shared/songs/" + n);
-            }
-            closedir(dir);
-        }
-        std::sort(songs.begin(), songs.end());
-        songs.push_back("assets/demo.xm");
-    }
+    if (songs.empty()) songs = default_bench_songs();
 
     const MixKernel chosen = mix_kernel_selected();
     const MixKernel kernels[] = {MIX_KERNEL_PLAIN, MIX_KERNEL_SSE2, MIX_KERNEL_AVX2};

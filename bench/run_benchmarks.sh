@@ -5,7 +5,7 @@
 set -e
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXM_WERROR=ON >/dev/null
-cmake --build "$build" -j8 --target xmrender mix_bench measure_run exe_pack exe_add_song
+cmake --build "$build" -j8 --target xmrender mix_bench measure_run exe_pack exe_add_song output_write_bench
 
 section() { printf '\n== %s\n' "$1"; }
 
@@ -14,6 +14,9 @@ nice "$build/mix_bench"
 
 section "Render speed and peak memory beside the peer players"
 nice /usr/bin/python3 bench/peer_speed.py --build "$build"
+
+section "xmrender's output: plain buffered writes against direct writes"
+nice "$build/output_write_bench" --runs 7
 
 section "How our renders compare with the peers' (level, loudness, onsets, pitch)"
 if /usr/bin/python3 -c "import numpy" 2>/dev/null; then

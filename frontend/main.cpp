@@ -11,15 +11,32 @@
 #include "../platform/platform.h"
 #include "../song/song.h"
 #include "../source/source.h"
+#include "banner.h"
+#if !defined(_WIN32)
+#include "arguments_linux.h"
+#endif
 
 static const uint8_t escape_key = 27;
 
+#if defined(_WIN32)
 int main() {
+#else
+int main(int argc, char** argv) {
+#endif
     console_setup();
     file_set_callbacks(resource_open, resource_close, resource_read, resource_seek, resource_tell);
+#if !defined(_WIN32)
+    // A module file named on the command line takes the built-in song's place;
+    // --help, --version and wrong arguments end the program here.
+    const int finished = player_arguments(argc, argv);
+    if (finished >= 0) return finished;
+#endif
     Song* song = song_load("XMFILE");
     if (!song) {
         printf("Error loading song\n");
+#if !defined(_WIN32)
+        player_explain_load_failure();
+#endif
         return 1;
     }
     // Without a device there is nothing to show: a status line frozen at 0
@@ -31,11 +48,15 @@ int main() {
     }
 
     // The texts are the program's own; none of them comes from the module.
+    // An entry may carry the three lines after the rule in place of the
+    // default ones: written as they are, whatever they hold, never past their
+    // size.
+    const char* lines = default_banner_lines;
+    int32_t lines_size = sizeof default_banner_lines - 1;
+    platform_embedded_banner(&lines, &lines_size);
     printf("Press any key to quit\n");
     printf("=========================================================================\n");
-    printf("Playing song -Velmora by Drosk/Kvantel- \n");
-    printf("composed for demoparty Quarvelle \n");
-    printf("32Kb-exe music compo\n");
+    printf("%.*s", static_cast<int>(lines_size), lines);
 
     // Only Esc ends the loop; any other key just replaces the last one read.
     // The test comes after the status write, so one line is always written.

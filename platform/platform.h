@@ -11,6 +11,25 @@
 // A missing module gives null and 0.
 void platform_embedded_song(const uint8_t** data, int32_t* size);
 
+// The banner lines an entry carries in place of the program's own: the text
+// exactly as it is to be written, `size` bytes, not terminated. Leaves `text`
+// and `size` as they are when the program carries none. On Windows they are
+// the resource of type "XM" with this name, beside the song; Linux programs
+// carry none.
+void platform_embedded_banner(const char** text, int32_t* size);
+inline constexpr char embedded_banner_name[] = "BANNER";
+
+// Linux only. The largest module file the programs read: far more than any
+// tracker's module, and small enough that a file or device that never ends
+// (/dev/zero, a FIFO) costs no more memory than this.
+constexpr uint32_t module_file_limit = 128u << 20;
+// Reads a whole file into memory, never more than limit + 1 bytes of it: the
+// size of a regular file is checked before anything is read. 0 on success,
+// with *data to be released by platform_free_file (never null, even for an
+// empty file); otherwise an errno value, EFBIG for a file above the limit.
+int platform_read_file(const char* path, uint32_t limit, uint8_t** data, uint32_t* size);
+void platform_free_file(uint8_t* data);
+
 // The audio device: one at a time, 44100 Hz, 16-bit signed, stereo (left then
 // right). It plays one buffer in an endless loop; the caller may rewrite any
 // part of the buffer that the play position has left behind.

@@ -79,7 +79,8 @@ void console_setup() {
     keys.c_cc[VTIME] = 0;
     atexit(restore_terminal);
     // A signal that the program was started to ignore (nohup) stays ignored.
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    // SIGPIPE ends the player when the reader of an audio pipe goes away.
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
     for (int signal_number : signals) {
         struct sigaction current = {};
         if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;

@@ -46,12 +46,12 @@ enum : uint32_t {
 static_assert(literal_coders + (0x300 << 4) == unpack_lzma_work_bytes / 2, "work area size");
 
 struct Unpacker {
-    const uint8_t* in;
-    uint32_t in_size;
-    uint32_t in_position;  // may run past in_size: those bytes read as 0
     uint32_t range;
     uint32_t code;
     uint16_t* probabilities;
+    const uint8_t* in;
+    uint32_t in_size;
+    uint32_t in_position;  // may run past in_size: those bytes read as 0
     uint8_t* out;
     uint32_t position;  // bytes written
     uint32_t state;     // 0..6 after a literal, 7..11 after a match
@@ -62,12 +62,10 @@ struct Unpacker {
 // its range coder then ends the stream exactly where one more renormalisation
 // after the last bit would.
 void normalize(Unpacker* u) {
-    if (u->range < range_top) {
-        u->range <<= 8;
-        u->code <<= 8;
-        if (u->in_position < u->in_size) u->code |= u->in[u->in_position];
-        u->in_position++;
-    }
+    if (u->range >= range_top) return;
+    u->range <<= 8;
+    const uint32_t at = u->in_position++;
+    u->code = u->code << 8 | (at < u->in_size ? u->in[at] : 0);
 }
 
 uint32_t decode_bit(Unpacker* u, uint32_t index) {
@@ -91,10 +89,21 @@ uint32_t decode_bit(Unpacker* u, uint32_t index) {
 }
 
 // A bit tree read from the top bit down; node m's children are 2m and 2m + 1.
-// Returns the last node, which stands 1 << bits above the value.
-__attribute__((noinline)) uint32_t decode_tree(Unpacker* u, uint32_t base, uint32_t bits) {
+// Returns the last node, which stands 1 << bits above the value. A literal
+// after a match passes `match`, the byte at the last distance with 0x100 set:
+// while the bits agree with that byte's, they have probabilities of their own,
+// chosen by its bits; `matched` is 0x100 while they do, 0 from the first
+// difference on.
+__attribute__((noinline)) uint32_t decode_tree(Unpacker* u, uint32_t base, uint32_t bits, uint32_t match = 0) {
+    uint32_t matched = match ? 0x100 : 0;
     uint32_t node = 1;
-    while (bits--) node = node * 2 + decode_bit(u, base + node);
+    do {
+        match <<= 1;
+        const uint32_t match_bit = match & matched;
+        const uint32_t bit = decode_bit(u, base + matched + match_bit + node);
+        node = node * 2 + bit;
+        matched &= bit ? match_bit : ~match_bit;
+    } while (--bits);
     return node;
 }
 
@@ -148,28 +157,6 @@ __attribute__((noinline)) uint32_t decode_distance(Unpacker* u, uint32_t length)
     return distance + low;
 }
 
-// One literal byte from the coder at `base`. After a match its bits first have
-// probabilities of their own, chosen by the bits of the byte at the last
-// distance, for as long as they agree with it: `matched` is 0x100 while they
-// do and 0 from the first difference on.
-__attribute__((noinline)) uint32_t decode_literal(Unpacker* u, uint32_t base) {
-    uint32_t matched = 0;
-    uint32_t match_byte = 0;
-    if (u->state >= 7) {
-        matched = 0x100;
-        match_byte = u->out[u->position - u->reps[0] - 1];
-    }
-    uint32_t symbol = 1;
-    do {
-        match_byte <<= 1;
-        const uint32_t match_bit = match_byte & matched;
-        const uint32_t bit = decode_bit(u, base + matched + match_bit + symbol);
-        symbol = symbol * 2 + bit;
-        matched &= bit ? match_bit : ~match_bit;
-    } while (symbol < 0x100);
-    return symbol;
-}
-
 }  // namespace
 
 bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size, uint32_t properties,
@@ -177,25 +164,22 @@ bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in
     // lc high bits of the previous byte and lp low bits of the position choose
     // the literal coder; pb low bits of the position choose the match flags.
     if (properties >= 9 * 5 * 5) return false;
-    const uint32_t lc = properties % 9;
-    properties /= 9;
-    const uint32_t lp = properties % 5;
-    const uint32_t pb = properties / 5;
+    uint32_t pb = 0, lp = 0;
+    for (; properties >= 45; properties -= 45) pb++;
+    for (; properties >= 9; properties -= 9) lp++;
+    const uint32_t lc = properties;
     if (lc + lp > 4) return false;
+    const uint32_t lp_mask = (1u << lp) - 1;
+    const uint32_t pb_mask = (1u << pb) - 1;
 
-    Unpacker u;
+    Unpacker u = {};
     u.in = in;
     u.in_size = in_size;
     u.probabilities = static_cast<uint16_t*>(work_area);
     u.out = out;
-    u.position = 0;
-    u.state = 0;
-    for (uint32_t i = 0; i < 4; i++) u.reps[i] = 0;
     for (uint32_t i = 0; i < literal_coders + (0x300u << (lc + lp)); i++) u.probabilities[i] = probability_one / 2;
     // The first byte is the encoder's initial carry, always 0, and shifts out
     // of the code, which is the next four.
-    u.in_position = 0;
-    u.code = 0;
     for (int i = 0; i < 5; i++) {
         u.range = 0;
         normalize(&u);
@@ -203,18 +187,21 @@ bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in
     u.range = 0xFFFFFFFF;
 
     while (u.position < out_size) {
-        const uint32_t position_state = u.position & ((1u << pb) - 1);
+        const uint32_t position_state = u.position & pb_mask;
         const uint32_t state = u.state;
         if (!decode_bit(&u, is_match + (state << 4) + position_state)) {
             const uint32_t previous = u.position ? out[u.position - 1] : 0;
-            const uint32_t context = (((u.position & ((1u << lp) - 1)) << 8) + previous) >> (8 - lc);
-            out[u.position++] = static_cast<uint8_t>(decode_literal(&u, literal_coders + 0x300 * context));
+            const uint32_t context = (((u.position & lp_mask) << 8) + previous) >> (8 - lc);
+            const uint32_t match = state >= 7 ? 0x100 | out[u.position - u.reps[0] - 1] : 0;
+            out[u.position++] = static_cast<uint8_t>(decode_tree(&u, literal_coders + 0x300 * context, 8, match));
             u.state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
             continue;
         }
 
         // A match at a new distance, at one of the last four, or a single byte
-        // at the last one.
+        // at the last one. The state after it: 7, 8 or 9 after a literal, 10,
+        // 11 or 11 after a match.
+        const uint32_t late = state < 7 ? 0 : 3;
         uint32_t length;
         uint32_t distance;
         uint32_t index = 3;
@@ -222,16 +209,16 @@ bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in
             index = 0;
             while (index < 3 && decode_bit(&u, is_rep0 + index * 12 + state)) index++;
             if (index == 0 && !decode_bit(&u, is_rep0_long + (state << 4) + position_state)) {
-                u.state = state < 7 ? 9 : 11;
+                u.state = 9 + (late & 2);
                 length = 1;
                 goto copy;
             }
             distance = u.reps[index];
             length = decode_length(&u, rep_length, position_state);
-            u.state = state < 7 ? 8 : 11;
+            u.state = 8 + late;
         } else {
             length = decode_length(&u, match_length, position_state);
-            u.state = state < 7 ? 7 : 10;
+            u.state = 7 + late;
             distance = decode_distance(&u, length);
         }
         // The distance moves to the front and pushes the others back, up to

@@ -4,7 +4,7 @@
 // opened; the loader then reads the module exactly as if it had been embedded
 // plain.
 //
-// The rearranged module ("layout") keeps every byte's count and every header in
+// The rearranged module ("layout") keeps the module's size and every header in
 // place: only the bytes inside a pattern's packed data and inside a sample's
 // data move or change, so the walk below finds the same regions in the module
 // and in its rearranged form, and one walk serves both directions. The packer
@@ -29,13 +29,17 @@ uint32_t cell_bytes(uint32_t first) { return (first & 0x80 ? first << 1 : 0x1E <
 // channel's cells from the first row to the last) or back. With `fields` apart,
 // a column is its cells' first bytes, then the bytes of each field in turn;
 // without, its cells whole. A tracker's columns repeat themselves far more than
-// its rows do.
+// its rows do. The table of stream offsets (32 columns) is the caller's, and
+// neither this nor the walk is inlined: with small frames the player's code
+// reaches its variables with short offsets, about 80 bytes less.
 template <bool forward>
-bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows, uint32_t channels, bool fields) {
+__attribute__((noinline)) bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows,
+                                              uint32_t channels, bool fields, uint32_t (*stream)[6]) {
     if (channels == 0 || channels > 32) return false;
     // Per column six streams, one per bit of cell_bytes (all in the first
-    // without `fields`). First their offsets in column order.
-    uint32_t stream[32][6];
+    // without `fields`). First their offsets in column order, in the caller's
+    // table of 32 columns.
+    const uint32_t stream_mask = fields ? 7 : 0;
     uint32_t start = 0;
     if (forward) {
         uint32_t length[32][6] = {};
@@ -46,7 +50,7 @@ bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows
                 const uint32_t bytes = cell_bytes(in[at]);
                 for (uint32_t k = 0; k < 6; k++) {
                     if (!(bytes >> k & 1)) continue;
-                    length[c][fields ? k : 0]++;
+                    length[c][k & stream_mask]++;
                     at++;
                 }
             }
@@ -59,17 +63,17 @@ bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows
             }
         }
     } else {
-        for (uint32_t c = 0; c < channels; c++) {
+        for (uint32_t* streams = stream[0]; streams < stream[channels]; streams += 6) {
             // The column's next first byte follows its first bytes so far, or
             // its whole cells so far.
             uint32_t length[6] = {0, 0, 0, 0, 0, 0};
             for (uint32_t r = 0; r < rows; r++) {
                 if (start + length[0] >= size) return false;
                 const uint32_t bytes = cell_bytes(in[start + length[0]]);
-                for (uint32_t k = 0; k < 6; k++) length[fields ? k : 0] += bytes >> k & 1;
+                for (uint32_t k = 0; k < 6; k++) length[k & stream_mask] += bytes >> k & 1;
             }
             for (uint32_t k = 0; k < 6; k++) {
-                stream[c][k] = start;
+                streams[k] = start;
                 start += length[k];
             }
         }
@@ -78,12 +82,11 @@ bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows
     // Then every byte moves between its place in row order and its stream.
     uint32_t at = 0;
     for (uint32_t r = 0; r < rows; r++) {
-        for (uint32_t c = 0; c < channels; c++) {
-            uint32_t* streams = stream[c];
+        for (uint32_t* streams = stream[0]; streams < stream[channels]; streams += 6) {
             const uint32_t bytes = cell_bytes(in[forward ? at : streams[0]]);
             for (uint32_t k = 0; k < 6; k++) {
                 if (!(bytes >> k & 1)) continue;
-                uint32_t& column = streams[fields ? k : 0];
+                uint32_t& column = streams[k & stream_mask];
                 if (forward)
                     out[column] = in[at];
                 else
@@ -99,7 +102,9 @@ bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows
 // Sample bytes as stored (each the difference from the one before) to another
 // coding or back: SAMPLE_VALUES are the running sums (the waveform itself),
 // SAMPLE_SECOND_DIFFERENCES the differences once more. A smooth waveform packs
-// best one way, a noisy or repeated one another.
+// best one way, a noisy or repeated one another. It works byte by byte,
+// whatever the sample's width; the packer keeps a coding only where it packs
+// smaller.
 template <bool forward>
 void recode_sample(const uint8_t* in, uint8_t* out, uint32_t length, uint32_t coding) {
     const bool sum = (coding == SAMPLE_SECOND_DIFFERENCES) != forward;
@@ -123,8 +128,9 @@ void recode_sample(const uint8_t* in, uint8_t* out, uint32_t length, uint32_t co
 // a null `out` only reports the samples. Returns the number of samples
 // (forward) or the module's size (backward); -1 when the layout does not fit.
 template <bool forward>
-int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t transform, const uint8_t* codings,
-                    uint32_t coding_count, SampleBytes* samples, uint32_t sample_capacity) {
+__attribute__((noinline)) int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t transform,
+                                              const uint8_t* codings, uint32_t coding_count, SampleBytes* samples,
+                                              uint32_t sample_capacity, uint32_t (*stream)[6]) {
     // Forward with a null `out` only looks; backward always writes.
     const bool write = !forward || out;
     if ((forward && size > packed_song_max_payload) || size < 80) return -1;
@@ -155,7 +161,7 @@ int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t tra
         if (size - position < packed) return -1;
         if (packed && write &&
             !reorder_cells<forward>(in + position, out + position, packed, read_u16(header + 5), channels,
-                                    transform == PACKED_COLUMN_FIELDS))
+                                    transform == PACKED_COLUMN_FIELDS, stream))
             return -1;
         position += packed;
     }
@@ -200,11 +206,13 @@ int32_t walk_layout(const uint8_t* in, uint32_t size, uint8_t* out, uint32_t tra
 int32_t song_layout_pack(const uint8_t* module, uint32_t size, uint8_t* out, uint32_t transform,
                          const uint8_t* codings, uint32_t coding_count, SampleBytes* samples,
                          uint32_t sample_capacity) {
-    return walk_layout<true>(module, size, out, transform, codings, coding_count, samples, sample_capacity);
+    uint32_t stream[32][6];
+    return walk_layout<true>(module, size, out, transform, codings, coding_count, samples, sample_capacity, stream);
 }
 
 int32_t song_layout_unpack(const uint8_t* layout, uint32_t size, uint8_t* module, uint32_t transform) {
-    return walk_layout<false>(layout, size, module, transform, nullptr, 0, nullptr, 0);
+    uint32_t stream[32][6];
+    return walk_layout<false>(layout, size, module, transform, nullptr, 0, nullptr, 0, stream);
 }
 
 bool packed_song_is_packed(const uint8_t* resource, int32_t size) {

@@ -72,7 +72,8 @@ void file_use_memory_source(const uint8_t* data, int32_t size);
 // and a packed program image carry them. Freestanding: no allocation, no
 // globals, no library calls, so a start-up stub can run it before it has any
 // imports. Fills out[0, out_size) from in[0, in_size); true only when the
-// stream decodes to exactly out_size bytes and ends exactly at in_size. It never
+// stream decodes to exactly out_size bytes, ends exactly at in_size and leaves
+// the range coder's code at 0 (as an encoder's flush does). It never
 // writes outside out[0, out_size) nor reads outside in[0, in_size), whatever
 // the input; the caller caps out_size. `properties` is the usual properties
 // byte, (pb * 5 + lp) * 9 + lc, with lc + lp at most 4. `work_area` holds the

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <random>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "frontend/code_filter.h"
 #include "source/source.h"
+#include "test_support.h"
 #include "tools/exe/file_io.h"
 #include "tools/exe/pe_file.h"
 #include "tools/exe/player_entry.h"
@@ -491,6 +494,74 @@ TEST(EntrySize, ReportLine) {
               "e.exe: 33280 bytes (player 23660, song 9620 packed from 9620); 512 bytes over the 32768-byte limit");
 }
 
+// An entry's resources: the song always, the banner lines only when they are
+// not the program's own, so that the default entry is the build's own file.
+TEST(Entry, CarriesTheBannerBesideTheSongOnlyWhenItDiffers) {
+    std::vector<uint8_t> player, plain_entry, entry;
+    std::string error;
+    ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
+    const std::vector<uint8_t> song = {'X', 1, 2, 3, 4};
+    ASSERT_TRUE(player_with_resources(player, {song_resource(song)}, &plain_entry, &error)) << error;
+    ASSERT_TRUE(entry_make(player, song, banner_defaults(), &entry, &error)) << error;
+    EXPECT_EQ(entry, plain_entry);
+
+    BannerLines lines = banner_defaults();
+    lines.party = "made at home";
+    lines.compo = "";
+    ASSERT_TRUE(entry_make(player, song, lines, &entry, &error)) << error;
+    check_loader_rules(entry);
+    EXPECT_TRUE(pe_checksum_holds(entry));
+    std::vector<uint8_t> found;
+    ASSERT_TRUE(executable_resource(entry, "XMFILE", &found));
+    EXPECT_EQ(found, song);
+    ASSERT_TRUE(executable_resource(entry, "BANNER", &found));
+    EXPECT_EQ(std::string(found.begin(), found.end()),
+              "Playing song -Velmora by Drosk/Kvantel- \nmade at home\n\n");
+}
+
+// The player carries a checksum; a copy whose bytes no longer match it is
+// refused, as is a file cut short. A file that carries no checksum cannot be
+// judged by it and is taken.
+TEST(Entry, RefusesADamagedPlayer) {
+    std::vector<uint8_t> player;
+    std::string error;
+    ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
+    const size_t checksum_at = 0x40 + 24 + 64;
+    ASSERT_NE(get32(player, checksum_at), 0u);
+    ASSERT_TRUE(pe_checksum_holds(player));
+    struct Case {
+        const char* name;
+        size_t at;   // where the file is cut, or the 4 bytes there replaced
+        bool cut;
+        uint32_t value;
+        const char* reason;  // empty: taken
+    };
+    const Case cases[] = {
+        {"one byte of code changed", 0x400 + 0x90, false, 0x55555555, "checksum does not match"},
+        {"one header field changed", 0x40 + 24 + 72, false, 0x300000, "checksum does not match"},
+        {"cut in its last section", 0x500, true, 0, "not a usable player"},
+        {"cut in its headers", 0x80, true, 0, "not a usable player"},
+        {"no checksum at all", checksum_at, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.at + 4, player.size());
+        std::vector<uint8_t> damaged = player;
+        if (c.cut)
+            damaged.resize(c.at);
+        else
+            put32(&damaged, c.at, c.value);
+        ASSERT_NE(damaged, player);
+        std::vector<uint8_t> entry;
+        error.clear();
+        const bool made = entry_make(damaged, {'X', 1}, banner_defaults(), &entry, &error);
+        EXPECT_EQ(made, !*c.reason) << error;
+        if (*c.reason) {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        }
+    }
+}
+
 // The packed player and its start-up program as the Windows build made them.
 TEST(PackPlayer, TheBuiltPlayerUnpacksToItsImage) {
     const std::string folder = std::string(XM_SOURCE_DIR) + "/build/mingw/frontend/";
@@ -512,6 +583,16 @@ TEST(PackPlayer, TheBuiltPlayerUnpacksToItsImage) {
     }
     for (const char* needed : {"FindResourceA", "CreateThread", "waveOutOpen", "printf", "_kbhit"})
         EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
+}
+
+// Every name in the folder, hidden ones too, one a line.
+std::string folder_listing(const std::string& folder) {
+    std::string listing;
+    FILE* ls = popen(("ls -A '" + folder + "'").c_str(), "r");
+    char line[256];
+    while (fgets(line, sizeof line, ls)) listing += line;
+    pclose(ls);
+    return listing;
 }
 
 TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
@@ -536,10 +617,20 @@ TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_TRUE(read_input_file(file, 100, &back, &error));
     EXPECT_EQ(back, std::vector<uint8_t>({4, 5}));
+    // Also when the file it names does not exist yet.
+    const std::string dangling = folder + "/dangling.exe";
+    ASSERT_EQ(symlink("new.exe", dangling.c_str()), 0);
+    ASSERT_TRUE(write_output_file(dangling, {6}, &error)) << error;
+    ASSERT_EQ(lstat(dangling.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_TRUE(read_input_file(folder + "/new.exe", 100, &back, &error)) << error;
+    EXPECT_EQ(back, std::vector<uint8_t>({6}));
+    unlink(dangling.c_str());
+    unlink((folder + "/new.exe").c_str());
 
     // A directory is refused; nothing is left behind in the folder.
     EXPECT_FALSE(write_output_file(folder, bytes, &error));
-    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
     EXPECT_FALSE(read_input_file(folder, 100, &back, &error));
     // A FIFO is written into, not replaced.
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -554,12 +645,50 @@ TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
     // A folder that cannot be written: an error, and no file.
     const std::string missing = folder + "/no/such/folder/out.exe";
     EXPECT_FALSE(write_output_file(missing, bytes, &error));
-    std::string listing;
-    FILE* ls = popen(("ls -A " + folder).c_str(), "r");
-    char line[256];
-    while (fgets(line, sizeof line, ls)) listing += line;
-    pclose(ls);
-    EXPECT_EQ(listing, "fifo\nlink.exe\nout.exe\n");
+    EXPECT_EQ(folder_listing(folder), "fifo\nlink.exe\nout.exe\n");
+    system(("rm -rf " + folder).c_str());
+}
+
+// A signal that ends the tool while it writes: the folder then holds either
+// the old file or the whole new one, never a part. The file is large so that
+// the signal usually arrives mid-write; when it comes later, the new file
+// must be complete.
+TEST(OutputFile, ASignalLeavesNoPartialFile) {
+    char folder_template[] = "/tmp/exe_signal_XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template, file = folder + "/out.exe";
+    std::string error;
+    ASSERT_TRUE(write_output_file(file, {1, 2, 3}, &error)) << error;
+    const size_t size = 256u << 20;
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::vector<uint8_t> bytes(size, 0x5A);
+            if (write(ready[1], "!", 1) != 1) _exit(3);
+            std::string child_error;
+            _exit(write_output_file(file, bytes, &child_error) ? 0 : 1);
+        }
+        char note;
+        ASSERT_EQ(read(ready[0], &note, 1), 1);
+        usleep(20000);
+        kill(pid, signal_number);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(folder_listing(folder), "out.exe\n");
+        struct stat info;
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+            EXPECT_TRUE(info.st_size == 3 || static_cast<size_t>(info.st_size) == size) << info.st_size;
+        } else {
+            EXPECT_EQ(static_cast<size_t>(info.st_size), size);
+        }
+    }
     system(("rm -rf " + folder).c_str());
 }
 

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +21,7 @@ namespace {
 
 const std::string tool = std::string(XM_BINARY_DIR) + "/pack_song";
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using Result = ToolRun;
 
 // A folder of its own per test, with a name that a shell would need quoting
 // for: the tool takes its paths as they are.
@@ -48,27 +37,7 @@ protected:
              FTW_DEPTH | FTW_PHYS);
     }
 
-    Result run(const std::vector<std::string>& args) {
-        const std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(tool.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_path), slurp(err_path)};
-        unlink(out_path.c_str());
-        unlink(err_path.c_str());
-        return result;
-    }
+    Result run(const std::vector<std::string>& args) { return run_tool(tool, args, dir); }
 
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
         const std::string path = dir + "/" + name;
@@ -165,8 +134,8 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
         {"a damaged packed song", {damaged, existing}, 1, "Error loading song (a damaged packed song)"},
         {"a missing input", {dir + "/missing.xm", existing}, 1, "cannot read"},
         {"a folder as input", {dir + "/folder", existing}, 1, "is a directory"},
-        {"a folder as output", {good, dir + "/folder"}, 1, "is a directory"},
-        {"an output in a missing folder", {good, dir + "/missing/out.bin"}, 1, "cannot write"},
+        {"a folder as output", {good, dir + "/folder"}, 1, "folder: Is a directory"},
+        {"an output in a missing folder", {good, dir + "/missing/out.bin"}, 1, "out.bin: No such file or directory"},
         {"no arguments", {}, 2, "Usage"},
         {"one path", {good}, 2, "Usage"},
         {"an unknown option", {"--fast", good, existing}, 2, "unknown option --fast"},

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "render/render.h"
 #include "source/source.h"
+#include "tools/exe/pe_file.h"
 
 void SongDeleter::operator()(Song* song) const {
     render_release();
@@ -109,3 +114,37 @@ XmModule random_cells_module(uint32_t seed, bool linear) {
     return module;
 }
 
+
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                 uint64_t file_size_limit) {
+    const std::string out_path = folder + "/.tool-stdout", err_path = folder + "/.tool-stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        if (file_size_limit) {
+            const rlimit limit = {file_size_limit, file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::vector<uint8_t> out = read_file(out_path), err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), std::string(out.begin(), out.end()),
+            std::string(err.begin(), err.end())};
+}
+
+bool executable_resource(const std::vector<uint8_t>& executable, const char* name, std::vector<uint8_t>* data) {
+    PeFile file;
+    std::string error;
+    return pe_read(executable, &file, &error) &&
+           pe_find_resource(file, pe_resource_name("XM"), pe_resource_name(name), data);
+}

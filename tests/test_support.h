@@ -39,3 +39,17 @@ XmSample ramp_sample(uint32_t frames = 1000);
 // ways, in the linear or the Amiga frequency mode. The same seed builds the
 // same module everywhere.
 XmModule random_cells_module(uint32_t seed, bool linear);
+
+// One run of a program the way a user runs it, in `folder`, with its standard
+// output and standard error captured. `file_size_limit` in bytes is its
+// ulimit -f (0: none).
+struct ToolRun {
+    int status;  // exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                 uint64_t file_size_limit = 0);
+
+// The resource of type "XM" with this name in an executable's bytes; false
+// when the file cannot be read as one or carries no such resource.
+bool executable_resource(const std::vector<uint8_t>& executable, const char* name, std::vector<uint8_t>* data);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and playing ("play"), building
-# and testing ("test") or benchmarking ("bench") need, and only those that
+# and installing the programs with the prebuilt Windows player ("entry"),
+# building and testing ("test") or benchmarking ("bench") need, and only those that
 # are missing. Says what it installs before it does. Runs apt-get as root:
 # directly when run as root, else through sudo. Without either it says what to
 # install and how, and exits with status 1.
@@ -8,7 +9,13 @@ set -euo pipefail
 
 purpose=${1:-play}
 play_packages=(cmake ninja-build g++ make libasound2-dev liblzma-dev)
-test_packages=("${play_packages[@]}" libgtest-dev libgmock-dev python3 alsa-utils
+# xmpack needs the prebuilt Windows player: the cross compiler builds it.
+# libFLAC is xmrender's (FLAC output), which the player never links.
+entry_packages=("${play_packages[@]}" libflac-dev g++-mingw-w64-i686 binutils-mingw-w64-i686)
+# libsndfile reads the rendered files back in the tests; groff checks the
+# manual pages.
+test_packages=("${play_packages[@]}" libflac-dev libgtest-dev libgmock-dev python3 alsa-utils libsndfile1-dev
+               groff-base
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 # The benchmarks measure the peer players too and analyse renders with numpy.
@@ -16,9 +23,10 @@ bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy xz-utils gzip
 
 case "$purpose" in
   play) wanted=("${play_packages[@]}") ;;
+  entry) wanted=("${entry_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 play|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 play|entry|test|bench" >&2; exit 2 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then

@@ -12,7 +12,6 @@
 // "OUTPUT: S bytes (song stored plain)". Exit status 0 when written, 1 when
 // the module is refused or the output cannot be written, 2 for a usage error.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "render/render.h"
-#include "song/song.h"
 #include "source/source.h"
+#include "tools/exe/file_io.h"
 #include "tools/song_pack.h"
 
 namespace {
@@ -42,16 +40,6 @@ void usage(FILE* out) {
             "10) and writes the song resource to OUTPUT: packed (at most %u bytes of\n"
             "module), or the module as it is with --plain.\n",
             program, static_cast<unsigned>(max_input_bytes));
-}
-
-// The temporary file being written, removed on any error or signal.
-volatile sig_atomic_t temp_active = 0;
-char temp_path[4096];
-
-void remove_temp_and_die(int signal_number) {
-    if (temp_active) unlink(temp_path);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
 }
 
 bool read_input(const char* path, std::vector<uint8_t>* bytes, std::string* error) {
@@ -83,90 +71,6 @@ bool read_input(const char* path, std::vector<uint8_t>* bytes, std::string* erro
         *error = std::string("cannot read: ") + strerror(read_errno);
         return false;
     }
-    return true;
-}
-
-// What the player will do with the module: load it and play its first seconds.
-bool check_module(const std::vector<uint8_t>& bytes, int seconds, std::string* error) {
-    file_use_memory_source(bytes.data(), static_cast<int32_t>(bytes.size()));
-    Song* song = song_load("module");
-    if (!song) {
-        *error = "Error loading song (the player's loader refuses it)";
-        return false;
-    }
-    if (!render_start(song, RING_ONE_BLOCK)) {
-        song_free(song);
-        *error = "out of memory";
-        return false;
-    }
-    const int64_t blocks = (static_cast<int64_t>(seconds) * mix_rate + block_frames - 1) / block_frames;
-    for (int64_t i = 0; i < blocks; i++) render_block();
-    render_release();
-    song_free(song);
-    return true;
-}
-
-bool write_all(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A regular file (or a new one) is replaced whole, through a temporary file
-// beside it, so that it is never seen half written; a device or a FIFO is
-// written into; a symbolic link is followed. Anything else is refused.
-bool write_output(const char* path, const std::vector<uint8_t>& bytes, std::string* error) {
-    std::string target = path;
-    struct stat info;
-    if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
-        char* resolved = realpath(path, nullptr);
-        if (resolved) {
-            target = resolved;
-            free(resolved);
-        }
-    }
-    if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        if (S_ISDIR(info.st_mode)) {
-            *error = "is a directory";
-            return false;
-        }
-        const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || !write_all(fd, bytes)) {
-            *error = std::string("cannot write: ") + strerror(errno);
-            if (fd >= 0) close(fd);
-            return false;
-        }
-        close(fd);
-        return true;
-    }
-    if (target.size() + 16 > sizeof temp_path) {
-        *error = "path too long";
-        return false;
-    }
-    snprintf(temp_path, sizeof temp_path, "%s.XXXXXX", target.c_str());
-    std::signal(SIGINT, remove_temp_and_die);
-    std::signal(SIGTERM, remove_temp_and_die);
-    std::signal(SIGHUP, remove_temp_and_die);
-    const int fd = mkstemp(temp_path);
-    if (fd < 0) {
-        *error = std::string("cannot write: ") + strerror(errno);
-        return false;
-    }
-    temp_active = 1;
-    const bool written = write_all(fd, bytes) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    const int write_errno = errno;
-    if (close(fd) != 0 || !written || rename(temp_path, target.c_str()) != 0) {
-        *error = std::string("cannot write: ") + strerror(written ? errno : write_errno);
-        unlink(temp_path);
-        temp_active = 0;
-        return false;
-    }
-    temp_active = 0;
     return true;
 }
 
@@ -227,7 +131,7 @@ int main(int argc, char** argv) {
         module.assign(unpacked, unpacked + size);
         free(unpacked);
     }
-    if (!check_module(module, seconds, &error)) {
+    if (!song_check_playable(module.data(), module.size(), seconds, &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, input, error.c_str());
         return 1;
     }
@@ -242,8 +146,9 @@ int main(int argc, char** argv) {
         }
         resource = packed.resource;
     }
-    if (!write_output(output, resource, &error)) {
-        fprintf(stderr, "%s: %s: %s\n", program, output, error.c_str());
+    // Song bytes, not a program: a new file gets the permissions of a data file.
+    if (!write_output_file(output, resource, &error, 0666)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
         return 1;
     }
     if (plain)

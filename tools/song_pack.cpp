@@ -6,7 +6,33 @@
 #include <cstdlib>
 #include <thread>
 
+#include "render/render.h"
+#include "song/song.h"
 #include "source/source.h"
+
+bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {
+    if (size > 0x7FFFFFFF) {
+        *reason = "Error loading song (larger than 2 GB)";
+        return false;
+    }
+    file_use_memory_source(module, static_cast<int32_t>(size));
+    Song* song = song_load("module");
+    if (!song) {
+        const std::string why = song_load_error();
+        *reason = "Error loading song (" + (why.empty() ? std::string("the player's loader refuses it") : why) + ")";
+        return false;
+    }
+    if (!render_start(song, RING_ONE_BLOCK)) {
+        song_free(song);
+        *reason = "out of memory";
+        return false;
+    }
+    const int64_t blocks = (static_cast<int64_t>(seconds) * mix_rate + block_frames - 1) / block_frames;
+    for (int64_t i = 0; i < blocks; i++) render_block();
+    render_release();
+    song_free(song);
+    return true;
+}
 
 bool lzma_pack(const uint8_t* data, size_t size, const LzmaSettings& settings, LzmaStream* stream) {
     lzma_options_lzma options;
@@ -64,35 +90,23 @@ size_t quick_packed_size(const uint8_t* data, size_t size) {
     return lzma_pack(data, size, {1, 0, 0, 273, 0}, &stream) ? stream.bytes.size() : SIZE_MAX;
 }
 
-std::vector<uint8_t> recoded(const uint8_t* bytes, size_t length, uint8_t coding) {
-    std::vector<uint8_t> out(length);
-    uint8_t last = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (coding == SAMPLE_VALUES) {
-            last = static_cast<uint8_t>(last + bytes[i]);
-            out[i] = last;
-        } else if (coding == SAMPLE_SECOND_DIFFERENCES) {
-            out[i] = static_cast<uint8_t>(bytes[i] - last);
-            last = bytes[i];
-        } else {
-            out[i] = bytes[i];
-        }
-    }
-    return out;
-}
-
-// Each sample in the coding that packs it smallest on its own.
-std::vector<uint8_t> choose_codings(const uint8_t* module, const std::vector<SampleBytes>& samples) {
-    std::vector<uint8_t> codings(samples.size(), SAMPLE_DIFFERENCES);
-    for (size_t k = 0; k < samples.size(); k++) {
-        const SampleBytes& sample = samples[k];
-        if (sample.length < 16) continue;
-        size_t best = SIZE_MAX;
-        for (uint8_t coding : {SAMPLE_DIFFERENCES, SAMPLE_VALUES, SAMPLE_SECOND_DIFFERENCES}) {
-            const std::vector<uint8_t> bytes = recoded(module + sample.offset, sample.length, coding);
-            const size_t packed = quick_packed_size(bytes.data(), bytes.size());
-            if (packed < best) {
-                best = packed;
+// Each sample in the coding that packs it smallest on its own. The bytes of
+// every sample in one coding come from a layout with all samples so coded.
+std::vector<uint8_t> choose_codings(const uint8_t* module, uint32_t size, const std::vector<SampleBytes>& samples) {
+    const uint32_t count = static_cast<uint32_t>(samples.size());
+    std::vector<uint8_t> codings(count, SAMPLE_DIFFERENCES);
+    std::vector<size_t> best(count, SIZE_MAX);
+    std::vector<uint8_t> layout(size + count);
+    for (uint8_t coding : {SAMPLE_DIFFERENCES, SAMPLE_VALUES, SAMPLE_SECOND_DIFFERENCES}) {
+        const std::vector<uint8_t> all(count, coding);
+        if (song_layout_pack(module, size, layout.data(), PACKED_COLUMNS, all.data(), count, nullptr, 0) !=
+            static_cast<int32_t>(count))
+            continue;
+        for (uint32_t k = 0; k < count; k++) {
+            if (samples[k].length < 16) continue;
+            const size_t packed = quick_packed_size(layout.data() + samples[k].offset, samples[k].length);
+            if (packed < best[k]) {
+                best[k] = packed;
                 codings[k] = coding;
             }
         }
@@ -108,9 +122,17 @@ struct Candidate {
     bool packed;
 };
 
-std::vector<uint8_t> header_for(uint8_t transform, uint8_t properties, uint32_t payload_size) {
-    return {packed_song_magic, properties, transform, static_cast<uint8_t>(payload_size),
-            static_cast<uint8_t>(payload_size >> 8), static_cast<uint8_t>(payload_size >> 16)};
+// The header, then the stream.
+std::vector<uint8_t> resource_of(uint8_t transform, uint32_t payload_size, const LzmaStream& stream) {
+    std::vector<uint8_t> resource(packed_song_header_bytes + stream.bytes.size());
+    resource[0] = packed_song_magic;
+    resource[1] = stream.properties;
+    resource[2] = transform;
+    resource[3] = static_cast<uint8_t>(payload_size);
+    resource[4] = static_cast<uint8_t>(payload_size >> 8);
+    resource[5] = static_cast<uint8_t>(payload_size >> 16);
+    std::copy(stream.bytes.begin(), stream.bytes.end(), resource.begin() + packed_song_header_bytes);
+    return resource;
 }
 
 bool unpacks_to(const std::vector<uint8_t>& resource, const uint8_t* module, size_t size) {
@@ -142,7 +164,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         std::vector<SampleBytes> samples(static_cast<size_t>(sample_count));
         song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, samples.data(),
                          static_cast<uint32_t>(samples.size()));
-        codings = choose_codings(module, samples);
+        codings = choose_codings(module, size32, samples);
         for (uint8_t transform : {PACKED_COLUMNS, PACKED_COLUMN_FIELDS}) {
             std::vector<uint8_t> payload(size + codings.size());
             if (song_layout_pack(module, size32, payload.data(), transform, codings.data(),
@@ -169,15 +191,13 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
     });
     for (const Candidate& c : candidates) {
         if (!c.packed) break;
-        std::vector<uint8_t> resource =
-            header_for(c.transform, c.stream.properties, static_cast<uint32_t>(c.payload.size()));
-        resource.insert(resource.end(), c.stream.bytes.begin(), c.stream.bytes.end());
+        std::vector<uint8_t> resource = resource_of(c.transform, static_cast<uint32_t>(c.payload.size()), c.stream);
         if (!unpacks_to(resource, module, size)) continue;
         packed->resource = std::move(resource);
         packed->transform = c.transform;
         packed->properties = c.stream.properties;
         packed->payload_size = static_cast<uint32_t>(c.payload.size());
-        packed->samples = c.transform == PACKED_PLAIN ? 0 : static_cast<uint32_t>(codings.size());
+        packed->samples = sample_count > 0 ? static_cast<uint32_t>(sample_count) : 0;
         packed->recoded_samples = 0;
         if (c.transform != PACKED_PLAIN)
             for (uint8_t coding : codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;

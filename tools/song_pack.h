@@ -1,8 +1,8 @@
-// The packer of the embedded song (host side, over liblzma): turns a module
-// into the packed resource that the player unpacks (source/source.h), choosing
-// the layout, the sample codings and the encoder settings that give the fewest
-// bytes. Also packs any block of bytes (a program image) into a raw LZMA
-// stream that unpack_lzma reads.
+// The packer of the embedded song (host side, over liblzma): checks that the
+// player can play a module, and turns it into the packed resource that the
+// player unpacks (source/source.h), choosing the layout, the sample codings and
+// the encoder settings that give the fewest bytes. Also packs any block of
+// bytes (a program image) into a raw LZMA stream that unpack_lzma reads.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,11 @@ struct PackedSong {
     uint32_t samples;        // in the module
     uint32_t recoded_samples;  // stored in another coding than their own
 };
+
+// What the player will do with a module: load it with the player's loader and
+// render its first `seconds`. False, with the reason, when the loader refuses
+// it (or memory runs out).
+bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason);
 
 // Packs a module. The result always unpacks to the module, byte for byte (the
 // packer checks it with the player's own unpacker). False, with the reason,

@@ -14,6 +14,10 @@ Modes:
   escape     Linux player: Esc already waiting at start -> one status line
   no-device  Linux player without any audio device -> "Error starting playback"
   bad-song   Linux player whose song does not load -> "Error loading song"
+  play-file  Linux player given a module file: the recording is that file's
+             render, not the built-in song's
+  arguments  Linux player's command line: --help, --version, files that are
+             missing, unreadable or refused, wrong arguments
   terminal   Linux player on a terminal: keys without echo, the terminal put
              back after Esc and after a fatal signal, cursor keys do not quit
   wine       Windows player under Wine: banner, status lines, recording
@@ -381,6 +385,7 @@ def mode_terminal(args):
             ("SIGTERM", None, signal.SIGTERM, -signal.SIGTERM),
             ("SIGINT", None, signal.SIGINT, -signal.SIGINT),
             ("SIGHUP", None, signal.SIGHUP, -signal.SIGHUP),
+            ("SIGPIPE", None, signal.SIGPIPE, -signal.SIGPIPE),
         ]
         for name, key, signal_number, status in ways_out:
             master, slave = os.openpty()
@@ -416,6 +421,110 @@ def mode_terminal(args):
             os.close(master)
             os.close(slave)
             print("%s: ended with status %d, terminal restored" % (name, player.returncode))
+
+
+def tempo_changed_copy(song, folder):
+    """The song with another tempo in its header: still a valid module, and
+    one whose samples differ from the built-in song's from the first tick."""
+    with open(song, "rb") as f:
+        data = bytearray(f.read())
+    # After the header size at byte 60: length, restart, channels, patterns,
+    # instruments, flags, speed and BPM, two bytes each.
+    bpm_offset = 60 + 18
+    bpm = data[bpm_offset] | data[bpm_offset + 1] << 8
+    data[bpm_offset:bpm_offset + 2] = (bpm + 17 if bpm < 200 else bpm - 17).to_bytes(2, "little")
+    path = os.path.join(folder, "other tempo.xm")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def mode_play_file(args):
+    with tempfile.TemporaryDirectory() as songs:
+        song = tempo_changed_copy(args.song, songs)
+
+        def play(folder, speed):
+            recording = os.path.join(folder, "recording.raw")
+            config = write_alsa_config(folder, recording, speed)
+            player = subprocess.Popen([args.player, song], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=player_environment(config))
+            # About 8 s of audio, whatever the pace.
+            time.sleep(8.0 / speed)
+            try:
+                output, errors = player.communicate(input=b"\x1b", timeout=30)
+            except subprocess.TimeoutExpired:
+                player.kill()
+                fail("Esc did not end the player")
+            if player.returncode != 0 or errors:
+                fail("exit status %d after Esc; stderr %r" % (player.returncode, errors))
+            check_banner_and_status(output, b"\n")
+            wait_until_stable(recording)
+            with open(recording, "rb") as f:
+                start = f.read(RATE * FRAME_BYTES)
+            return recording, start
+
+        frames, start = paced_comparison(play, args.xmrender, song, 4)
+        # And not the built-in song, which the recording would equal had the
+        # argument been ignored.
+        builtin = os.path.join(songs, "builtin.raw")
+        subprocess.run([args.xmrender, "--seconds", "1", "-o", builtin, args.song], check=True)
+        with open(builtin, "rb") as g:
+            if start == g.read():
+                fail("the recording is the built-in song, not %s" % song)
+        print("played %s: %d frames equal to its render" % (os.path.basename(song), frames))
+
+
+def mode_arguments(args):
+    with tempfile.TemporaryDirectory() as folder:
+        # No audio device: a player that ignored its arguments and played
+        # would end at once with "Error starting playback" instead of hanging.
+        config = os.path.join(folder, "asound.conf")
+        open(config, "w").close()
+        env = player_environment(config)
+        empty = os.path.join(folder, "empty.xm")
+        open(empty, "w").close()
+        junk = os.path.join(folder, "junk.xm")
+        with open(junk, "wb") as f:
+            f.write(b"x" * 300)
+        unreadable = os.path.join(folder, "unreadable.xm")
+        with open(unreadable, "wb") as f:
+            f.write(b"Extended Module: ")
+        os.chmod(unreadable, 0)
+        missing = os.path.join(folder, "missing.xm")
+        cases = [
+            (["--help"], 0, rb"^Usage: xmplayer \[FILE\.xm\]\n", rb"^$"),
+            (["-h"], 0, rb"^Usage: xmplayer", rb"^$"),
+            (["--version"], 0, rb"^xmplayer \d+\.\d+\.\d+\n$", rb"^$"),
+            ([missing], 1, rb"^Error loading song\n$", rb"^xmplayer: cannot read .*missing\.xm: No such file or directory\n$"),
+            ([folder], 1, rb"^Error loading song\n$", rb"^xmplayer: cannot read .*: Is a directory\n$"),
+            ([empty], 1, rb"^Error loading song\n$", rb"^xmplayer: .*empty\.xm: .+\n$"),
+            ([junk], 1, rb"^Error loading song\n$", rb"^xmplayer: .*junk\.xm: not an XM module .+\n$"),
+            (["/dev/zero"], 1, rb"^Error loading song\n$", rb"^xmplayer: /dev/zero: larger than 128 MiB"),
+            (["--bogus"], 2, rb"^$", rb"^xmplayer: unknown option '--bogus'"),
+            ([empty, junk], 2, rb"^$", rb"^xmplayer: only one module at a time\n$"),
+        ]
+        # Root reads any file: this case runs as an ordinary user.
+        os.chmod(folder, 0o755)
+        cases.append(([unreadable], 1, rb"^Error loading song\n$", rb"^xmplayer: cannot read .*unreadable\.xm: Permission denied\n$"))
+
+        def as_ordinary_user():
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+
+        for arguments, status, stdout, stderr in cases:
+            result = subprocess.run([args.player] + arguments, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=60, env=env, preexec_fn=as_ordinary_user if arguments == [unreadable] else None)
+            shown = " ".join(os.path.basename(a) for a in arguments)
+            if result.returncode != status:
+                fail("%s: exit status %d, expected %d (stdout %r, stderr %r)"
+                     % (shown, result.returncode, status, result.stdout, result.stderr))
+            if not re.search(stdout, result.stdout, re.S):
+                fail("%s: standard output %r" % (shown, result.stdout))
+            if not re.search(stderr, result.stderr, re.S):
+                fail("%s: standard error %r" % (shown, result.stderr))
+            print("%s: status %d, %r" % (shown, status, (result.stderr or result.stdout).splitlines()[0]))
 
 
 def build_setting(exe, name):
@@ -671,8 +780,8 @@ def check_same_as_entry(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "terminal", "wine", "wine-songs",
-                                         "size", "rig", "skip"])
+    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "play-file", "arguments",
+                                         "terminal", "wine", "wine-songs", "size", "rig", "skip"])
     parser.add_argument("--player")
     parser.add_argument("--xmrender")
     parser.add_argument("--song")
@@ -689,8 +798,9 @@ def main():
     if args.mode != "rig" and not args.player:
         parser.error("--player is needed")
     handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
-                "bad-song": mode_bad_song, "terminal": mode_terminal, "wine": mode_wine,
-                "wine-songs": mode_wine_songs, "size": mode_size, "rig": mode_rig}
+                "bad-song": mode_bad_song, "play-file": mode_play_file, "arguments": mode_arguments,
+                "terminal": mode_terminal, "wine": mode_wine, "wine-songs": mode_wine_songs, "size": mode_size,
+                "rig": mode_rig}
     sys.exit(handlers[args.mode](args) or 0)
 
 

@@ -1,11 +1,14 @@
 // Fuzz target of the executable tools: a hostile file as the player that a
-// song is put into, and as the image given to the packer. Whatever is
-// accepted must come out as a file that reads back with the song in it.
+// song and banner lines are put into, and as the image given to the packer.
+// Whatever is accepted must come out as a file that reads back with the song
+// and the banner in it, its checksum holding. The same bytes also serve as a
+// module whose title becomes a banner line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tools/exe/entry_banner.h"
 #include "tools/exe/pe_file.h"
 #include "tools/exe/player_entry.h"
 #include "tools/exe/player_packer.h"
@@ -14,17 +17,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
     std::string error;
     PeFile file;
+    std::string line;
+    if (banner_song_line_from_title(bytes, &line, &error) && !banner_line_check(line, &error)) abort();
     if (!pe_read(bytes, &file, &error)) return 0;
 
+    // The resources go in whether or not the checksum holds (the tools refuse
+    // a player whose checksum fails, which would hide the rest from the fuzzer).
     const std::vector<uint8_t> song = {'X', 'M', 1, 2, 3};
-    std::vector<uint8_t> entry;
-    if (player_with_resources(bytes, {song_resource(song)}, &entry, &error)) {
+    BannerLines banner = banner_defaults();
+    banner.party = "fuzzed";
+    const PeResource banner_expected = banner_resource(banner);
+    PeFile edited = file;
+    std::vector<uint8_t> written;
+    const bool added = pe_set_resources(&edited, {song_resource(song), banner_expected}, &error) &&
+                       pe_write(edited, &written, &error);
+    if (added) {
         PeFile back;
         std::vector<uint8_t> found;
-        if (!pe_read(entry, &back, &error)) abort();
+        if (!pe_read(written, &back, &error) || !pe_checksum_holds(written)) abort();
         if (!pe_find_resource(back, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found) || found != song)
             abort();
+        if (!pe_find_resource(back, banner_expected.type, banner_expected.name, &found) ||
+            found != banner_expected.data)
+            abort();
     }
+    std::vector<uint8_t> entry;
+    if (entry_make(bytes, song, banner, &entry, &error) && (!added || entry != written)) abort();
     std::vector<uint8_t> found;
     pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found);
 
@@ -32,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PackReport report;
     if (pack_player(file, pack_method_stored, &packed, &report, &error) ||
         unpacked_player(file, &packed, &error)) {
-        std::vector<uint8_t> written;
-        if (pe_write(packed, &written, &error)) {
+        std::vector<uint8_t> packed_bytes;
+        if (pe_write(packed, &packed_bytes, &error)) {
             PeFile back;
-            if (!pe_read(written, &back, &error)) abort();
+            if (!pe_read(packed_bytes, &back, &error)) abort();
         }
     }
     return 0;

@@ -1,8 +1,8 @@
-// Whole-file input and output for the executable tools. Output never leaves a
-// partial file: a regular file (or one reached through a symbolic link) is
-// written beside its final name and renamed over it only when complete, also
-// when a signal ends the tool; a device or FIFO is written into as it is; a
-// directory or other kind of file is refused.
+// Whole-file input and output for the executable tools. Output goes through
+// the tools' one safe writer (output_open in tools/offline/offline.h): a
+// regular file is replaced only by a complete one, never left half written,
+// also on an error or a signal; a symbolic link is followed and stays a
+// link; a device or FIFO is written into; a directory is refused.
 #pragma once
 
 #include <cstdint>
@@ -10,4 +10,7 @@
 #include <vector>
 
 bool read_input_file(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error);
-bool write_output_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
+// new_file_mode: the permissions of a file made anew, less the umask (a
+// program's by default).
+bool write_output_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error,
+                       unsigned new_file_mode = 0777);

@@ -171,6 +171,12 @@ uint32_t pe_checksum(const std::vector<uint8_t>& bytes, size_t checksum_offset) 
     return static_cast<uint32_t>(sum + bytes.size());
 }
 
+bool pe_checksum_holds(const std::vector<uint8_t>& bytes) {
+    const size_t field = get32(bytes.data() + 0x3C) + 4 + coff_header_size + checksum_field;
+    const uint32_t stored = get32(bytes.data() + field);
+    return stored == 0 || stored == pe_checksum(bytes, field);
+}
+
 bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* error) {
     const size_t count = file.sections.size();
     if (count == 0 || count > max_sections) return fail(error, "a program needs 1 to 96 sections");

@@ -18,11 +18,22 @@ bool player_with_resources(const std::vector<uint8_t>& player, const std::vector
         *error = "not a usable player: " + reason;
         return false;
     }
+    if (!pe_checksum_holds(player)) {
+        *error = "the player is damaged: its checksum does not match its bytes";
+        return false;
+    }
     if (!pe_set_resources(&file, resources, &reason) || !pe_write(file, out, &reason)) {
         *error = "cannot add the resources: " + reason;
         return false;
     }
     return true;
+}
+
+bool entry_make(const std::vector<uint8_t>& player, const std::vector<uint8_t>& song, const BannerLines& banner,
+                std::vector<uint8_t>* out, std::string* error) {
+    std::vector<PeResource> resources = {song_resource(song)};
+    if (!banner_is_default(banner)) resources.push_back(banner_resource(banner));
+    return player_with_resources(player, resources, out, error);
 }
 
 std::string entry_size_line(const std::string& name, size_t file_bytes, size_t song_bytes, size_t plain_song_bytes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_banner.h"
 #include "pe_file.h"
 
 // The competition limit for the whole executable.
@@ -16,9 +17,16 @@ constexpr uint32_t entry_size_limit = 32768;
 PeResource song_resource(const std::vector<uint8_t>& bytes);
 
 // `player`: the packed player's file. Writes the file with `resources` in
-// place of any it had.
+// place of any it had. A player whose checksum does not match its bytes is
+// refused as damaged.
 bool player_with_resources(const std::vector<uint8_t>& player, const std::vector<PeResource>& resources,
                            std::vector<uint8_t>* out, std::string* error);
+
+// An entry: the player with the song's resource bytes, and with the banner
+// lines when they are not the program's own (so that an entry with the
+// default banner is the very file the build makes).
+bool entry_make(const std::vector<uint8_t>& player, const std::vector<uint8_t>& song, const BannerLines& banner,
+                std::vector<uint8_t>* out, std::string* error);
 
 // "NAME: N bytes (player P, song S packed from U); M bytes under the
 // 32768-byte limit" (or "over"): P is the file without the stored song bytes.

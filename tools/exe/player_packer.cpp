@@ -131,6 +131,10 @@ const PeSection* start_section(const PeFile& image, std::string* error) {
     return &start;
 }
 
+// Any value but 0 makes pe_write set the real checksum. The player carries
+// one so that the tools that put a song into it can tell a damaged copy.
+constexpr uint32_t with_checksum = 1;
+
 }  // namespace
 
 bool unpacked_player(const PeFile& image, PeFile* player, std::string* error) {
@@ -140,6 +144,7 @@ bool unpacked_player(const PeFile& image, PeFile* player, std::string* error) {
     const uint32_t end = player->sections.back().rva;
     if (end < before.rva) return fail(error, "sections out of order");
     before.virtual_size = end - before.rva;
+    player->checksum = with_checksum;
     return true;
 }
 
@@ -210,6 +215,7 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
     out.stack_commit = image.stack_commit;
     out.heap_reserve = image.heap_reserve;
     out.heap_commit = image.heap_commit;
+    out.checksum = with_checksum;
 
     PeSection memory;
     memory.name = ".image";

@@ -30,7 +30,8 @@ struct PackReport {
 };
 
 // `image`: the linked player (no relocations, no resources, no thread-local
-// data, ".unpack" last). False with the reason when it breaks a rule.
+// data, ".unpack" last). False with the reason when it breaks a rule. Either
+// way the player is written with a checksum (see player_with_resources).
 bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error);
 
 // The image as it is, runnable without packing: the memory before ".unpack"

@@ -1,0 +1,10 @@
+// The banner's three lines after the rule: the song line, the party line and
+// the competition line. The player writes these unless the executable carries
+// lines of its own (platform_embedded_banner), which xmpack stores as the text
+// exactly as it is written: each line ended by a line feed, nothing else.
+#pragma once
+
+inline constexpr char default_banner_lines[] =
+    "Playing song -Velmora by Drosk/Kvantel- \n"
+    "composed for demoparty Quarvelle \n"
+    "32Kb-exe music compo\n";

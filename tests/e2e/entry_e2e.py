@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the entry tool, xmpack, with the real prebuilt player.
+
+Modes:
+  same-as-build  xmpack's entry for the Windows build's song, with the default
+                 banner, is the build's xmplayer.exe byte for byte
+  wine           an entry of the demo song with a banner of its own plays
+                 under Wine: the banner is exactly that text, and the
+                 recording is xmrender's rendering of the song, bit for bit
+  installed      installed into a fresh prefix, xmpack finds the player it
+                 was installed with and makes the same entry
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+# The player's end-to-end module is imported, not run: leave no compiled copy
+# of it in the source tree.
+sys.dont_write_bytecode = True
+import player_e2e  # noqa: E402
+
+# Each line as the user gives it, shown as it is: no blank is added.
+PARTY_LINE = "made at the end-to-end party"
+COMPO_LINE = "~ 32 KB executable music, printable ASCII only ~"
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def run_xmpack(xmpack, arguments):
+    result = subprocess.run([xmpack] + arguments, capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        fail("xmpack %s: status %d: %s" % (" ".join(arguments), result.returncode, result.stderr.strip()))
+    print(result.stdout.strip())
+    return result
+
+
+def build_song(player):
+    song = player_e2e.embedded_song_of(player)
+    if not song or not os.path.exists(song):
+        fail("cannot tell which song %s embeds" % player)
+    plain = player_e2e.build_setting(player, "XM_SONG_PACKED") in ("OFF", "FALSE", "0", "NO")
+    return song, plain
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as f, open(b, "rb") as g:
+        return f.read() == g.read()
+
+
+def mode_same_as_build(args):
+    nosong = os.path.join(os.path.dirname(args.player), "xmplayer_nosong.exe")
+    for path in (args.player, nosong):
+        if not os.path.exists(path):
+            fail("%s is missing: build it with make windows" % path)
+    song, plain = build_song(args.player)
+    with tempfile.TemporaryDirectory() as folder:
+        entry = os.path.join(folder, "entry.exe")
+        run_xmpack(args.xmpack, [song, "-o", entry, "--player", nosong, "--allow-over-limit"]
+                   + (["--plain"] if plain else []))
+        if not same_bytes(entry, args.player):
+            fail("xmpack's entry for %s differs from %s" % (song, args.player))
+    print("xmpack's entry is the build's %s, byte for byte" % os.path.basename(args.player))
+    return 0
+
+
+def mode_wine(args):
+    if not os.path.exists(args.player):
+        fail("%s is missing: build it with make windows" % args.player)
+    with tempfile.TemporaryDirectory() as folder:
+        entry = os.path.join(folder, "entry.exe")
+        run_xmpack(args.xmpack, [args.song, "-o", entry, "--player", args.player, "--song-line-from-title",
+                                 "--party-line", PARTY_LINE, "--compo-line", COMPO_LINE])
+        with open(args.song, "rb") as f:
+            title = f.read()[17:37].split(b"\0")[0].strip(b" ")
+        # The banner check of the player's tests, with this entry's lines.
+        player_e2e.BANNER_LINES = player_e2e.BANNER_LINES[:2] + [
+            b"Playing song -" + title + b"- ", PARTY_LINE.encode(), COMPO_LINE.encode()]
+        play = argparse.Namespace(player=entry, song=args.song, xmrender=args.xmrender, prefix=args.prefix,
+                                  device_check=False)
+        status = player_e2e.mode_wine(play)
+        if status:
+            return status
+    print("the entry shows its own banner and plays bit for bit what xmrender renders")
+    return 0
+
+
+def mode_installed(args):
+    player = os.path.join(args.mingw_build, "frontend", "xmplayer.exe")
+    if not os.path.exists(player):
+        fail("%s is missing: build it with make windows" % player)
+    song, plain = build_song(player)
+    with tempfile.TemporaryDirectory() as prefix:
+        for build in (args.build, args.mingw_build):
+            result = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+            if result.returncode != 0:
+                fail("cmake --install %s: %s" % (build, result.stdout + result.stderr))
+        xmpack = os.path.join(prefix, "bin", "xmpack")
+        entry = os.path.join(prefix, "entry.exe")
+        # From any folder, with nothing but the song named.
+        result = subprocess.run([xmpack, song, "-o", entry, "--allow-over-limit"] + (["--plain"] if plain else []),
+                                capture_output=True, text=True, cwd="/", timeout=300)
+        if result.returncode != 0:
+            fail("installed xmpack: status %d: %s" % (result.returncode, result.stderr.strip()))
+        print(result.stdout.strip())
+        if not same_bytes(entry, player):
+            fail("the installed xmpack's entry differs from %s" % player)
+    print("installed, xmpack finds its player and makes the build's entry")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["same-as-build", "wine", "installed"])
+    parser.add_argument("--xmpack")
+    parser.add_argument("--player", help="the build's xmplayer.exe (same-as-build) or the player without a song (wine)")
+    parser.add_argument("--song")
+    parser.add_argument("--xmrender")
+    parser.add_argument("--prefix", help="the Wine prefix")
+    parser.add_argument("--build", help="the native build tree (installed)")
+    parser.add_argument("--mingw-build", help="the Windows build tree (installed)")
+    args = parser.parse_args()
+    handlers = {"same-as-build": mode_same_as_build, "wine": mode_wine, "installed": mode_installed}
+    sys.exit(handlers[args.mode](args) or 0)
+
+
+if __name__ == "__main__":
+    main()

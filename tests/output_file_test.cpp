@@ -1,0 +1,381 @@
+// The output file and the sample formats: what each kind of target becomes,
+// what is left after a failure, and that every format reads back as the
+// samples written.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "tool_test_support.h"
+#include "tools/offline/offline.h"
+
+namespace {
+
+std::string path_in_scratch(const std::string& name) { return scratch_dir() + "/" + name; }
+
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string text_of(const std::string& path) {
+    std::vector<uint8_t> b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+// Names in the scratch folder that an output file left behind.
+std::vector<std::string> leftovers() {
+    std::vector<std::string> found;
+    DIR* dir = opendir(scratch_dir().c_str());
+    while (dirent* entry = readdir(dir))
+        if (strncmp(entry->d_name, ".xmrender-", 10) == 0) found.push_back(entry->d_name);
+    closedir(dir);
+    return found;
+}
+
+// Reads a FIFO to its end on a thread of its own.
+struct FifoReader {
+    std::vector<uint8_t> bytes;
+    std::thread thread;
+    explicit FifoReader(const std::string& path) {
+        thread = std::thread([this, path] {
+            const int fd = open(path.c_str(), O_RDONLY);
+            uint8_t chunk[65536];
+            ssize_t n;
+            while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+            close(fd);
+        });
+    }
+    std::vector<uint8_t> finish() {
+        thread.join();
+        return bytes;
+    }
+};
+
+bool write_text_output(const std::string& path, const std::string& text, const struct stat* input = nullptr) {
+    static OutputFile output;
+    if (!output_open(&output, path.c_str(), input)) {
+        output_abandon(&output);
+        return false;
+    }
+    return output_write(&output, text.data(), text.size()) && output_commit(&output);
+}
+
+TEST(OutputFile, RegularTargetsAreReplacedWholeAndKeepTheirMode) {
+    const mode_t mask = umask(022);
+    const std::string fresh = path_in_scratch("fresh.out");
+    unlink(fresh.c_str());
+    ASSERT_TRUE(write_text_output(fresh, "new"));
+    struct stat status;
+    ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);  // as any new file, not the temporary file's 0600
+    EXPECT_EQ(text_of(fresh), "new");
+
+    const std::string private_file = path_in_scratch("private.out");
+    write_text(private_file, "old contents that are longer", 0600);
+    ASSERT_TRUE(write_text_output(private_file, "new"));
+    ASSERT_EQ(stat(private_file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(text_of(private_file), "new");
+
+    // A name of 255 characters, the most a file system allows: the temporary
+    // name beside it is short, so it fits too.
+    const std::string longest = path_in_scratch(std::string(251, 'n') + ".out");
+    ASSERT_TRUE(write_text_output(longest, "long"));
+    EXPECT_EQ(text_of(longest), "long");
+    EXPECT_TRUE(leftovers().empty());
+    umask(mask);
+}
+
+TEST(OutputFile, SymlinksAreWrittenThrough) {
+    const std::string folder = path_in_scratch("linked");
+    mkdir(folder.c_str(), 0755);
+    const std::string target = folder + "/target.out";
+    write_text(target, "old", 0640);
+    const std::string near = folder + "/near.out";
+    const std::string far = path_in_scratch("far.out");
+    unlink(near.c_str());
+    unlink(far.c_str());
+    // far -> linked/near.out -> target.out (relative to its own folder).
+    ASSERT_EQ(symlink("target.out", near.c_str()), 0);
+    ASSERT_EQ(symlink("linked/near.out", far.c_str()), 0);
+    ASSERT_TRUE(write_text_output(far, "through"));
+    struct stat status;
+    ASSERT_EQ(lstat(far.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    ASSERT_EQ(lstat(near.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    ASSERT_EQ(lstat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(text_of(target), "through");
+
+    // A dangling link gets its target created.
+    const std::string dangling = path_in_scratch("dangling.out");
+    unlink(dangling.c_str());
+    unlink((folder + "/created.out").c_str());
+    ASSERT_EQ(symlink("linked/created.out", dangling.c_str()), 0);
+    ASSERT_TRUE(write_text_output(dangling, "made"));
+    EXPECT_EQ(text_of(folder + "/created.out"), "made");
+    // A loop of links is refused.
+    const std::string loop = path_in_scratch("loop.out");
+    unlink(loop.c_str());
+    ASSERT_EQ(symlink("loop.out", loop.c_str()), 0);
+    EXPECT_FALSE(write_text_output(loop, "x"));
+}
+
+TEST(OutputFile, DevicesAndFifosAreWrittenIntoNeverReplaced) {
+    const std::string null_device = test_device("null", 3);
+    ASSERT_FALSE(null_device.empty()) << strerror(errno);
+    ASSERT_TRUE(write_text_output(null_device, std::string(200000, 'x')));
+    struct stat status;
+    ASSERT_EQ(stat(null_device.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+
+    // A full device: the failure is reported, and the device stays.
+    const std::string full_device = test_device("full", 7);
+    ASSERT_FALSE(full_device.empty());
+    static OutputFile output;
+    ASSERT_TRUE(output_open(&output, full_device.c_str(), nullptr));
+    EXPECT_TRUE(output_write(&output, "abc", 3));  // buffered so far
+    EXPECT_FALSE(output_commit(&output));
+    EXPECT_EQ(output.error, ENOSPC);
+    output_abandon(&output);
+    ASSERT_EQ(stat(full_device.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+
+    const std::string fifo = path_in_scratch("fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    FifoReader reader(fifo);
+    const std::string text(300000, 'f');
+    ASSERT_TRUE(write_text_output(fifo, text));
+    const std::vector<uint8_t> got = reader.finish();
+    EXPECT_EQ(std::string(got.begin(), got.end()), text);
+    ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(OutputFile, RefusalsCreateNothing) {
+    const std::string input = path_in_scratch("input.xm");
+    write_text(input, "module");
+    struct stat input_status;
+    ASSERT_EQ(stat(input.c_str(), &input_status), 0);
+    const std::string alias = path_in_scratch("alias.wav");
+    unlink(alias.c_str());
+    ASSERT_EQ(symlink(input.c_str(), alias.c_str()), 0);
+    const std::string hard = path_in_scratch("hard.wav");
+    unlink(hard.c_str());
+    ASSERT_EQ(link(input.c_str(), hard.c_str()), 0);
+
+    struct Case {
+        std::string path;
+        int error;  // 0: refused without an errno
+    } cases[] = {
+        {input, 0},
+        {alias, 0},
+        {hard, 0},
+        {scratch_dir(), EISDIR},
+        {path_in_scratch("no/such/folder/out.wav"), ENOENT},
+        {"", ENOENT},
+    };
+    for (const Case& c : cases) {
+        static OutputFile output;
+        EXPECT_FALSE(output_open(&output, c.path.c_str(), &input_status)) << c.path;
+        EXPECT_EQ(output.error, c.error) << c.path;
+        EXPECT_NE(std::string(output_problem(&output)), "") << c.path;
+        output_abandon(&output);
+    }
+    EXPECT_EQ(text_of(input), "module");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(OutputFile, AbandonedOutputLeavesTheTargetUntouched) {
+    const std::string target = path_in_scratch("kept.out");
+    write_text(target, "old", 0600);
+    static OutputFile output;
+    ASSERT_TRUE(output_open(&output, target.c_str(), nullptr));
+    const std::string big(1 << 20, 'b');
+    ASSERT_TRUE(output_write(&output, big.data(), big.size()));
+    EXPECT_EQ(leftovers().size(), 1u);
+    output_abandon(&output);
+    EXPECT_EQ(text_of(target), "old");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A second of samples that tell their position: left counts up, right down.
+std::vector<int16_t> test_samples(uint32_t frames) {
+    std::vector<int16_t> s(2 * frames);
+    for (uint32_t i = 0; i < frames; i++) {
+        s[2 * i] = static_cast<int16_t>(i * 7);
+        s[2 * i + 1] = static_cast<int16_t>(-static_cast<int32_t>(i) * 13);
+    }
+    return s;
+}
+
+// Writes the samples in blocks as xmrender does; known: state the length first.
+bool write_samples(const std::string& path, SampleFormat format, const std::vector<int16_t>& samples, bool known) {
+    static SampleWriter writer;
+    const uint32_t frames = static_cast<uint32_t>(samples.size() / 2);
+    bool ok = sample_writer_open(&writer, path.c_str(), format, nullptr) &&
+              sample_writer_start(&writer, known ? frames : UINT64_MAX);
+    for (uint32_t done = 0; ok && done < frames; done += 884) {
+        const uint32_t n = frames - done < 884 ? frames - done : 884;
+        ok = sample_writer_write(&writer, samples.data() + 2 * done, n);
+    }
+    ok = ok && sample_writer_finish(&writer);
+    if (!ok) sample_writer_abandon(&writer);
+    return ok;
+}
+
+// The samples of a file as libsndfile reads them, and the frame count its
+// header states (-1 for a stream of unknown length).
+std::vector<int16_t> decoded(const std::string& path, int64_t* stated_frames, int* format) {
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return {};
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.channels, 2);
+    *format = info.format;
+    *stated_frames = info.frames == SF_COUNT_MAX ? -1 : info.frames;
+    std::vector<int16_t> samples;
+    int16_t chunk[8192];
+    sf_count_t n;
+    while ((n = sf_readf_short(file, chunk, 4096)) > 0) samples.insert(samples.end(), chunk, chunk + 2 * n);
+    sf_close(file);
+    return samples;
+}
+
+TEST(SampleWriter, EveryFormatReadsBackAsTheSamplesWritten) {
+    const std::vector<int16_t> samples = test_samples(44100 + 17);
+    const int64_t frames = static_cast<int64_t>(samples.size() / 2);
+    struct Case {
+        const char* name;
+        SampleFormat format;
+        int major;
+    } cases[] = {
+        {"out.wav", SAMPLE_FORMAT_WAV, SF_FORMAT_WAV},
+        {"out.flac", SAMPLE_FORMAT_FLAC, SF_FORMAT_FLAC},
+    };
+    for (const Case& c : cases) {
+        for (bool known : {false, true}) {
+            const std::string path = path_in_scratch(c.name);
+            ASSERT_TRUE(write_samples(path, c.format, samples, known)) << c.name;
+            int64_t stated = 0;
+            int format = 0;
+            EXPECT_EQ(decoded(path, &stated, &format), samples) << c.name << " known " << known;
+            EXPECT_EQ(stated, frames) << c.name;
+            EXPECT_EQ(format & SF_FORMAT_TYPEMASK, c.major) << c.name;
+            EXPECT_EQ(format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16) << c.name;
+        }
+    }
+    // Raw: the samples alone, little-endian.
+    const std::string raw = path_in_scratch("out.raw");
+    ASSERT_TRUE(write_samples(raw, SAMPLE_FORMAT_RAW, samples, false));
+    std::vector<uint8_t> bytes = read_file(raw);
+    ASSERT_EQ(bytes.size(), samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); i++)
+        ASSERT_EQ(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8), samples[i]) << i;
+    // A WAV file that is rewritten at the end and one that states its length
+    // up front are the same bytes.
+    const std::string first = path_in_scratch("first.wav");
+    const std::string second = path_in_scratch("second.wav");
+    ASSERT_TRUE(write_samples(first, SAMPLE_FORMAT_WAV, samples, false));
+    ASSERT_TRUE(write_samples(second, SAMPLE_FORMAT_WAV, samples, true));
+    EXPECT_EQ(read_file(first), read_file(second));
+}
+
+TEST(SampleWriter, StreamsThatCannotGoBackStillCarryTheWholeFile) {
+    const std::vector<int16_t> samples = test_samples(30000);
+    const std::string fifo = path_in_scratch("stream");
+    for (SampleFormat format : {SAMPLE_FORMAT_WAV, SAMPLE_FORMAT_FLAC}) {
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        FifoReader reader(fifo);
+        static SampleWriter writer;
+        ASSERT_TRUE(sample_writer_open(&writer, fifo.c_str(), format, nullptr));
+        // A FLAC stream goes without its length; a WAV header states it up front.
+        const uint64_t known = format == SAMPLE_FORMAT_WAV ? samples.size() / 2 : UINT64_MAX;
+        ASSERT_TRUE(sample_writer_start(&writer, known));
+        ASSERT_TRUE(sample_writer_write(&writer, samples.data(), static_cast<uint32_t>(samples.size() / 2)));
+        ASSERT_TRUE(sample_writer_finish(&writer));
+        const std::vector<uint8_t> streamed = reader.finish();
+        const std::string copy = path_in_scratch(format == SAMPLE_FORMAT_WAV ? "streamed.wav" : "streamed.flac");
+        std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(streamed.data()), streamed.size());
+        int64_t stated = 0;
+        int read_format = 0;
+        EXPECT_EQ(decoded(copy, &stated, &read_format), samples) << sample_format_name(format);
+    }
+}
+
+TEST(SampleWriter, AWavHeaderThatCannotBeRewrittenNeedsTheLength) {
+    const std::string null_device = test_device("null", 3);
+    ASSERT_FALSE(null_device.empty());
+    static SampleWriter writer;
+    ASSERT_TRUE(sample_writer_open(&writer, null_device.c_str(), SAMPLE_FORMAT_WAV, nullptr));
+    EXPECT_FALSE(sample_writer_start(&writer, UINT64_MAX));
+    sample_writer_abandon(&writer);
+    // A known length that the samples then fall short of is a failure too.
+    ASSERT_TRUE(sample_writer_open(&writer, null_device.c_str(), SAMPLE_FORMAT_WAV, nullptr));
+    ASSERT_TRUE(sample_writer_start(&writer, 100));
+    const int16_t frame[2] = {1, 2};
+    ASSERT_TRUE(sample_writer_write(&writer, frame, 1));
+    EXPECT_FALSE(sample_writer_finish(&writer));
+}
+
+TEST(SampleWriter, WritesBeyondWhatTheFormatHoldsAreRefused) {
+    // A WAV file's sizes are 32-bit: its last frame fits, one more does not.
+    const uint64_t limit = sample_format_frame_limit(SAMPLE_FORMAT_WAV);
+    EXPECT_LE(36 + limit * 4, uint64_t(UINT32_MAX));
+    EXPECT_GT(36 + (limit + 1) * 4, uint64_t(UINT32_MAX));
+    EXPECT_EQ(sample_format_frame_limit(SAMPLE_FORMAT_FLAC), (uint64_t(1) << 36) - 1);
+
+    const std::string target = path_in_scratch("limit.wav");
+    write_text(target, "old");
+    static SampleWriter writer;
+    ASSERT_TRUE(sample_writer_open(&writer, target.c_str(), SAMPLE_FORMAT_WAV, nullptr));
+    EXPECT_FALSE(sample_writer_start(&writer, limit + 1));
+    ASSERT_TRUE(sample_writer_start(&writer, UINT64_MAX));
+    const int16_t frame[4] = {1, 2, 3, 4};
+    writer.frames = limit - 1;  // as if that much had been written
+    EXPECT_TRUE(sample_writer_write(&writer, frame, 1));
+    EXPECT_FALSE(sample_writer_write(&writer, frame, 1));
+    EXPECT_FALSE(sample_writer_finish(&writer));
+    EXPECT_EQ(text_of(target), "old");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(SampleWriter, FormatFollowsTheExtension) {
+    struct Case {
+        const char* path;
+        bool known;
+        SampleFormat format;
+    } cases[] = {
+        {"out.wav", true, SAMPLE_FORMAT_WAV},     {"OUT.WAV", true, SAMPLE_FORMAT_WAV},
+        {"out.raw", true, SAMPLE_FORMAT_RAW},     {"dir.flac/out.Flac", true, SAMPLE_FORMAT_FLAC},
+        {"-", true, SAMPLE_FORMAT_RAW},           {"/dev/null", true, SAMPLE_FORMAT_WAV},
+        {"dir.raw/out", true, SAMPLE_FORMAT_WAV}, {".flac", true, SAMPLE_FORMAT_WAV},
+        {"out.mp3", false, SAMPLE_FORMAT_WAV},    {"out.wav.part", false, SAMPLE_FORMAT_WAV},
+        {"out.", false, SAMPLE_FORMAT_WAV},
+    };
+    for (const Case& c : cases) {
+        SampleFormat format = SAMPLE_FORMAT_WAV;
+        ASSERT_EQ(sample_format_for_path(c.path, &format), c.known) << c.path;
+        if (c.known) {
+            EXPECT_EQ(format, c.format) << c.path;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Helpers for the tests of the programs and of the offline renderer's parts:
+// small modules that play a known number of rows, and running a program the
+// way a user does (its exit status and what it says on standard error).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/xm_writer.h"
+
+// patterns patterns of `rows` rows, in order, at speed 1 and 125 BPM: every
+// row is one tick of 882 frames. One note sounds from the first row on.
+XmModule rows_module(int32_t patterns, int32_t rows);
+
+// The largest layout a module can ask for, in a few hundred bytes: 256
+// orders of one empty 65535-row pattern at the highest tempo, about 45 hours
+// that never come back to a row.
+XmModule endless_module();
+
+struct ProgramRun {
+    int status;       // exit status, or 128 + the signal that ended it
+    std::string err;  // standard error (with a terminal: all it showed)
+    long peak_rss_kb; // the most memory the program held
+};
+
+struct RunSettings {
+    std::string out_path;          // standard output goes here (empty: discarded)
+    bool as_user = false;          // as "nobody" when the tests run as root
+    uint64_t file_size_limit = 0;  // ulimit -f in bytes (0: none)
+    bool stderr_on_terminal = false;
+};
+
+// Runs argv[0] with its arguments, standard input from /dev/null, and waits
+// for it to end.
+ProgramRun run_program(const std::vector<std::string>& argv, const RunSettings& settings = RunSettings());
+
+// A folder of its own for one test program, removed with everything in it
+// when the program ends. Writable by everyone, so that a program run as an
+// ordinary user can write there too.
+const std::string& scratch_dir();
+
+bool running_as_root();
+
+// A character device node 1,minor (3: null, 7: full) that tests may point a
+// program at. As root it is a node of our own in the scratch folder, so a
+// regression that replaced it would harm nothing; an ordinary user gets the
+// system's, which no ordinary user can replace. Empty when it cannot be made.
+std::string test_device(const char* name, unsigned minor);

@@ -1,0 +1,272 @@
+// The entry tool as a user runs it: what it writes and reports, and how it
+// refuses what it cannot use, with a reason, a non-zero exit status and no
+// file left behind. The player here is a small stand-in executable, so these
+// tests need no Windows build (the end-to-end tests use the real one).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "source/source.h"
+#include "test_support.h"
+#include "tools/exe/file_io.h"
+#include "tools/exe/pe_file.h"
+#include "tools/exe/player_entry.h"
+
+namespace {
+
+const std::string tool = std::string(XM_BINARY_DIR) + "/xmpack";
+
+// A program with one section of code and a checksum: all the tool needs of
+// a player to put a song and a banner into it.
+std::vector<uint8_t> stand_in_player() {
+    PeFile file;
+    file.entry_point = 0x1000;
+    file.checksum = 1;
+    PeSection code{".unpack", 0x1000, 0x200, pe_scn_code | pe_scn_execute | pe_scn_read, {}};
+    code.data.assign(0x200, 0xC3);
+    file.sections.push_back(code);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(pe_write(file, &bytes, &error)) << error;
+    return bytes;
+}
+
+// A module whose one sample is noise, which no packer shrinks.
+std::vector<uint8_t> noise_module(size_t frames) {
+    XmSample sample;
+    sample.sixteen_bit = true;
+    uint32_t seed = 1;
+    for (size_t i = 0; i < frames; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        sample.frames.push_back(static_cast<int16_t>(seed >> 16));
+    }
+    XmModule module;
+    module.patterns.push_back(xm_pattern(64, module.channels));
+    module.instruments.push_back(xm_instrument(sample));
+    return xm_write(module);
+}
+
+class Xmpack : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/xmpack test (a b) 'c'.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        player = place("player.exe", stand_in_player());
+        song = place("song.xm", read_file(std::string(XM_SOURCE_DIR) + "/assets/demo.xm"));
+    }
+    void TearDown() override {
+        nftw(dir.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string place(const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::string error;
+        EXPECT_TRUE(write_output_file(dir + "/" + name, bytes, &error)) << error;
+        return dir + "/" + name;
+    }
+
+    // Runs the tool in the test's folder; file_size_limit as ulimit -f.
+    ToolRun run(const std::vector<std::string>& args, uint64_t file_size_limit = 0) {
+        return run_tool(tool, args, dir, file_size_limit);
+    }
+
+    std::vector<std::string> files() {
+        std::vector<std::string> names;
+        DIR* d = opendir(dir.c_str());
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string dir, player, song;
+};
+
+// The entry's resources: the module the player will unpack, and the banner.
+struct EntryContents {
+    std::vector<uint8_t> module;
+    std::string banner;  // empty: none (the program's own lines)
+};
+
+EntryContents contents_of(const std::vector<uint8_t>& entry) {
+    EntryContents contents;
+    EXPECT_TRUE(pe_checksum_holds(entry));
+    std::vector<uint8_t> resource;
+    EXPECT_TRUE(executable_resource(entry, "XMFILE", &resource));
+    contents.module = resource;
+    if (packed_song_is_packed(resource.data(), static_cast<int32_t>(resource.size()))) {
+        int32_t size = 0;
+        uint8_t* module = packed_song_unpack(resource.data(), static_cast<int32_t>(resource.size()), &size);
+        EXPECT_NE(module, nullptr);
+        contents.module.assign(module, module + size);
+        free(module);
+    }
+    if (executable_resource(entry, "BANNER", &resource)) contents.banner.assign(resource.begin(), resource.end());
+    return contents;
+}
+
+TEST_F(Xmpack, WritesTheEntryAndReportsItsSize) {
+    const std::vector<uint8_t> module = read_file(song);
+    const ToolRun result = run({song, "-o", "entry.exe", "--player", player, "--song-line-from-title", "--party-line",
+                            "made at home, 2026", "--compo-line", ""});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<uint8_t> entry = read_file(dir + "/entry.exe");
+    const EntryContents contents = contents_of(entry);
+    EXPECT_EQ(contents.module, module);
+    EXPECT_EQ(contents.banner, "Playing song -Cobalt Avenue- \nmade at home, 2026\n\n");
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(executable_resource(entry, "XMFILE", &stored));
+    EXPECT_LT(stored.size(), module.size());
+    EXPECT_EQ(result.out, entry_size_line("entry.exe", entry.size(), stored.size(), module.size()) + "\n");
+    struct stat info;
+    ASSERT_EQ(stat((dir + "/entry.exe").c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IXUSR) << "an entry is a program";
+}
+
+// Where the entry goes and what it carries, option by option.
+TEST_F(Xmpack, OptionsChooseWhatIsWrittenWhere) {
+    const std::vector<uint8_t> module = read_file(song);
+    place("My Song.XM", module);
+    place("over.xm", noise_module(20000));
+    struct Case {
+        std::vector<std::string> args;
+        const char* written;  // null: nothing written
+        bool plain;
+        const char* report;
+    };
+    const Case cases[] = {
+        {{"My Song.XM"}, "My Song.exe", false, "My Song.exe: "},
+        {{song, "--plain", "-o", "plain.exe"}, "plain.exe", true, "plain.exe: "},
+        {{song, "--dry-run", "-o", "dry.exe"}, nullptr, false, "dry.exe: "},
+        {{song, "--dry-run"}, nullptr, false, "song.exe: "},
+        {{"over.xm", "--allow-over-limit"}, "over.exe", false, "bytes over the 32768-byte limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--player", player});
+        const std::vector<std::string> before = files();
+        const ToolRun result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(c.report), std::string::npos) << result.out;
+        std::vector<std::string> after = files();
+        if (!c.written) {
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        ASSERT_NE(std::find(after.begin(), after.end(), c.written), after.end());
+        const std::vector<uint8_t> entry = read_file(dir + "/" + c.written);
+        const EntryContents contents = contents_of(entry);
+        EXPECT_EQ(contents.banner, "");
+        if (!strcmp(c.written, "over.exe")) {
+            EXPECT_GT(entry.size(), entry_size_limit);
+            continue;
+        }
+        EXPECT_EQ(contents.module, module);
+        std::vector<uint8_t> stored;
+        ASSERT_TRUE(executable_resource(entry, "XMFILE", &stored));
+        EXPECT_EQ(stored == module, c.plain);
+    }
+}
+
+// Installed, the tool finds the player in share/xmplayer beside its bin;
+// without one there it says where it looked and what to do.
+TEST_F(Xmpack, FindsThePlayerInstalledBesideIt) {
+    mkdir((dir + "/bin").c_str(), 0755);
+    const std::string copy = place("bin/xmpack", read_file(tool));
+    const ToolRun missing = run_tool(copy, {song, "-o", "entry.exe"}, dir);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot find the prebuilt player xmplayer_nosong.exe; looked for:\n  " + dir +
+                               "/bin/../share/xmplayer/xmplayer_nosong.exe"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_NE(missing.err.find("--player"), std::string::npos);
+    mkdir((dir + "/share").c_str(), 0755);
+    mkdir((dir + "/share/xmplayer").c_str(), 0755);
+    place("share/xmplayer/xmplayer_nosong.exe", read_file(player));
+    const ToolRun found = run_tool(copy, {song, "-o", "entry.exe"}, dir);
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(contents_of(read_file(dir + "/entry.exe")).module, read_file(song));
+}
+
+TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
+    std::vector<uint8_t> damaged_player = read_file(player);
+    damaged_player[0x300] ^= 0x40;
+    XmModule seventeen_samples;
+    seventeen_samples.patterns.push_back(xm_pattern(64, seventeen_samples.channels));
+    XmSample sample;
+    sample.frames.assign(100, 1000);
+    seventeen_samples.instruments.push_back(xm_instrument(sample));
+    seventeen_samples.instruments[0].sample_count_override = 17;
+    std::vector<uint8_t> title = read_file(song);
+    title[20] = 0x07;
+    place("text.xm", std::vector<uint8_t>(100, 'x'));
+    place("damaged.xm", xm_write(seventeen_samples));
+    place("over.xm", noise_module(20000));
+    place("bell.xm", title);
+    place("damaged.exe", damaged_player);
+    const std::vector<uint8_t> player_bytes = read_file(player);
+    place("cut.exe", std::vector<uint8_t>(player_bytes.begin(), player_bytes.begin() + 0x100));
+    mkdir((dir + "/folder").c_str(), 0755);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // the player is added unless one is given
+        int status;
+        const char* message;
+        uint64_t file_size_limit;  // ulimit -f (0: none)
+    };
+    const Case cases[] = {
+        {"a file that is no module", {"text.xm"}, 1, "text.xm: Error loading song", 0},
+        {"a damaged module", {"damaged.xm"}, 1, "damaged.xm: Error loading song", 0},
+        {"a song over the limit", {"over.xm"}, 1, "over the 32768-byte limit; not written (--allow-over-limit",
+         0},
+        {"a song over the limit, dry run", {"over.xm", "--dry-run"}, 1, "it would not be written", 0},
+        {"no such song", {"missing.xm"}, 1, "missing.xm: cannot open: No such file", 0},
+        {"a damaged player", {"song.xm", "--player", "damaged.exe"}, 1, "checksum does not match", 0},
+        {"a player cut short", {"song.xm", "--player", "cut.exe"}, 1, "not a usable player", 0},
+        {"a module as the player", {"song.xm", "--player", "song.xm"}, 1, "not a Windows executable", 0},
+        {"no such player", {"song.xm", "--player", "none.exe"}, 1, "none.exe: cannot open", 0},
+        {"a tab in a line", {"song.xm", "--party-line", "at\tthe party"}, 2,
+         "--party-line: character 3 is byte 0x09 (a tab)", 0},
+        {"an escape in a line", {"song.xm", "--song-line", "\x1b[2Jgone"}, 2, "--song-line: character 1 is byte 0x1B",
+         0},
+        {"a line too long", {"song.xm", "--compo-line", std::string(80, '=')}, 2, "at most 73", 0},
+        {"a control character in the title", {"bell.xm", "--song-line-from-title"}, 1,
+         "title holds byte 0x07 (a control character) at character 4", 0},
+        {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2, "give one", 0},
+        {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: Is a directory",
+         0},
+        {"the song as the output", {"song.xm", "-o", "song.xm"}, 1, "song.xm is the song being read", 0},
+        {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},
+        {"an output that cannot grow", {"song.xm", "-o", "small.exe"}, 1, "small.exe: File too large", 1024},
+        {"no song", {"--dry-run"}, 2, "which song?", 0},
+        {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option --banner", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (std::find(args.begin(), args.end(), "--player") == args.end())
+            args.insert(args.end(), {"--player", player});
+        const std::vector<std::string> before = files();
+        const ToolRun result = run(args, c.file_size_limit);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(files(), before);
+    }
+}
+
+}  // namespace
