@@ -419,6 +419,11 @@ TEST_P(MixerReference, RampGainsMatchThePlainLoopOnBothSidesOfExactness) {
         {static_cast<float>(16448.0 + 1.0 / 64), static_cast<float>(r / 128)},  // huge gain, tiny step
         {static_cast<float>(1 << 20), static_cast<float>(1.0 / (1 << 10))},    // ratio 2^30
         {static_cast<float>(1 << 20), static_cast<float>(1.0 / (1 << 5))},     // ratio 2^25
+        // Floats with full mantissas, 2^30 apart: gain + k x step needs 54
+        // bits for odd k, so the additions one after another round, and
+        // differently from gain + k x step worked out at once.
+        {(1 << 20) + 0.125, (1.0 + 1.0 / (1 << 23)) / (1 << 10)},
+        {0.5, -1.0 / 64},  // down through exactly 0 after 32 frames
         {0.1, 1.0 / 3.0 / 255 / 128},                          // not floats
         {1.0 / 3.0, 1e-17},
         {-0.0, 0.0},
