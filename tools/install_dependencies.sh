@@ -67,10 +67,36 @@ else
   exit 1
 fi
 
+# Another apt or dpkg (a second build installing at the same time, an
+# automatic upgrade) holds the package locks for a while: wait for it, up to
+# ten minutes, instead of failing on its lock.
+package_manager_running() {  # from /proc: a minimal system may lack pgrep
+  local comm
+  for comm in /proc/[0-9]*/comm; do
+    case "$(cat "$comm" 2>/dev/null)" in apt-get | apt | dpkg | unattended-upgr*) return 0 ;; esac
+  done
+  return 1
+}
+wait_tries=0
+wait_for_package_manager() {
+  while package_manager_running && [ $wait_tries -lt 120 ]; do
+    [ $wait_tries -eq 0 ] && echo "Another package manager is running; waiting for it"
+    wait_tries=$((wait_tries + 1))
+    sleep 5
+  done
+}
+as_root_apt() {
+  wait_for_package_manager
+  until "${as_root[@]}" "$@"; do  # it may have started between the check and the call
+    package_manager_running && [ $wait_tries -lt 120 ] || return 1
+    wait_for_package_manager
+  done
+}
+
 echo "Installing missing packages: ${missing[*]}"
 if $needs_i386; then
   echo "Enabling the i386 architecture (for 32-bit Wine)"
   "${as_root[@]}" dpkg --add-architecture i386
 fi
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+as_root_apt apt-get update -qq
+as_root_apt apt-get install -y -qq "${missing[@]}"
