@@ -272,8 +272,13 @@ __attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, ui
 // The voices' run loop, compiled here with the frame loops above inlined
 // into it. The headers it shares with other files are included above, out of
 // the reach of the target switch.
+// clang has no target pragma; its attribute region does the same.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #include "voice_runs.h"
 
 namespace {
@@ -303,5 +308,9 @@ void mix_voices_avx2(float* destination, int32_t frame_count) { mix_every_voice<
 void mix_voices_over_avx2(float* destination, int32_t frame_count) {
     mix_every_voice_over<Avx2Frames>(destination, frame_count);
 }
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
