@@ -4,14 +4,18 @@
 // the float buffer, and converts the block to 16-bit samples.
 #include <cstring>
 
-#include "mixer.h"
+#include "mix_kernels.h"
 
-#if defined(__SSE2__)
+#if defined(XM_MIX_AVX2)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
+#if !defined(XM_MIX_AVX2)
     memset(mix, 0, 2 * sizeof(float) * static_cast<size_t>(frame_count));
+#endif
 
     // The partial tick lives in samples_to_tick from one block to the next;
     // 0 means the next frame starts a tick.
@@ -28,7 +32,12 @@ void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
         }
         int32_t run = frame_count - done;
         if (counter < run) run = counter;
+#if defined(XM_MIX_AVX2)
+        // Each run written over the buffer, which needs no clearing first.
+        mix_voices_over(mix + 2 * done, run);
+#else
         mix_voices(mix + 2 * done, run);
+#endif
         done += run;
         counter -= run;
     }
@@ -38,10 +47,31 @@ void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
     song->samples_to_tick = counter;
     clip_to_pcm16(pcm, mix, frame_count);
 }
+#if defined(XM_MIX_AVX2)
+// The same limits and conversion as below, sixteen samples at a time. The
+// 256-bit pack works within each 128-bit half, so its 64-bit quarters come
+// out in the order 0, 2, 1, 3 and are put back in order.
+__attribute__((target("avx2"))) static int64_t clip_avx2(int16_t* destination, const float* source, int64_t count) {
+    const __m256 low = _mm256_set1_ps(-32768.0f);
+    const __m256 high = _mm256_set1_ps(32767.0f);
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256 a = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(source + i), low), high);
+        const __m256 b = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(source + i + 8), low), high);
+        const __m256i packed = _mm256_packs_epi32(_mm256_cvtps_epi32(a), _mm256_cvtps_epi32(b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    return i;
+}
+#endif
+
 void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count) {
     if (frame_count <= 0 || !destination || !source) return;
     const int64_t count = static_cast<int64_t>(frame_count) * 2;
     int64_t i = 0;
+#if defined(XM_MIX_AVX2)
+    if (mix_kernel_selected() == MIX_KERNEL_AVX2) i = clip_avx2(destination, source, count);
+#endif
 #if defined(__SSE2__)
     // Eight samples at a time: limit (a NaN takes the lower limit, as below),
     // convert with the default rounding (nearest, halves to even), and pack.

@@ -1,7 +1,8 @@
 // The frame loops four frames per pass on 256-bit lanes, for processors that
-// have AVX2: the same operations lane by lane (no fused multiply-add), so the
-// same results as the plain loops. The last one to three frames of a run go
-// through the SSE2 loops.
+// have AVX2: the same results as the plain loops, bit for bit. The values
+// and sums the plain loops round are either worked out the same way, lane by
+// lane (no fused multiply-add), or shown below to be exact, so that another
+// exact way to the same number may be taken.
 #include "mix_kernels.h"
 
 #if defined(XM_MIX_AVX2)
@@ -9,123 +10,307 @@
 
 #include <cstring>
 
+#include "wide_division.h"
+
 using namespace mix_frames;
 
 namespace {
 
-// The four steps from one start at once: after the first step the low bit
-// is the step's own, so each later step loses it again (see advance): frame
-// k stands k steps, less k - 1 units, away from the start.
+// Four frames per pass from one start: after the first step the low bit of
+// a position is the step's own, so each later step loses it again (see
+// advance), and frame k stands k steps, less k - 1 units, past the start.
+// From the even base (the start without its low bit), frame k lies
+// k x (step - odd) + odd further on, odd the step's low bit; the next pass's
+// base is 4 x (step - odd) further. Whether bit 0 is set changes neither a
+// frame (the integer part) nor a weight (bits 1 to 31 of the fraction).
 struct QuadWalk {
-    uint64_t one, two, three, four;
-    // The low 32 bits of the four positions, in the lane order below, and
-    // what they gain per pass: from the second pass on, every pass starts
-    // 4 steps less 4 units after the one before. A first position whose low
-    // bit differs from the step's weighs the same, since the weight drops
-    // that bit.
-    __m128i low;
-    __m128i low_advance;
+    uint64_t base;  // even
+    uint64_t one, two, three, advance;
+    uint64_t odd;
+    // The low 32 bits of the four frames' positions less their odd, each in
+    // the low half of a 64-bit lane, in the lane order below, and what they
+    // gain per pass (added as 32-bit lanes, so they wrap as positions do).
+    __m256i low;
+    __m256i low_advance;
 };
 
-__attribute__((target("avx2"))) QuadWalk quad_walk(uint64_t p, uint64_t step) {
-    const uint64_t odd = step & 1;
+__attribute__((target("avx2"), always_inline)) inline QuadWalk quad_walk(uint64_t p, uint64_t step) {
     QuadWalk walk;
+    walk.odd = step & 1;
+    walk.base = p & ~uint64_t(1);
     walk.one = step;
-    walk.two = 2 * step - odd;
-    walk.three = 3 * step - 2 * odd;
-    walk.four = 4 * step - 3 * odd;
-    const uint64_t base = p & ~uint64_t(1);
-    walk.low = _mm_set_epi32(static_cast<int32_t>(base + walk.three), static_cast<int32_t>(base + walk.one),
-                             static_cast<int32_t>(base + walk.two), static_cast<int32_t>(p));
-    walk.low_advance = _mm_set1_epi32(static_cast<int32_t>(4 * (step - odd)));
+    walk.two = 2 * step - walk.odd;
+    walk.three = 3 * step - 2 * walk.odd;
+    walk.advance = 4 * (step - walk.odd);
+    const __m256i even_step = _mm256_set1_epi64x(static_cast<uint32_t>(step - walk.odd));
+    walk.low = _mm256_add_epi32(_mm256_set1_epi64x(static_cast<uint32_t>(walk.base)),
+                                _mm256_mul_epu32(_mm256_set_epi64x(3, 1, 2, 0), even_step));
+    walk.low_advance = _mm256_slli_epi32(even_step, 2);
     return walk;
 }
 
-// The interpolated values of the four frames from position *p, which then
+// The position after the passes made so far, at least one: as the frame
+// loops leave it, with the step's low bit.
+__attribute__((target("avx2"), always_inline)) inline uint64_t walk_position(const QuadWalk& walk) {
+    return walk.base + walk.odd;
+}
+
+// The interpolated values of the next four frames of the walk, which then
 // moves on past them. The lanes come in the order 0, 2, 1, 3: each 128-bit
 // half then holds the two frames whose left and right gains it needs, so no
 // shuffle has to cross the halves.
-__attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, uint64_t* p,
-                                                                               QuadWalk* walk) {
-    const uint64_t base = *p & ~uint64_t(1);
+//
+// No conversion is needed. With w the weight bits, the value s0 + w / 2^31 x
+// (s1 - s0) is N / 2^31 for the integer N = s0 x 2^31 + w x (s1 - s0), whose
+// magnitude stays below 2^48: every step of the rounded double arithmetic is
+// exact, and so is N / 2^31 as a double. N is worked out in 64-bit integer
+// lanes and added to the bits of 1.5 x 2^21, a double whose last mantissa bit
+// is worth 2^-31: that is the double 1.5 x 2^21 + N / 2^31, exactly, and one
+// subtraction of 1.5 x 2^21 leaves N / 2^31 (+0 when N is 0, as the sum gives).
+__attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
+    const uint64_t base = walk->base;
     const int32_t f0 = frame_of(base);
     const int32_t f1 = frame_of(base + walk->one);
     const int32_t f2 = frame_of(base + walk->two);
     const int32_t f3 = frame_of(base + walk->three);
-    *p = base + walk->four;
-    // Each frame and its neighbour in one 32-bit load; two frames' pairs in
-    // one 64-bit register, two such registers make the four lanes.
-    uint32_t w0, w1, w2, w3;
+    walk->base = base + walk->advance;
+    // Each frame and its neighbour in one 32-bit load, the four gathered in
+    // one register and each widened to a 64-bit lane of its own.
+    int32_t w0, w1, w2, w3;
     memcpy(&w0, data + f0, 4);
     memcpy(&w1, data + f1, 4);
     memcpy(&w2, data + f2, 4);
     memcpy(&w3, data + f3, 4);
-    const __m128i pairs =
-        _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(w0 | static_cast<uint64_t>(w2) << 32)),
-                           _mm_cvtsi64_si128(static_cast<int64_t>(w1 | static_cast<uint64_t>(w3) << 32)));
-    const __m128i first_frames = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
-    const __m128i next_frames = _mm_srai_epi32(pairs, 16);
-    const __m256d s0 = _mm256_cvtepi32_pd(first_frames);
-    const __m256d delta = _mm256_cvtepi32_pd(_mm_sub_epi32(next_frames, first_frames));
-    const __m256d t = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_srli_epi32(walk->low, 1)), _mm256_set1_pd(fraction_weight));
-    walk->low = _mm_add_epi32(walk->low, walk->low_advance);
-    return _mm256_add_pd(s0, _mm256_mul_pd(t, delta));
+    __m128i gathered = _mm_cvtsi32_si128(w0);
+    gathered = _mm_insert_epi32(gathered, w2, 1);
+    gathered = _mm_insert_epi32(gathered, w1, 2);
+    gathered = _mm_insert_epi32(gathered, w3, 3);
+    const __m256i pairs = _mm256_cvtepu32_epi64(gathered);
+    // s0 x 2^16 by a shift and s1 - s0 by a multiply-add of the 16-bit pair.
+    const __m256i first_frames = _mm256_slli_epi32(pairs, 16);
+    const __m256i deltas = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x0001FFFF));
+    const __m256i weights = _mm256_srli_epi32(walk->low, 1);
+    walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
+    // The products take the low 32 bits of each lane, signed: s0 x 2^16 x
+    // -2^15 and w x (s1 - s0).
+    const __m256i scaled_first = _mm256_mul_epi32(first_frames, _mm256_set1_epi64x(-0x8000));
+    const __m256i numerators = _mm256_sub_epi64(_mm256_mul_epi32(weights, deltas), scaled_first);
+    const __m256i bits = _mm256_add_epi64(numerators, _mm256_set1_epi64x(0x4148000000000000));
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(3145728.0));
+}
+
+// The output frames a pass adds to, as doubles: read from the buffer, or 0
+// when the voice is written over it (0 + x rounds as x would added to a
+// cleared buffer, -0 included).
+template <bool over>
+__attribute__((target("avx2"), always_inline)) inline __m256d output_pair(const float* out) {
+    if (over) return _mm256_setzero_pd();
+    return _mm256_cvtps_pd(_mm_loadu_ps(out));
 }
 
 // out (frames 0, 1) += a0, a1 times gains_01 and out (frames 2, 3) += a2, a3
 // times gains_23, each sum stored as a float; a in the order of interpolate_quad.
+template <bool over>
 __attribute__((target("avx2"), always_inline)) inline void accumulate_quad(float* out, __m256d a, __m256d gains_01,
                                                                            __m256d gains_23) {
     const __m256d first = _mm256_unpacklo_pd(a, a);   // a0 a0 a1 a1
     const __m256d second = _mm256_unpackhi_pd(a, a);  // a2 a2 a3 a3
-    const __m256d o0 = _mm256_cvtps_pd(_mm_loadu_ps(out));
-    const __m256d o1 = _mm256_cvtps_pd(_mm_loadu_ps(out + 4));
+    const __m256d o0 = output_pair<over>(out);
+    const __m256d o1 = output_pair<over>(out + 4);
     _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains_01))));
     _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, gains_23))));
 }
 
-}  // namespace
-
-// A ramp four frames per pass. The running gains still grow by one increment
-// after every frame, one addition after another as in the plain loop, so
-// each frame gets exactly the gain it would get there; only the
-// interpolation and the accumulation go four wide.
-__attribute__((target("avx2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
-                                                        int32_t frames, double* left, double* right,
-                                                        double left_step, double right_step) {
-    const int32_t quads = frames >> 2;
-    if (quads > 0) {
-        QuadWalk walk = quad_walk(p, step);
-        const __m128d increments = _mm_set_pd(right_step, left_step);
-        __m128d g0 = _mm_set_pd(*right, *left);
-        for (int32_t i = 0; i < quads; i++) {
-            const __m128d g1 = _mm_add_pd(g0, increments);
-            const __m128d g2 = _mm_add_pd(g1, increments);
-            const __m128d g3 = _mm_add_pd(g2, increments);
-            accumulate_quad(out, interpolate_quad(data, &p, &walk),
-                            _mm256_insertf128_pd(_mm256_castpd128_pd256(g0), g1, 1),
-                            _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1));
-            g0 = _mm_add_pd(g3, increments);
-            out += 8;
-        }
-        _mm_storel_pd(left, g0);
-        _mm_storeh_pd(right, g0);
-    }
-    return mix_ramp_sse2(data, p, step, out, frames & 3, left, right, left_step, right_step);
+// One frame of the last one to three of a run, at position p with gains
+// (left, right): the value from the same exact numerator as the lanes above,
+// turned into a double by one conversion (it has fewer than 53 bits).
+template <bool over>
+__attribute__((target("avx2"), always_inline)) inline void add_frame(const int16_t* data, uint64_t p, float* out,
+                                                                     __m128d gains) {
+    const int32_t frame = frame_of(p);
+    const int64_t s0 = data[frame];
+    const int64_t delta = data[frame + 1] - s0;
+    const int64_t numerator = s0 * 2147483648 + static_cast<int64_t>(weight_bits(p)) * delta;
+    const __m128d a = _mm_set1_pd(static_cast<double>(numerator) * fraction_weight);
+    const __m128d o = over ? _mm_setzero_pd()
+                           : _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_castps_si128(_mm_cvtpd_ps(_mm_add_pd(o, _mm_mul_pd(a, gains)))));
 }
 
-__attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
-                                                          int32_t frames, double left, double right,
-                                                          double odd_left, double odd_right) {
+// Whether the running gains (left and right in one register) can be worked
+// out side by side for `frames` frames: whether gain, gain + step, gain + 2
+// step, ... are all exact doubles. Then each addition of the running gain is
+// exact, and the gain of frame k, added up one frame after another, is gain +
+// k x step however it is worked out.
+//
+// With gain and step floats (as the voice mixer makes them), each is a whole
+// multiple of 2^(e - 23), e its exponent, and 2^e > half its magnitude; so
+// every value is a whole multiple of 2^-23 times half the smaller of the two,
+// and at most |gain| + frames x |step| in magnitude. Below 2^27 times the
+// smaller one, every value has fewer than 52 bits in such units (the spare bit
+// covers the rounding of the bound), and is exact. A gain of 0 leaves the
+// step alone to count; a step of 0 leaves every gain at gain + 0.
+__attribute__((target("avx2"), always_inline)) inline bool gains_step_exactly(__m128d gain, __m128d step,
+                                                                              int32_t frames) {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d gain_size = _mm_andnot_pd(sign, gain);
+    const __m128d step_size = _mm_andnot_pd(sign, step);
+    const __m128d floats = _mm_and_pd(_mm_cmpeq_pd(_mm_cvtps_pd(_mm_cvtpd_ps(gain)), gain),
+                                      _mm_cmpeq_pd(_mm_cvtps_pd(_mm_cvtpd_ps(step)), step));
+    const __m128d bound = _mm_add_pd(gain_size, _mm_mul_pd(_mm_set1_pd(static_cast<double>(frames)), step_size));
+    // The smaller size, the step's alone where the gain is 0.
+    const __m128d smaller = _mm_blendv_pd(_mm_min_pd(gain_size, step_size), step_size, _mm_cmpeq_pd(gain, zero));
+    const __m128d within = _mm_cmplt_pd(bound, _mm_mul_pd(smaller, _mm_set1_pd(134217728.0)));  // 2^27
+    const __m128d exact = _mm_or_pd(_mm_and_pd(floats, within), _mm_cmpeq_pd(step, zero));
+    return _mm_movemask_pd(exact) == 3;
+}
+
+// A ramp four frames per pass. Each frame gets exactly the gain it gets in
+// the plain loop, where the running gains grow by one increment after every
+// frame, one addition after another. When those additions are all exact
+// (nearly always: see gains_step_exactly) the gains of four frames are
+// worked out side by side; otherwise they are added one after another here
+// too, and only the interpolation and the accumulation go four wide.
+template <bool over>
+__attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const int16_t* data, uint64_t p,
+                                                                          uint64_t step, float* out, int32_t frames,
+                                                                          double* left, double* right,
+                                                                          double left_step, double right_step) {
+    const int32_t quads = frames >> 2;
+    const __m128d increments = _mm_set_pd(right_step, left_step);
+    __m128d g0 = _mm_set_pd(*right, *left);
+    if (quads > 0) {
+        QuadWalk walk = quad_walk(p, step);
+        if (gains_step_exactly(g0, increments, frames)) {
+            // Frames 0 and 1, and frames 2 and 3, each pair one register;
+            // every pass moves both on by four increments, exactly.
+            __m256d gains_01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(g0), _mm_add_pd(g0, increments), 1);
+            __m256d gains_23 = _mm256_insertf128_pd(
+                _mm256_castpd128_pd256(_mm_add_pd(g0, _mm_mul_pd(increments, _mm_set1_pd(2.0)))),
+                _mm_add_pd(g0, _mm_mul_pd(increments, _mm_set1_pd(3.0))), 1);
+            const __m256d advance = _mm256_mul_pd(_mm256_set_m128d(increments, increments), _mm256_set1_pd(4.0));
+            for (int32_t i = 0; i < quads; i++) {
+                accumulate_quad<over>(out, interpolate_quad(data, &walk), gains_01, gains_23);
+                gains_01 = _mm256_add_pd(gains_01, advance);
+                gains_23 = _mm256_add_pd(gains_23, advance);
+                out += 8;
+            }
+            g0 = _mm256_castpd256_pd128(gains_01);
+        } else {
+            for (int32_t i = 0; i < quads; i++) {
+                const __m128d g1 = _mm_add_pd(g0, increments);
+                const __m128d g2 = _mm_add_pd(g1, increments);
+                const __m128d g3 = _mm_add_pd(g2, increments);
+                accumulate_quad<over>(out, interpolate_quad(data, &walk),
+                                _mm256_insertf128_pd(_mm256_castpd128_pd256(g0), g1, 1),
+                                _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1));
+                g0 = _mm_add_pd(g3, increments);
+                out += 8;
+            }
+        }
+        p = walk_position(walk);
+    }
+    for (int32_t i = 0; i < (frames & 3); i++) {
+        add_frame<over>(data, p, out, g0);
+        p = advance(p, step);
+        g0 = _mm_add_pd(g0, increments);
+        out += 2;
+    }
+    _mm_storel_pd(left, g0);
+    _mm_storeh_pd(right, g0);
+    return p;
+}
+
+template <bool over>
+__attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(const int16_t* data, uint64_t p,
+                                                                            uint64_t step, float* out, int32_t frames,
+                                                                            double left, double right,
+                                                                            double odd_left, double odd_right) {
     const int32_t quads = frames >> 2;
     if (quads > 0) {
         QuadWalk walk = quad_walk(p, step);
         const __m256d gains = _mm256_set_pd(right, left, right, left);
         for (int32_t i = 0; i < quads; i++) {
-            accumulate_quad(out, interpolate_quad(data, &p, &walk), gains, gains);
+            accumulate_quad<over>(out, interpolate_quad(data, &walk), gains, gains);
             out += 8;
         }
+        p = walk_position(walk);
     }
-    return mix_steady_sse2(data, p, step, out, frames & 3, left, right, odd_left, odd_right);
+    // The last one to three frames: a pair at the steady gains, and an odd
+    // last frame at the odd ones.
+    if (frames & 2) {
+        const __m128d gains = _mm_set_pd(right, left);
+        add_frame<over>(data, p, out, gains);
+        p = advance(p, step);
+        add_frame<over>(data, p, out + 2, gains);
+        p = advance(p, step);
+        out += 4;
+    }
+    if (frames & 1) {
+        add_frame<over>(data, p, out, _mm_set_pd(odd_right, odd_left));
+        p = advance(p, step);
+    }
+    return p;
 }
+
+}  // namespace
+
+__attribute__((target("avx2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
+                                                        int32_t frames, double* left, double* right,
+                                                        double left_step, double right_step) {
+    return ramp_frames<false>(data, p, step, out, frames, left, right, left_step, right_step);
+}
+
+__attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
+                                                          int32_t frames, double left, double right,
+                                                          double odd_left, double odd_right) {
+    return steady_frames<false>(data, p, step, out, frames, left, right, odd_left, odd_right);
+}
+
+// The voices' run loop, compiled here with the frame loops above inlined
+// into it. The headers it shares with other files are included above, out of
+// the reach of the target switch.
+// clang has no target pragma; its attribute region does the same.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+#include "voice_runs.h"
+
+namespace {
+
+struct Avx2Frames {
+    static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
+                         double* right, double left_step, double right_step) {
+        return ramp_frames<false>(data, p, step, out, frames, left, right, left_step, right_step);
+    }
+    static uint64_t steady(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double left,
+                           double right, double odd_left, double odd_right) {
+        return steady_frames<false>(data, p, step, out, frames, left, right, odd_left, odd_right);
+    }
+    static uint64_t ramp_over(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
+                              double* left, double* right, double left_step, double right_step) {
+        return ramp_frames<true>(data, p, step, out, frames, left, right, left_step, right_step);
+    }
+    static uint64_t steady_over(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames,
+                                double left, double right, double odd_left, double odd_right) {
+        return steady_frames<true>(data, p, step, out, frames, left, right, odd_left, odd_right);
+    }
+};
+
+}  // namespace
+
+void mix_voices_avx2(float* destination, int32_t frame_count) { mix_every_voice<Avx2Frames>(destination, frame_count); }
+void mix_voices_over_avx2(float* destination, int32_t frame_count) {
+    mix_every_voice_over<Avx2Frames>(destination, frame_count);
+}
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif

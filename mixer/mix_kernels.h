@@ -1,7 +1,7 @@
 // The mixer's frame loops, one copy per instruction set: plain C++, SSE2
 // (two lanes) and AVX2 (four lanes). Every copy follows the same arithmetic
 // operation by operation, so all of them produce the same floats bit for bit;
-// they differ only in speed. Only the voice mixer and the tests use this.
+// they differ only in speed. Only the mixer and the tests use this.
 //
 // The loops know one direction only. A voice that moves backward subtracts
 // its step on every frame, and subtracting a step is adding the step negated
@@ -77,4 +77,8 @@ uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* ou
                        double* right, double left_step, double right_step);
 uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double left,
                          double right, double odd_left, double odd_right);
+// mix_voices and mix_voices_over with these loops, the voices' whole run
+// loop compiled for AVX2.
+void mix_voices_avx2(float* destination, int32_t frame_count);
+void mix_voices_over_avx2(float* destination, int32_t frame_count);
 #endif

@@ -53,16 +53,39 @@ Voice* voice_partner(Voice* voice);
 // zero target gains so that the mixer ramps it out, and the partner, which
 // the channel drives from now on, is returned.
 Voice* voice_switch_to_partner(Voice* sounding);
-// Whether mix_voices mixes the voice: it has a sample, and it is not a voice
-// left behind that has fallen silent for good (see the pool).
-bool voice_is_mixed(const Voice* voice);
 // On by default. Off, silent voices left behind are mixed at zero gain
 // as every other voice is: tests render both ways to show that the samples
 // do not change.
 extern bool mix_skip_silent_left_behind;
+// Whether mix_voices mixes the voice: it has a sample, and it is not a voice
+// left behind that has fallen silent for good.
+//
+// A voice left behind ramps from its applied gains to its zero targets and
+// then stays at zero gain for good: no channel drives it, so nothing sets
+// its targets again, and the mixer, finding targets and applied gains at 0
+// and no ramp, adds nothing (it sets up no ramp either: both gaps are 0).
+// All that mixing would still change is its own position, direction and
+// sample. Those are read again only when the voice is overwritten whole, by
+// the next copy over it at a partner switch (which brings its own position,
+// gains and flag) or by the reset at play start. No sample of the output
+// can tell them, so such a voice is not mixed at all.
+inline bool voice_is_mixed(const Voice* voice) {
+    if (!voice->sample) return false;
+#if defined(XM_SPEED_SHORTCUTS)
+    return !(mix_skip_silent_left_behind && voice->left_behind && voice->ramp_remaining == 0 &&
+             voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
+             voice->current_right == 0);
+#else
+    return true;
+#endif
+}
 
 // Adds every sounding voice into frame_count stereo float frames.
 void mix_voices(float* destination, int32_t frame_count);
+// The same frames written over what the buffer holds: exactly what clearing
+// it and then adding every voice gives, without the clearing where the
+// chosen copy of the frame loops can have its first voice write.
+void mix_voices_over(float* destination, int32_t frame_count);
 
 // The copies of the mixer's frame loops. All give the same samples bit for
 // bit; the fastest one the processor runs is chosen at start-up. Tests and

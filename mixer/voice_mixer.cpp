@@ -1,279 +1,14 @@
 // The voice mixer: resamples every sounding voice with linear interpolation
 // into the float mix buffer, follows forward and ping-pong loops, ends voices
 // whose sample has no loop, and ramps the applied gains towards the targets.
-//
-// A voice is mixed in runs. Each run is cut at the next sample boundary (loop
-// end, loop start or sample end), at the end of a volume ramp, or at the end
-// of the call; the division that finds the boundary is done once per run, so
-// the frame loops (mix_kernels.h) contain no boundary test and no loop-mode
-// branch. A run goes through four steps, each a function below: its length
-// (run_to_boundary), the ramp it plays under (ramp_start), the ramp's
-// bookkeeping after the frames (ramp_end), and the loop at the boundary
-// (wrap_or_reflect).
-#include "mix_kernels.h"
-#include "wide_division.h"
+// Each voice is mixed in runs (voice_runs.h) by the copy of the frame loops
+// chosen at start-up.
+#include "voice_runs.h"
 
 int32_t ramp_length;
 float inverse_ramp_length;
 
 namespace {
-
-enum LoopKind { NO_LOOP, FORWARD_LOOP, PING_PONG_LOOP };
-
-// 1/255 as a float: one target-gain unit as a multiplier.
-const double gain_unit = static_cast<double>(1.0f / 255.0f);
-// A step of 0 still needs a divisor for the frames to the boundary: 256/44100
-// of a frame, in 2^-32 frame units.
-constexpr uint64_t still_step = 0x17C6F8C;
-// Frames to a boundary are only worked out when it lies within 2^24 frames.
-constexpr uint64_t reach_limit = uint64_t(1) << 56;
-
-// The frames a voice may play. The loader keeps loops inside their sample; a
-// loop that still lies outside it (a voice built by hand or a damaged record)
-// is cut to the sample, and one left empty plays as no loop, so no run ever
-// reads past the frames that exist.
-struct PlayableRange {
-    LoopKind kind;
-    uint32_t length;  // below 2^31: the loader cuts it to the bytes the file holds
-    uint32_t loop_start;
-    uint32_t loop_end;
-    uint32_t loop_length;
-};
-
-PlayableRange playable_range(const Sample* sample) {
-    PlayableRange range;
-    range.kind = NO_LOOP;
-    if (sample->loop_mode & LOOP_FORWARD)
-        range.kind = FORWARD_LOOP;
-    else if (sample->loop_mode & LOOP_PING_PONG)
-        range.kind = PING_PONG_LOOP;
-    range.length = sample->length;
-    uint32_t loop_start = sample->loop_start;
-    uint64_t loop_end = static_cast<uint64_t>(loop_start) + sample->loop_length;
-    if (loop_end > range.length) loop_end = range.length;
-    if (loop_start > range.length) loop_start = 0;
-    if (range.kind != NO_LOOP && loop_end <= loop_start) {
-        range.kind = NO_LOOP;
-        loop_start = 0;
-    }
-    range.loop_start = loop_start;
-    range.loop_end = static_cast<uint32_t>(loop_end);
-    range.loop_length = range.loop_end - loop_start;
-    return range;
-}
-
-// A stored gain from a double: rounded to nearest, halves to even (the
-// default rounding of an addition), and limited to the 32-bit range so that
-// no conversion is ever out of range.
-int32_t round_gain(double x) {
-    if (!(x > -2147483648.0)) return INT32_MIN;
-    if (x > 2147483647.0) return INT32_MAX;
-    const double magic = 6755399441055744.0;  // 1.5 * 2^52: the sum keeps no fraction
-    return static_cast<int32_t>((x + magic) - magic);
-}
-
-// An applied 24.8 gain as the float multiplier the frames use.
-double applied_gain(int32_t current) { return static_cast<float>(current * (1.0 / 256) * gain_unit); }
-
-void stop_voice(Voice* voice) {
-    voice->sample = nullptr;
-    voice->position = 0;
-    voice->position_fraction = 0;
-}
-
-// Whether a boundary distance24 away (24 fraction bits, below 2^48) is
-// reached within `limit` frames at step24 (24 fraction bits, at least 1), and
-// the frames to it, the quotient rounded up, when it is. Exact, and without
-// a 64-bit division: a boundary out of reach shows in one product, and a
-// quotient that fits the run fits 32 bits.
-bool frames_within(uint64_t distance24, uint64_t step24, int32_t limit, int32_t* frames) {
-    uint64_t quotient;
-    bool rest;
-    if ((distance24 | step24) >> 32 == 0) {
-        // Short loops make many short runs: a 32-bit division.
-        const uint32_t d = static_cast<uint32_t>(distance24), s = static_cast<uint32_t>(step24);
-        quotient = d / s;
-        rest = d % s != 0;
-    } else if (step24 >> 32 == 0) {
-        // ceil(d / s) <= limit exactly when d <= limit x s (below 2^63); then
-        // d / 2^32 < s, which divide_wide needs.
-        if (distance24 > static_cast<uint64_t>(limit) * step24) return false;
-        uint32_t remainder;
-        quotient = divide_wide(distance24, static_cast<uint32_t>(step24), &remainder);
-        rest = remainder != 0;
-    } else {
-        // Steps of 256 frames or more per output frame: the quotient is
-        // below 2^16, found bit by bit.
-        uint64_t remainder = distance24;
-        quotient = 0;
-        for (int bit = 16; bit >= 0; bit--) {
-            if ((remainder >> bit) >= step24) {
-                remainder -= step24 << bit;
-                quotient |= uint64_t(1) << bit;
-            }
-        }
-        rest = remainder != 0;
-    }
-    quotient += rest;
-    if (quotient > static_cast<uint64_t>(limit)) return false;
-    *frames = static_cast<int32_t>(quotient);
-    return true;
-}
-
-// The run's length: remaining frames, or fewer when the boundary in the
-// voice's direction comes first (then *reaches_end). The quotient that finds
-// it is rounded up, so the run ends with the first frame at or past the
-// boundary; distance and step taken to 24 fraction bits can make it end a
-// hair short instead, which wrap_or_reflect copes with. False when the
-// voice stands where nothing can be read, and must stop.
-bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, uint64_t step24, int32_t remaining,
-                     int32_t* run, bool* reaches_end) {
-    *run = remaining;
-    *reaches_end = false;
-    const int32_t frame = mix_frames::frame_of(p);
-    if (voice->direction != 1 && frame < static_cast<int64_t>(range.loop_start)) {
-        // Moving backward below the loop start (a restart at frame 0 on a
-        // ping-pong loop that starts later): turn and play on forward from
-        // here, up to the loop end.
-        voice->direction = 1;
-    }
-    uint64_t distance;
-    if (voice->direction == 1) {
-        // Nothing before the zero frame ahead of frame 0 exists.
-        if (frame < -1) return false;
-        // A voice already past the loop end plays on to the sample's end.
-        const uint32_t end = frame > static_cast<int64_t>(range.loop_end) ? range.length : range.loop_end;
-        distance = (static_cast<uint64_t>(end) << 32) - p;
-    } else {
-        // Backward above the sample's last frame: nothing there to read.
-        if (frame > static_cast<int64_t>(range.length)) return false;
-        distance = p - (static_cast<uint64_t>(range.loop_start) << 32);
-    }
-    if (static_cast<int64_t>(distance) < 0) {
-        // Found past its boundary (a run that ended a hair beyond it, or a
-        // position set beyond the sample): it has reached it now.
-        *run = 0;
-        *reaches_end = true;
-    } else if (distance < reach_limit) {
-        int32_t frames_to_end;
-        if (frames_within(distance >> 8, step24, remaining, &frames_to_end)) {
-            *run = frames_to_end;
-            *reaches_end = true;
-        }
-    }
-    return true;
-}
-
-// The ramp the run plays under, in frames (0: none). One in progress goes on
-// while the targets stay; otherwise the gap between targets and applied
-// gains decides afresh, and a gap on either side starts a full-length ramp.
-int32_t ramp_start(Voice* voice) {
-    if (voice->ramp_remaining != 0 && voice->left_volume == voice->ramp_target_left &&
-        voice->right_volume == voice->ramp_target_right)
-        return voice->ramp_remaining;
-    voice->ramp_target_left = voice->left_volume;
-    voice->ramp_target_right = voice->right_volume;
-    const int64_t left_gap = static_cast<int64_t>(voice->left_volume) - (voice->current_left >> 8);
-    const int64_t right_gap = static_cast<int64_t>(voice->right_volume) - (voice->current_right >> 8);
-    const double per_frame = static_cast<double>(inverse_ramp_length);
-    voice->ramp_step_left = left_gap ? static_cast<float>(left_gap * gain_unit * per_frame) : 0.0f;
-    voice->ramp_step_right = right_gap ? static_cast<float>(right_gap * gain_unit * per_frame) : 0.0f;
-    voice->ramp_remaining = (left_gap || right_gap) ? ramp_length : 0;
-    return voice->ramp_remaining;
-}
-
-// After a ramp's run of `run` frames: the applied gains from the running
-// ones (a run of no frames leaves them), the frames left, and on the last
-// frame the gains exactly on target. The running gains then start again
-// from the applied ones, rounded to floats.
-void ramp_end(Voice* voice, int32_t run, double* running_left, double* running_right) {
-    if (run > 0) {
-        voice->current_left = round_gain(*running_left * 255 * 256);
-        voice->current_right = round_gain(*running_right * 255 * 256);
-    }
-    voice->ramp_remaining -= run;
-    if (voice->ramp_remaining == 0) {
-        voice->ramp_step_left = 0.0f;
-        voice->ramp_step_right = 0.0f;
-        voice->current_left = static_cast<int32_t>(static_cast<uint32_t>(voice->left_volume) << 8);
-        voice->current_right = static_cast<int32_t>(static_cast<uint32_t>(voice->right_volume) << 8);
-    }
-    *running_left = applied_gain(voice->current_left);
-    *running_right = applied_gain(voice->current_right);
-}
-
-// The reflections of a ping-pong position that still lies outside its loop
-// after the first one. offset is the distance from the loop start, moving
-// forward, in 2^-32 frames; each reflection at the end and back at the start
-// moves it by twice the loop length, so the remainder says where it settles,
-// however far it stood (a step longer than the loop, or a damaged voice).
-// Twice the loop length is a whole number of frames below 2^32, so the
-// remainder comes from the integer part alone, in 32 bits.
-void fold_into_loop(uint64_t offset, uint64_t loop_start, uint32_t loop_frames, uint64_t* p, int32_t* direction) {
-    const uint32_t period_frames = 2 * loop_frames;
-    const uint64_t r = static_cast<uint64_t>(static_cast<uint32_t>(offset >> 32) % period_frames) << 32 |
-                       static_cast<uint32_t>(offset);
-    const uint64_t loop_length = static_cast<uint64_t>(loop_frames) << 32;
-    if (r < loop_length) {
-        *p = loop_start + r;
-        *direction = 1;
-    } else {
-        *p = loop_start + ((loop_length << 1) - 1 - r);
-        *direction = 2;
-    }
-}
-
-// At the boundary: back into a forward loop, mirrored into a ping-pong loop
-// (turning the voice), or the end of a sample without a loop (false: the
-// voice stops).
-bool wrap_or_reflect(Voice* voice, const PlayableRange& range, bool forward, uint64_t* position) {
-    uint64_t p = *position;
-    if (range.kind == FORWARD_LOOP) {
-        // Back by one loop length, and more while still at or past the loop
-        // end (a step longer than the loop). A first subtraction that carries
-        // below frame 0 (a run from a loop at frame 0 that ended a hair short
-        // of its end) leaves the voice just before the loop: reducing that
-        // further would throw it anywhere, or for ever back onto itself.
-        uint32_t frame = static_cast<uint32_t>(p >> 32);
-        const bool below_start = frame < range.loop_length;
-        frame -= range.loop_length;
-        if (!below_start && frame >= range.loop_end)
-            frame -= range.loop_length * ((frame - range.loop_end) / range.loop_length + 1);
-        *position = static_cast<uint64_t>(frame) << 32 | static_cast<uint32_t>(p);
-        return true;
-    }
-    if (range.kind == PING_PONG_LOOP) {
-        // Mirror at the boundary crossed and turn; the -1 (one 2^-32 frame)
-        // puts a position exactly on the loop end just below it.
-        const uint64_t start_units = static_cast<uint64_t>(range.loop_start) << 32;
-        const uint64_t end_units = static_cast<uint64_t>(range.loop_end) << 32;
-        int32_t direction;
-        if (forward) {
-            p = 2 * end_units - p - 1;
-            direction = 2;
-            if (mix_frames::frame_of(p) < static_cast<int64_t>(range.loop_start))
-                fold_into_loop(start_units - p - 1, start_units, range.loop_length, &p, &direction);
-        } else {
-            p = 2 * start_units - p - 1;
-            direction = 1;
-            if (mix_frames::frame_of(p) >= static_cast<int64_t>(range.loop_end))
-                fold_into_loop(p - start_units, start_units, range.loop_length, &p, &direction);
-        }
-        voice->direction = direction;
-        *position = p;
-        return true;
-    }
-    return false;
-}
-
-// The position after n frames without reading any: the same steps as the
-// frame loops take. After the first step the low bit is that of the step, so
-// an odd step loses one unit on every later frame.
-uint64_t skip(uint64_t p, uint64_t step, int32_t frames) {
-    if (frames <= 0) return p;
-    const uint64_t n = static_cast<uint64_t>(frames);
-    return (p & ~uint64_t(1)) + n * step - (step & 1) * (n - 1);
-}
 
 // Chosen once at start-up; only tests and benchmarks change it, while
 // nothing renders. Builds with one copy need no start-up code for it.
@@ -288,9 +23,6 @@ MixKernel selected_kernel = MIX_KERNEL_PLAIN;
 uint64_t mix_ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                   double* right, double left_step, double right_step) {
     switch (selected_kernel) {
-#if defined(XM_MIX_AVX2)
-        case MIX_KERNEL_AVX2: return mix_ramp_avx2(data, p, step, out, frames, left, right, left_step, right_step);
-#endif
 #if defined(XM_MIX_SSE2)
         case MIX_KERNEL_SSE2: return mix_ramp_sse2(data, p, step, out, frames, left, right, left_step, right_step);
 #endif
@@ -301,9 +33,6 @@ uint64_t mix_ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, in
 uint64_t mix_steady(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double left,
                     double right, double odd_left, double odd_right) {
     switch (selected_kernel) {
-#if defined(XM_MIX_AVX2)
-        case MIX_KERNEL_AVX2: return mix_steady_avx2(data, p, step, out, frames, left, right, odd_left, odd_right);
-#endif
 #if defined(XM_MIX_SSE2)
         case MIX_KERNEL_SSE2: return mix_steady_sse2(data, p, step, out, frames, left, right, odd_left, odd_right);
 #endif
@@ -311,73 +40,18 @@ uint64_t mix_steady(const int16_t* data, uint64_t p, uint64_t step, float* out, 
     }
 }
 
-void mix_voice(Voice* voice, float* out, int32_t frame_count) {
-    const Sample* sample = voice->sample;
-    const int16_t* data = sample->data;
-    const PlayableRange range = playable_range(sample);
-
-    uint64_t p = static_cast<uint64_t>(voice->position) << 32 | voice->position_fraction;
-    const uint64_t step = static_cast<uint64_t>(voice->step) << 32 | voice->step_fraction;
-    uint64_t step24 = (step ? step : still_step) >> 8;
-    if (step24 == 0) step24 = 1;  // steps below 2^-24 frame (never set by a note)
-
-    // The gains, each rounded to a float, are worked out only when their
-    // inputs change: the targets hold for the whole call, and the applied
-    // gains move only in ramp_end. Short loops make runs of a few frames,
-    // where this would be much of the work.
-    const double steady_left = static_cast<float>(voice->left_volume * gain_unit);
-    const double steady_right = static_cast<float>(voice->right_volume * gain_unit);
-    double running_left = applied_gain(voice->current_left);
-    double running_right = applied_gain(voice->current_right);
-
-    int32_t remaining = frame_count;
-    for (;;) {
-        int32_t run;
-        bool reaches_end;
-        if (!run_to_boundary(voice, range, p, step24, remaining, &run, &reaches_end)) {
-            stop_voice(voice);
-            return;
-        }
-        const bool forward = voice->direction == 1;
-        // Backward is forward by the step negated modulo 2^64.
-        const uint64_t signed_step = forward ? step : 0 - step;
-
-        const int32_t run_before_ramp = run;
-        const int32_t ramp = ramp_start(voice);
-        if (ramp > 0 && run > ramp) run = ramp;
-
-        // The frames. A voice at zero gain on both sides, applied and target,
-        // would add only zeros: it just moves on, as the frames would have
-        // moved it (its channel may raise the gains again later).
-        if (ramp > 0) {
-            p = mix_ramp(data, p, signed_step, out, run, &running_left, &running_right, voice->ramp_step_left,
-                         voice->ramp_step_right);
-            ramp_end(voice, run, &running_left, &running_right);
-            if (voice->ramp_remaining == 0 && run < run_before_ramp) {
-                // The ramp ended before the boundary: carry on from here.
-                out += 2 * run;
-                remaining -= run;
-                continue;
-            }
-        } else if (voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
-                   voice->current_right == 0) {
-            p = skip(p, signed_step, run);
-        } else {
-            p = mix_steady(data, p, signed_step, out, run, steady_left, steady_right, running_left, running_right);
-        }
-
-        if (!reaches_end) break;
-        if (!wrap_or_reflect(voice, range, forward, &p)) {
-            stop_voice(voice);
-            return;
-        }
-        out += 2 * run;
-        remaining -= run;
-        if (remaining <= 0) break;
+// The copy chosen at start-up, looked up on every run (the AVX2 copy has a
+// run loop of its own).
+struct ChosenFrames {
+    static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
+                         double* right, double left_step, double right_step) {
+        return mix_ramp(data, p, step, out, frames, left, right, left_step, right_step);
     }
-    voice->position = static_cast<uint32_t>(p >> 32);
-    voice->position_fraction = static_cast<uint32_t>(p);
-}
+    static uint64_t steady(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double left,
+                           double right, double odd_left, double odd_right) {
+        return mix_steady(data, p, step, out, frames, left, right, odd_left, odd_right);
+    }
+};
 
 }  // namespace
 
@@ -412,10 +86,23 @@ MixKernel mix_kernel_selected() { return selected_kernel; }
 
 void mix_voices(float* destination, int32_t frame_count) {
     if (frame_count <= 0) return;
-    // Voices are added in index order: the order of the float additions is
-    // part of the result.
-    for (int32_t i = 0; i < voice_count; i++) {
-        Voice* voice = &voice_table[i];
-        if (voice_is_mixed(voice)) mix_voice(voice, destination, frame_count);
+#if defined(XM_MIX_AVX2)
+    if (selected_kernel == MIX_KERNEL_AVX2) {
+        mix_voices_avx2(destination, frame_count);
+        return;
     }
+#endif
+    mix_every_voice<ChosenFrames>(destination, frame_count);
+}
+
+void mix_voices_over(float* destination, int32_t frame_count) {
+    if (frame_count <= 0) return;
+#if defined(XM_MIX_AVX2)
+    if (selected_kernel == MIX_KERNEL_AVX2) {
+        mix_voices_over_avx2(destination, frame_count);
+        return;
+    }
+#endif
+    clear_frames(destination, frame_count);
+    mix_every_voice<ChosenFrames>(destination, frame_count);
 }

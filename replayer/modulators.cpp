@@ -3,13 +3,55 @@
 // voice update to pass the result on.
 #include <cmath>
 
+#include "../mixer/mixer.h"  // XM_SPEED_SHORTCUTS
 #include "replayer_internal.h"
 
 // Waveform value 0..255 at a phase of -32..31. The sine's constant is the
 // decimal 0.049087375, a hair below 2*pi/128, so its peak is 255, never 256.
-static int32_t sine_value(int32_t position) {
+static int32_t computed_sine_value(int32_t position) {
     return static_cast<int32_t>(fabs(sin(2 * position * 0.049087375) * 256));
 }
+
+// Auto-vibrato sine, peak +-63, at a phase of 0..255.
+static int32_t computed_auto_vibrato_sine(int32_t position) {
+    const double scale = static_cast<double>(0.0245436875f);
+    return static_cast<int32_t>(sin(position * scale) * 64);
+}
+
+#if defined(XM_SPEED_SHORTCUTS)
+// Both sines take a phase from a small set of whole numbers, so each is
+// worked out once per phase, by the same expression, on first use: a table
+// entry is exactly what the call would return again.
+namespace {
+struct SineTables {
+    bool filled;
+    uint8_t vibrato[256];  // by the phase as an unsigned byte: every phase an int8_t holds
+    int8_t auto_vibrato[256];
+};
+SineTables sine_tables;
+
+const SineTables& filled_sine_tables() {
+    if (!sine_tables.filled) {
+        for (int32_t i = 0; i < 256; i++) {
+            sine_tables.vibrato[i] = static_cast<uint8_t>(computed_sine_value(static_cast<int8_t>(i)));
+            sine_tables.auto_vibrato[i] = static_cast<int8_t>(computed_auto_vibrato_sine(i));
+        }
+        sine_tables.filled = true;
+    }
+    return sine_tables;
+}
+}  // namespace
+
+static int32_t sine_value(int8_t position) { return filled_sine_tables().vibrato[static_cast<uint8_t>(position)]; }
+static int32_t auto_vibrato_sine(int32_t position) {
+    // Only a damaged channel holds a phase outside 0..255.
+    if (position < 0 || position > 255) return computed_auto_vibrato_sine(position);
+    return filled_sine_tables().auto_vibrato[position];
+}
+#else
+static int32_t sine_value(int8_t position) { return computed_sine_value(position); }
+static int32_t auto_vibrato_sine(int32_t position) { return computed_auto_vibrato_sine(position); }
+#endif
 
 static int32_t ramp_value(int32_t position) {
     return position >= 0 ? 8 * position : -1 - 8 * position;
@@ -113,12 +155,9 @@ static int32_t auto_vibrato_value(uint8_t type, int32_t position) {
             return (128 - ((position + 128) % 256)) >> 1;
         case 3:  // ramp up
             return (128 - ((384 - position) % 256)) >> 1;
-        default: {
-            // Sine, peak +-63. Types above 3 (never written by a tracker) play
-            // the sine too.
-            const double scale = static_cast<double>(0.0245436875f);
-            return static_cast<int32_t>(sin(position * scale) * 64);
-        }
+        default:
+            // Sine. Types above 3 (never written by a tracker) play the sine too.
+            return auto_vibrato_sine(position);
     }
 }
 

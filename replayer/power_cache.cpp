@@ -12,35 +12,45 @@
 
 namespace {
 
-constexpr uint32_t slot_count = 256;
-
-struct PowerCache {
-    int64_t key[slot_count];
-    double power[slot_count];  // 0: empty (2^x is never 0 unless it underflows, which is then not remembered)
+// One slot: the integer and the power computed for it (0: empty; 2^x is
+// never 0 unless it underflows, which is then not remembered).
+struct PowerSlot {
+    int64_t key;
+    double power;
 };
 
-PowerCache linear_cache;
-PowerCache amiga_cache;
+// A linear-mode voice under vibrato, slides or arpeggio walks through
+// thousands of octave exponents: 4096 slots (64 KB) keep nearly all of them
+// on the shared songs, where 256 missed a third to two thirds of the time.
+// Amiga exponents are 132 - note, a few hundred at most.
+constexpr uint32_t linear_slots = 4096;
+constexpr uint32_t amiga_slots = 256;
+PowerSlot linear_cache[linear_slots];
+PowerSlot amiga_cache[amiga_slots];
+
+// The slot for key, and whether it holds key's power.
+PowerSlot* slot_for(PowerSlot* cache, uint32_t slot_count, int64_t key, bool* held) {
+    PowerSlot* slot = &cache[static_cast<uint32_t>(key) % slot_count];
+    *held = slot->power != 0 && slot->key == key;
+    return slot;
+}
 
 }  // namespace
 
 double linear_octave_power(int64_t n) {
-    const uint32_t slot = static_cast<uint32_t>(n) % slot_count;
-    if (linear_cache.power[slot] != 0 && linear_cache.key[slot] == n) return linear_cache.power[slot];
-    const double per_octave = static_cast<double>(1.0f / 768.0f);
-    const double power = pow(2.0, static_cast<double>(n) * per_octave);
-    linear_cache.key[slot] = n;
-    linear_cache.power[slot] = power;
-    return power;
+    bool held;
+    PowerSlot* slot = slot_for(linear_cache, linear_slots, n, &held);
+    if (held) return slot->power;
+    *slot = {n, pow(2.0, static_cast<double>(n) * static_cast<double>(1.0f / 768.0f))};
+    return slot->power;
 }
 
 double amiga_semitone_power(int32_t k) {
-    const uint32_t slot = static_cast<uint32_t>(k) % slot_count;
-    if (amiga_cache.power[slot] != 0 && amiga_cache.key[slot] == k) return amiga_cache.power[slot];
-    const double power = pow(2.0, k / 12.0);
-    amiga_cache.key[slot] = k;
-    amiga_cache.power[slot] = power;
-    return power;
+    bool held;
+    PowerSlot* slot = slot_for(amiga_cache, amiga_slots, k, &held);
+    if (held) return slot->power;
+    *slot = {k, pow(2.0, k / 12.0)};
+    return slot->power;
 }
 #else
 double linear_octave_power(int64_t n) { return pow(2.0, static_cast<double>(n) * static_cast<double>(1.0f / 768.0f)); }

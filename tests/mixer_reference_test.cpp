@@ -7,11 +7,13 @@
 // copy of the frame loops that the build holds (plain C++, SSE2, AVX2).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "mixer/mix_kernels.h"
 #include "mixer/mixer.h"
 
 namespace {
@@ -245,7 +247,7 @@ void randomise_voice(std::mt19937_64& rng, Voice* v, Sample* s) {
     v->step_fraction = static_cast<uint32_t>(step);
     v->left_volume = rng() % 4 == 0 ? 0 : static_cast<int32_t>(rng() % 128);
     v->right_volume = rng() % 4 == 0 ? 0 : static_cast<int32_t>(rng() % 128);
-    switch (rng() % 4) {
+    switch (rng() % 5) {
         case 0:  // steady
             v->current_left = v->left_volume * 256;
             v->current_right = v->right_volume * 256;
@@ -263,6 +265,15 @@ void randomise_voice(std::mt19937_64& rng, Voice* v, Sample* s) {
             v->ramp_remaining = 1 + static_cast<int32_t>(rng() % 128);
             v->ramp_step_left = static_cast<float>((v->left_volume - (v->current_left >> 8)) * r / 128);
             v->ramp_step_right = static_cast<float>((v->right_volume - (v->current_right >> 8)) * r / 128);
+            break;
+        case 3:  // damaged: a huge applied gain ramping by a tiny step
+            v->current_left = static_cast<int32_t>(0x40000000 + rng() % 0x3FFFFFFF);
+            v->current_right = static_cast<int32_t>(rng() % (128 * 256));
+            v->ramp_target_left = v->left_volume;
+            v->ramp_target_right = v->right_volume;
+            v->ramp_remaining = 1 + static_cast<int32_t>(rng() % 128);
+            v->ramp_step_left = static_cast<float>(r / 128);
+            v->ramp_step_right = static_cast<float>(-r / 128);
             break;
         default:  // applied gains off target, maybe inside one unit of it
             v->current_left = v->left_volume * 256 + static_cast<int32_t>(rng() % 300) - 20;
@@ -346,6 +357,109 @@ TEST_P(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
                 << "trial " << trial << " call " << call << " frames " << frames;
             expect_same_voices(expected, trial);
             if (HasFailure()) return;
+        }
+    }
+}
+
+// Written over the buffer, the mix must be what adding the voices to a
+// cleared buffer gives, whatever the buffer held (NaNs included), in every
+// frame of the call and in none beyond it: voices that end, fall silent or
+// never start leave no frame unwritten.
+TEST_P(MixerReference, RandomVoicesWrittenOverTheBufferMatchTheRulesOnACleared) {
+    ramp_length = 128;
+    inverse_ramp_length = 1.0f / 128;
+    std::mt19937_64 rng(20240612);
+    std::vector<RandomSample> samples(24);
+    for (int trial = 0; trial < 300; trial++) {
+        for (RandomSample& s : samples) make_sample(rng, &s);
+        voice_table_reset();
+        const int sounding = static_cast<int>(rng() % 8);
+        for (int k = 0; k < sounding; k++) {
+            Voice* v = &voice_table[rng() % voice_count];
+            randomise_voice(rng, v, &samples[rng() % samples.size()].sample);
+        }
+        Voice expected[voice_count];
+        memcpy(expected, voice_table, sizeof(voice_table));
+        for (int call = 0; call < 4; call++) {
+            const int32_t frames = rng() % 5 == 0 ? static_cast<int32_t>(rng() % 8) : static_cast<int32_t>(rng() % 900);
+            const size_t offset = rng() % 3;
+            std::vector<float> want(2 * static_cast<size_t>(frames) + 8, 0.0f), got(want.size());
+            for (float& x : got) x = rng() % 4 ? static_cast<float>(static_cast<int32_t>(rng() % 60001) - 30000) : NAN;
+            for (size_t i = 0; i < want.size(); i++)
+                if (i < offset || i >= offset + 2 * static_cast<size_t>(frames)) want[i] = got[i];
+            reference_mix(expected, want.data() + offset, frames);
+            mix_voices_over(got.data() + offset, frames);
+            ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+                << "trial " << trial << " call " << call << " frames " << frames;
+            expect_same_voices(expected, trial);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// The ramp's running gains grow by one addition per frame. The vector copies
+// may work out several frames' gains side by side only where every one of
+// those additions is exact; elsewhere they must add one after another. Gains
+// and steps on both sides of that line, from the voice mixer's floats to
+// values no voice has (a huge gain and a tiny step, full double mantissas),
+// must give the plain loop's floats and running gains.
+TEST_P(MixerReference, RampGainsMatchThePlainLoopOnBothSidesOfExactness) {
+    std::mt19937_64 rng(77);
+    std::vector<int16_t> storage(2100);
+    for (int16_t& x : storage) x = static_cast<int16_t>(rng());
+    const int16_t* data = storage.data() + 1;
+    const float f_unit = 1.0f / 255.0f;
+    struct GainCase {
+        double gain, step;
+    };
+    const GainCase cases[] = {
+        {0.0, f_unit / 128},                                   // a new note
+        {static_cast<float>(100 * r), static_cast<float>(-3 * r / 128)},
+        {static_cast<float>(0.5), static_cast<float>(r / 128)},
+        {static_cast<float>(16448.0 + 1.0 / 64), static_cast<float>(r / 128)},  // huge gain, tiny step
+        {static_cast<float>(1 << 20), static_cast<float>(1.0 / (1 << 10))},    // ratio 2^30
+        {static_cast<float>(1 << 20), static_cast<float>(1.0 / (1 << 5))},     // ratio 2^25
+        // Floats with full mantissas, 2^30 apart: gain + k x step needs 54
+        // bits for odd k, so the additions one after another round, and
+        // differently from gain + k x step worked out at once.
+        {(1 << 20) + 0.125, (1.0 + 1.0 / (1 << 23)) / (1 << 10)},
+        {0.5, -1.0 / 64},  // down through exactly 0 after 32 frames
+        {0.1, 1.0 / 3.0 / 255 / 128},                          // not floats
+        {1.0 / 3.0, 1e-17},
+        {-0.0, 0.0},
+        {0.25, 0.0},
+    };
+    std::vector<float> want(2 * 1024), got;
+    for (const GainCase& c : cases) {
+        for (int32_t frames : {1, 4, 7, 32, 128, 301, 1000}) {
+            for (float& x : want) x = static_cast<float>(static_cast<int32_t>(rng() % 60001) - 30000) * 0.37f;
+            got = want;
+            const uint64_t p = (uint64_t(3) << 32) | 0x9E3779B9u;
+            const uint64_t step = (uint64_t(1) << 32) | 0x2545F491u;
+            double want_left = c.gain, want_right = c.step ? c.gain / 2 : c.gain;
+            double got_left = want_left, got_right = want_right;
+            const uint64_t want_end =
+                mix_ramp_plain(data, p, step, want.data(), frames, &want_left, &want_right, c.step, -c.step);
+            uint64_t got_end = want_end;
+            switch (GetParam().kernel) {
+#if defined(XM_MIX_SSE2)
+                case MIX_KERNEL_SSE2:
+                    got_end = mix_ramp_sse2(data, p, step, got.data(), frames, &got_left, &got_right, c.step, -c.step);
+                    break;
+#endif
+#if defined(XM_MIX_AVX2)
+                case MIX_KERNEL_AVX2:
+                    got_end = mix_ramp_avx2(data, p, step, got.data(), frames, &got_left, &got_right, c.step, -c.step);
+                    break;
+#endif
+                default:
+                    got_end = mix_ramp_plain(data, p, step, got.data(), frames, &got_left, &got_right, c.step, -c.step);
+            }
+            SCOPED_TRACE(testing::Message() << "gain " << c.gain << " step " << c.step << " frames " << frames);
+            EXPECT_EQ(want_end, got_end);
+            EXPECT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+            EXPECT_EQ(0, memcmp(&want_left, &got_left, sizeof(double)));
+            EXPECT_EQ(0, memcmp(&want_right, &got_right, sizeof(double)));
         }
     }
 }

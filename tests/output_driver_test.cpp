@@ -96,9 +96,12 @@ TEST(PlayingBlock, FollowsTheDevicePositionRoundTheRing) {
 
 TEST_F(OutputDriver, StatusAdvancesWithTheDeviceAndNeverGoesBack) {
     ASSERT_TRUE(song_play(song));
+    // Watched until 1.5 s of song have been heard (0.4 s at the device's four
+    // times real time), with a deadline far beyond that, so that a loaded
+    // machine slows the test down but does not fail it.
     uint32_t last = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-    while (std::chrono::steady_clock::now() < until) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (last <= 1500u && std::chrono::steady_clock::now() < deadline) {
         uint32_t now = song_get_time(song);
         ASSERT_GE(now, last);
         last = now;
@@ -107,7 +110,6 @@ TEST_F(OutputDriver, StatusAdvancesWithTheDeviceAndNeverGoesBack) {
         EXPECT_LT(row, 32);
         EXPECT_LT(order, 2);
     }
-    // Four times real time for 0.6 s: seconds of song have been heard.
     EXPECT_GT(last, 1500u);
     EXPECT_TRUE(song_stop(song));
 }

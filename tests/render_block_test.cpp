@@ -143,14 +143,20 @@ TEST(ClipToPcm16, RoundsHalfToEvenAndLimits) {
                  {32767.5f, 32767}, {40000.0f, 32767},   {-32768.6f, -32768}, {-50000.0f, -32768},
                  {-32767.5f, -32768}, {-32768.0f, -32768}, {1e30f, 32767},   {-1e30f, -32768},
                  {std::numeric_limits<float>::infinity(), 32767},
-                 {-std::numeric_limits<float>::infinity(), -32768}};
+                 {-std::numeric_limits<float>::infinity(), -32768},
+                 {std::numeric_limits<float>::quiet_NaN(), -32768}};
     const int32_t n = static_cast<int32_t>(sizeof cases / sizeof cases[0]);
-    std::vector<float> in;
-    for (const Case& c : cases) in.push_back(c.in);
-    if (n % 2) in.push_back(0.0f);
-    std::vector<int16_t> out(in.size(), 999);
-    clip_to_pcm16(out.data(), in.data(), static_cast<int32_t>(in.size() / 2));
-    for (int32_t i = 0; i < n; i++) EXPECT_EQ(out[i], cases[i].out) << cases[i].in;
+    // Behind 0 to 17 leading samples, so that every case passes through each
+    // lane of the vector loops and through the sample-by-sample end.
+    for (int32_t lead = 0; lead < 18; lead++) {
+        std::vector<float> in(static_cast<size_t>(lead), 1.0f);
+        for (const Case& c : cases) in.push_back(c.in);
+        if (in.size() % 2) in.push_back(0.0f);
+        std::vector<int16_t> out(in.size(), 999);
+        clip_to_pcm16(out.data(), in.data(), static_cast<int32_t>(in.size() / 2));
+        for (int32_t i = 0; i < n; i++) EXPECT_EQ(out[lead + i], cases[i].out) << cases[i].in << " after " << lead;
+        for (int32_t i = 0; i < lead; i++) EXPECT_EQ(out[i], 1);
+    }
 }
 
 TEST(ClipToPcm16, NothingForNoFramesOrNoBuffers) {

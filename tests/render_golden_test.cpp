@@ -3,6 +3,8 @@
 // renderer against any change of a single sample. A deliberate change of the
 // replayer, the mixer or a song changes them: the failure message gives the
 // new value to paste here after checking by ear and against the peers.
+// Every copy of the mixer's frame loops that the build holds renders them,
+// each forced in turn: the copies must give the same samples bit for bit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,9 +85,30 @@ void expect_golden_files(const std::vector<std::string>& paths) {
     }
 }
 
+struct KernelCase {
+    MixKernel kernel;
+    const char* name;
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderGolden : public testing::TestWithParam<KernelCase> {
+  protected:
+    // A copy this build or processor lacks is skipped with a visible reason.
+    void SetUp() override {
+        const KernelCase& c = GetParam();
+        if (!mix_kernel_built(c.kernel)) GTEST_SKIP() << "this build has no " << c.name << " mixing code";
+        if (!mix_kernel_runs(c.kernel)) GTEST_SKIP() << "this processor lacks " << c.name;
+        saved_ = mix_kernel_selected();
+        ASSERT_TRUE(mix_kernel_select(c.kernel));
+    }
+    void TearDown() override { mix_kernel_select(saved_); }
+    MixKernel saved_ = MIX_KERNEL_PLAIN;
+};
+
 // The repository's own material: the demo song, and modules of random cells
 // in both frequency modes that reach every effect, envelope and loop kind.
-TEST(RenderGolden, RepositoryModules) {
+TEST_P(RenderGolden, RepositoryModules) {
     expect_golden_files({demo_song_path()});
     for (bool linear : {true, false}) {
         const std::string name = linear ? "random cells, linear" : "random cells, Amiga";
@@ -98,10 +121,19 @@ TEST(RenderGolden, RepositoryModules) {
     }
 }
 
-TEST(RenderGolden, SharedSongs) {
+TEST_P(RenderGolden, SharedSongs) {
     std::vector<std::string> paths = shared_song_paths();
     if (paths.empty()) GTEST_SKIP() << shared_songs_missing();
     expect_golden_files(paths);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, RenderGolden,
+                         testing::Values(KernelCase{MIX_KERNEL_PLAIN, "plain C++"}, KernelCase{MIX_KERNEL_SSE2, "SSE2"},
+                                         KernelCase{MIX_KERNEL_AVX2, "AVX2"}),
+                         [](const testing::TestParamInfo<KernelCase>& info) {
+                             return std::string(info.param.kernel == MIX_KERNEL_PLAIN  ? "Plain"
+                                                : info.param.kernel == MIX_KERNEL_SSE2 ? "Sse2"
+                                                                                       : "Avx2");
+                         });
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The modulators, called directly on a channel: vibrato and tremolo with
 // their waveforms, tremor, tone portamento, arpeggio and auto-vibrato.
+#include <cmath>
+
 #include "replayer_fixture.h"
 
 namespace {
@@ -197,6 +199,25 @@ TEST(AutoVibrato, Waveforms) {
     // The shift rounds toward negative infinity: depth 1 at ramp-down -1 gives -1.
     EXPECT_EQ(auto_vibrato_delta(2, 1, 1), -1);
     EXPECT_EQ(auto_vibrato_delta(2, 255, 1), 0);
+}
+
+// Every phase a channel can hold, not only the ones the tables above list:
+// the sines against their defining expressions, called in every order (the
+// waveform values may be remembered after their first use).
+TEST(Vibrato, EveryPhaseOfBothSinesMatchesItsExpression) {
+    for (int pass = 0; pass < 2; pass++) {
+        for (int32_t i = 0; i < 256; i++) {
+            const int32_t p = pass == 0 ? i : 255 - i;
+            const int8_t phase = static_cast<int8_t>(p);
+            const int32_t w = static_cast<int32_t>(std::fabs(std::sin(2 * phase * 0.049087375) * 256));
+            const int32_t amount = ((w * 15) >> 5) & ~3;
+            EXPECT_EQ(vibrato_delta(0, phase, 15), phase >= 0 ? -amount : amount) << p;
+            const int32_t value = static_cast<int32_t>(std::sin(p * static_cast<double>(0.0245436875f)) * 64);
+            EXPECT_EQ(auto_vibrato_delta(0, p), value) << p;
+        }
+    }
+    // A phase no channel should hold still gives the expression's value.
+    EXPECT_EQ(auto_vibrato_delta(0, 300), static_cast<int32_t>(std::sin(300 * static_cast<double>(0.0245436875f)) * 64));
 }
 
 TEST(AutoVibrato, SweepFadesTheDepthIn) {
