@@ -86,12 +86,17 @@ constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10,   17,   27,
                                          3902, 3976, 4022, 4051, 4069, 4079, 4086, 4090, 4092, 4094, 4095};
 
 // Not inlined: it is called once a bit, and one copy keeps the decoder small.
+#if defined(__i386__)
+__attribute__((regparm(1), optimize("omit-frame-pointer")))
+#endif
 [[gnu::noinline]] constexpr int32_t squash(int32_t x) {
     if (x > 2047) x = 2047;
     if (x < -2047) x = -2047;
-    const int32_t w = x & 127;
+    // Between two points, a + (b - a) * w / 128, rounded: the same value as
+    // (a * (128 - w) + b * w + 64) >> 7, since a * 128 leaves the shift whole.
     const int32_t i = (x >> 7) + 16;
-    return (logistic_points[i] * (128 - w) + logistic_points[i + 1] * w + 64) >> 7;
+    const int32_t a = logistic_points[i];
+    return a + (((logistic_points[i + 1] - a) * (x & 127) + 64) >> 7);
 }
 
 // Four bytes, little-endian: the order of the machines this runs on, where
