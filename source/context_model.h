@@ -86,6 +86,8 @@ constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10,   17,   27,
                                          3902, 3976, 4022, 4051, 4069, 4079, 4086, 4090, 4092, 4094, 4095};
 
 // Not inlined: it is called once a bit, and one copy keeps the decoder small.
+// On i686 its argument comes in a register and it sets up no frame, which
+// saves bytes at both calls and in it.
 #if defined(__i386__)
 __attribute__((regparm(1), optimize("omit-frame-pointer")))
 #endif
