@@ -67,6 +67,24 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t walk_position(con
 // lanes and added to the bits of 1.5 x 2^21, a double whose last mantissa bit
 // is worth 2^-31: that is the double 1.5 x 2^21 + N / 2^31, exactly, and one
 // subtraction of 1.5 x 2^21 leaves N / 2^31 (+0 when N is 0, as the sum gives).
+// Each frame and its neighbour in one 32-bit load, in the low half of a
+// 64-bit lane of its own, lanes in the order f0, f2, f1, f3; what the upper
+// halves hold is never used (the products below read the low halves alone).
+// Each load is broadcast into every lane and the four are blended: loads and
+// blends, where inserts and a widening would all wait for the one port that
+// the conversions and unpacking of the frame loops also need.
+__attribute__((target("avx2"), always_inline)) inline __m256i gather_pairs(const int16_t* data, int32_t f0,
+                                                                           int32_t f1, int32_t f2, int32_t f3) {
+    int32_t w0, w1, w2, w3;
+    memcpy(&w0, data + f0, 4);
+    memcpy(&w1, data + f1, 4);
+    memcpy(&w2, data + f2, 4);
+    memcpy(&w3, data + f3, 4);
+    const __m256i lanes_02 = _mm256_blend_epi32(_mm256_set1_epi32(w0), _mm256_set1_epi32(w2), 0x0C);
+    const __m256i lanes_13 = _mm256_blend_epi32(_mm256_set1_epi32(w1), _mm256_set1_epi32(w3), 0xC0);
+    return _mm256_blend_epi32(lanes_02, lanes_13, 0xF0);
+}
+
 __attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
     const uint64_t base = walk->base;
     const int32_t f0 = frame_of(base);
@@ -74,18 +92,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(c
     const int32_t f2 = frame_of(base + walk->two);
     const int32_t f3 = frame_of(base + walk->three);
     walk->base = base + walk->advance;
-    // Each frame and its neighbour in one 32-bit load, the four gathered in
-    // one register and each widened to a 64-bit lane of its own.
-    int32_t w0, w1, w2, w3;
-    memcpy(&w0, data + f0, 4);
-    memcpy(&w1, data + f1, 4);
-    memcpy(&w2, data + f2, 4);
-    memcpy(&w3, data + f3, 4);
-    __m128i gathered = _mm_cvtsi32_si128(w0);
-    gathered = _mm_insert_epi32(gathered, w2, 1);
-    gathered = _mm_insert_epi32(gathered, w1, 2);
-    gathered = _mm_insert_epi32(gathered, w3, 3);
-    const __m256i pairs = _mm256_cvtepu32_epi64(gathered);
+    const __m256i pairs = gather_pairs(data, f0, f1, f2, f3);
     // s0 x 2^16 by a shift and s1 - s0 by a multiply-add of the 16-bit pair.
     const __m256i first_frames = _mm256_slli_epi32(pairs, 16);
     const __m256i deltas = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x0001FFFF));
@@ -223,36 +230,74 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const
     return p;
 }
 
+// Which float lanes of the two stores of a pass a tail of t frames (1 to 3)
+// writes: frames 0 and 1 go to the first store, frame 2 to the second.
+alignas(16) const int32_t tail_masks[4][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {-1, -1, 0, 0, 0, 0, 0, 0},
+    {-1, -1, -1, -1, 0, 0, 0, 0},
+    {-1, -1, -1, -1, -1, -1, 0, 0},
+};
+
+// The last one to three frames of a steady run as one pass of the walk, with
+// no branch on how many there are: a run's length varies from one run to
+// the next, and short loops make many runs. The frames are the ones the
+// walk would take next, each valued exactly as a full pass values it; the
+// lanes past the tail read the tail's first frame again (one the run plays,
+// so it exists), and only the tail's frames are read from and written to the
+// buffer. The tail's first two frames play at the steady gains, an odd last
+// frame at the odd ones.
+template <bool over>
+__attribute__((target("avx2"), always_inline)) inline void steady_tail(const int16_t* data, QuadWalk* walk,
+                                                                       float* out, int32_t tail, __m256d gains,
+                                                                       __m256d odd_gains) {
+    const uint64_t base = walk->base;
+    const int32_t f0 = frame_of(base);
+    const int32_t f1 = tail > 1 ? frame_of(base + walk->one) : f0;
+    const int32_t f2 = tail > 2 ? frame_of(base + walk->two) : f0;
+    const __m256i pairs = gather_pairs(data, f0, f1, f2, f0);
+    const __m256i first_frames = _mm256_slli_epi32(pairs, 16);
+    const __m256i deltas = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x0001FFFF));
+    const __m256i weights = _mm256_srli_epi32(walk->low, 1);
+    const __m256i scaled_first = _mm256_mul_epi32(first_frames, _mm256_set1_epi64x(-0x8000));
+    const __m256i numerators = _mm256_sub_epi64(_mm256_mul_epi32(weights, deltas), scaled_first);
+    const __m256i bits = _mm256_add_epi64(numerators, _mm256_set1_epi64x(0x4148000000000000));
+    const __m256d a = _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(3145728.0));
+    // A tail of one frame plays that frame at the odd gains; a tail of three
+    // its third.
+    const __m256d gains_01 = _mm256_blendv_pd(
+        gains, odd_gains, _mm256_castsi256_pd(_mm256_set1_epi64x(-static_cast<int64_t>(tail == 1))));
+    const __m128i mask_01 = _mm_load_si128(reinterpret_cast<const __m128i*>(tail_masks[tail]));
+    const __m128i mask_23 = _mm_load_si128(reinterpret_cast<const __m128i*>(tail_masks[tail] + 4));
+    const __m256d first = _mm256_unpacklo_pd(a, a);   // a0 a0 a1 a1
+    const __m256d second = _mm256_unpackhi_pd(a, a);  // a2 a2 a3 a3
+    __m256d o0 = _mm256_setzero_pd(), o1 = _mm256_setzero_pd();
+    if (!over) {
+        o0 = _mm256_cvtps_pd(_mm_maskload_ps(out, mask_01));
+        o1 = _mm256_cvtps_pd(_mm_maskload_ps(out + 4, mask_23));
+    }
+    _mm_maskstore_ps(out, mask_01, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains_01))));
+    _mm_maskstore_ps(out + 4, mask_23, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, odd_gains))));
+    // Frame t of the walk stands t x (step - odd) + odd past the even base.
+    walk->base = base + static_cast<uint64_t>(tail) * (walk->one - walk->odd);
+}
+
 template <bool over>
 __attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(const int16_t* data, uint64_t p,
                                                                             uint64_t step, float* out, int32_t frames,
                                                                             double left, double right,
                                                                             double odd_left, double odd_right) {
+    if (frames <= 0) return p;
     const int32_t quads = frames >> 2;
-    if (quads > 0) {
-        QuadWalk walk = quad_walk(p, step);
-        const __m256d gains = _mm256_set_pd(right, left, right, left);
-        for (int32_t i = 0; i < quads; i++) {
-            accumulate_quad<over>(out, interpolate_quad(data, &walk), gains, gains);
-            out += 8;
-        }
-        p = walk_position(walk);
+    QuadWalk walk = quad_walk(p, step);
+    const __m256d gains = _mm256_set_pd(right, left, right, left);
+    for (int32_t i = 0; i < quads; i++) {
+        accumulate_quad<over>(out, interpolate_quad(data, &walk), gains, gains);
+        out += 8;
     }
-    // The last one to three frames: a pair at the steady gains, and an odd
-    // last frame at the odd ones.
-    if (frames & 2) {
-        const __m128d gains = _mm_set_pd(right, left);
-        add_frame<over>(data, p, out, gains);
-        p = advance(p, step);
-        add_frame<over>(data, p, out + 2, gains);
-        p = advance(p, step);
-        out += 4;
-    }
-    if (frames & 1) {
-        add_frame<over>(data, p, out, _mm_set_pd(odd_right, odd_left));
-        p = advance(p, step);
-    }
-    return p;
+    const int32_t tail = frames & 3;
+    if (tail != 0) steady_tail<over>(data, &walk, out, tail, gains, _mm256_set_pd(odd_right, odd_left, odd_right, odd_left));
+    return walk_position(walk);
 }
 
 }  // namespace
