@@ -69,7 +69,36 @@ const std::string& scratch_dir() {
     return dir;
 }
 
-ProgramRun run_program(const std::vector<std::string>& argv, const RunSettings& settings) {
+namespace {
+
+// The build tree may lie below a folder that "nobody" may not enter (a clone
+// in /root): then the program runs as a copy in the scratch folder, which
+// everyone may enter. The copy is made once per program and reused.
+std::string reachable_by_nobody(const std::string& program) {
+    const pid_t probe = fork();
+    if (probe == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int raw = 0;
+    waitpid(probe, &raw, 0);
+    if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return program;
+    const std::string copy = scratch_dir() + "/as_nobody_" + program.substr(program.rfind('/') + 1);
+    if (access(copy.c_str(), X_OK) != 0) {
+        std::ifstream from(program, std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+        to.close();
+        chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::vector<std::string>& argv_given, const RunSettings& settings) {
+    std::vector<std::string> argv = argv_given;
+    if (settings.as_user && geteuid() == 0 && !argv.empty()) argv[0] = reachable_by_nobody(argv[0]);
     const std::string err_path = scratch_dir() + "/stderr.txt";
     int terminal = -1;
     int terminal_side = -1;
