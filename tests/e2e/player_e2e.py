@@ -329,8 +329,16 @@ def mode_play(args):
 def mode_escape(args):
     with tempfile.TemporaryDirectory() as folder:
         config = write_alsa_config(folder, os.path.join(folder, "recording.raw"))
-        result = subprocess.run([args.player], input=b"\x1b", capture_output=True, timeout=60,
-                                env=player_environment(config))
+        # The Esc is in the pipe before the player starts: written while it
+        # runs, it would race the player's first look at its input.
+        keys_read, keys_write = os.pipe()
+        os.write(keys_write, b"\x1b")
+        os.close(keys_write)
+        try:
+            result = subprocess.run([args.player], stdin=keys_read, capture_output=True, timeout=60,
+                                    env=player_environment(config))
+        finally:
+            os.close(keys_read)
         if result.returncode != 0:
             fail("exit status %d" % result.returncode)
         shown = check_banner_and_status(result.stdout, b"\n")
@@ -343,8 +351,16 @@ def mode_no_device(args):
     with tempfile.TemporaryDirectory() as folder:
         config = os.path.join(folder, "asound.conf")
         open(config, "w").close()  # no PCM at all
-        result = subprocess.run([args.player], input=b"\x1b", capture_output=True, timeout=60,
-                                env=player_environment(config))
+        # The Esc is in the pipe before the player starts: written while it
+        # runs, it would race the player's first look at its input.
+        keys_read, keys_write = os.pipe()
+        os.write(keys_write, b"\x1b")
+        os.close(keys_write)
+        try:
+            result = subprocess.run([args.player], stdin=keys_read, capture_output=True, timeout=60,
+                                    env=player_environment(config))
+        finally:
+            os.close(keys_read)
         if result.stdout != b"Error starting playback\n":
             fail("output %r" % result.stdout)
         if result.stderr:
@@ -513,9 +529,20 @@ def mode_arguments(args):
                 os.setgid(65534)
                 os.setuid(65534)
 
+        # The build tree may lie below a folder that the ordinary user may not
+        # enter (a clone in /root): that case runs a copy of the player from
+        # the test's own folder.
+        player_for_user = args.player
+        if os.geteuid() == 0:
+            player_for_user = os.path.join(folder, "xmplayer")
+            shutil.copy(args.player, player_for_user)
+            os.chmod(player_for_user, 0o755)
+
         for arguments, status, stdout, stderr in cases:
-            result = subprocess.run([args.player] + arguments, stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=60, env=env, preexec_fn=as_ordinary_user if arguments == [unreadable] else None)
+            as_user = arguments == [unreadable]
+            result = subprocess.run([player_for_user if as_user else args.player] + arguments,
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=60, env=env, preexec_fn=as_ordinary_user if as_user else None)
             shown = " ".join(os.path.basename(a) for a in arguments)
             if result.returncode != status:
                 fail("%s: exit status %d, expected %d (stdout %r, stderr %r)"
