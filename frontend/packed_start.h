@@ -20,9 +20,9 @@
 //   u32 first slot (0 ends the list), DLL name '\0', function names '\0' each, '\0'
 // A DLL's slots are consecutive.
 enum PackMethod : uint32_t {
-    pack_method_none = 0,    // not packed: the system loaded the image and bound its imports
-    pack_method_stored = 1,  // the stream as it is
-    pack_method_lzma = 2,    // raw LZMA of known size (unpack_lzma)
+    pack_method_none = 0,     // not packed: the system loaded the image and bound its imports
+    pack_method_stored = 1,   // the stream as it is
+    pack_method_context = 3,  // context mixing, of known size (unpack_context)
 };
 
 struct PackedStart {
@@ -32,13 +32,12 @@ struct PackedStart {
     uint32_t import_end;  // stays 0: ends the import address table
 
     uint32_t method;
-    uint32_t properties;   // of the LZMA stream
     uint32_t packed_data;  // address of the packed stream
     uint32_t packed_size;
     uint32_t image_start;  // where the stream unpacks to
     uint32_t image_size;   // unpacked bytes, import list included
     uint32_t imports;      // address of the import list (inside the unpacked bytes)
-    uint32_t work_area;    // unpack_lzma_work_bytes of memory after the unpacked bytes
+    uint32_t work_area;    // the unpacker's work area, in the memory after the unpacked bytes
     // Relative calls and jumps of this range were stored with absolute targets
     // (see code_filter.h).
     uint32_t code_start;

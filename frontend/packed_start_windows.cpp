@@ -30,8 +30,8 @@ static bool unpack_stream(const PackedStart& start) {
         for (uint32_t i = 0; i < start.image_size; i++) out[i] = in[i];
         return true;
     }
-    return start.method == pack_method_lzma && unpack_lzma(out, start.image_size, in, start.packed_size,
-                                                           start.properties, reinterpret_cast<void*>(start.work_area));
+    return start.method == pack_method_context &&
+           unpack_context(out, start.image_size, in, start.packed_size, reinterpret_cast<void*>(start.work_area));
 }
 
 static bool bind_imports(const PackedStart& start) {

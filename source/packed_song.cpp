@@ -1,4 +1,5 @@
-// The packed song: a few header bytes, then a raw LZMA stream of the module,
+// The packed song: a few header bytes, then a stream of the module (context
+// mixing, or raw LZMA),
 // optionally with its pattern cells and sample bytes rearranged so that they
 // pack better. The player unpacks it once, the first time the embedded song is
 // opened; the loader then reads the module exactly as if it had been embedded
@@ -11,6 +12,7 @@
 // runs it forward (the module to its layout), the player backward.
 #include <cstdlib>
 
+#include "context_model.h"
 #include "source.h"
 
 namespace {
@@ -224,18 +226,39 @@ uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* modu
     if (!packed_song_is_packed(resource, size) || size < static_cast<int32_t>(packed_song_header_bytes) ||
         resource[2] > PACKED_COLUMN_FIELDS)
         return nullptr;
+    const uint32_t coding = resource[1];
     const uint32_t transform = resource[2];
     const uint32_t payload_size = read_u32(resource + 2) >> 8;
+    const uint32_t stream_size = static_cast<uint32_t>(size) - packed_song_header_bytes;
+    // A payload the stream cannot hold is refused before the block for it
+    // (twice its size and the decoder's tables) is allocated.
+    if (coding == packed_song_context_coding && payload_size / context_max_ratio > stream_size) return nullptr;
+#ifdef XM_SONG_CONTEXT_ONLY
+    // This player carries one decoder, the one its own code was packed with.
+    if (coding != packed_song_context_coding) return nullptr;
+    const uint32_t work_bytes = context_work_bytes(payload_size);
+#else
+    const uint32_t work_bytes =
+        coding == packed_song_context_coding ? context_work_bytes(payload_size) : unpack_lzma_work_bytes;
+#endif
     // One block: the module, the payload when it is a layout, the decoder's
-    // work area (at an even offset, as it must be). It lives as long as the
-    // program; the payload's part is not worth a second allocation.
-    uint8_t* module = static_cast<uint8_t*>(malloc(2 * payload_size + unpack_lzma_work_bytes));
+    // work area (at an 8-byte aligned offset, which both decoders take). It
+    // lives as long as the program; the payload's part is not worth a second
+    // allocation.
+    const uint32_t work_at = (2 * payload_size + 7) & ~7u;
+    uint8_t* module = static_cast<uint8_t*>(malloc(work_at + work_bytes));
     if (!module) return nullptr;
     uint8_t* payload = transform == PACKED_PLAIN ? module : module + payload_size;
+    const uint8_t* stream = resource + packed_song_header_bytes;
+#ifdef XM_SONG_CONTEXT_ONLY
+    const bool unpacked = unpack_context(payload, payload_size, stream, stream_size, module + work_at);
+#else
+    const bool unpacked = coding == packed_song_context_coding
+                              ? unpack_context(payload, payload_size, stream, stream_size, module + work_at)
+                              : unpack_lzma(payload, payload_size, stream, stream_size, coding, module + work_at);
+#endif
     int32_t restored = static_cast<int32_t>(payload_size);
-    if (!unpack_lzma(payload, payload_size, resource + packed_song_header_bytes,
-                     static_cast<uint32_t>(size) - packed_song_header_bytes, resource[1],
-                     module + 2 * payload_size) ||
+    if (!unpacked ||
         (transform != PACKED_PLAIN && (restored = song_layout_unpack(payload, payload_size, module, transform)) < 0)) {
         free(module);
         return nullptr;

@@ -82,15 +82,26 @@ constexpr uint32_t unpack_lzma_work_bytes = (1846 + (0x300 << 4)) * 2;
 bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size, uint32_t properties,
                  void* work_area);
 
+// Context-mixing streams (context_model.h): the models, then the coded bytes
+// of out_size bytes of data. Freestanding like unpack_lzma. True only when
+// the stream is well formed and ends exactly at in_size; it never writes
+// outside out[0, out_size) nor reads outside in[0, in_size), whatever the
+// input; the caller caps out_size. `work_area`: context_work_bytes(out_size)
+// bytes, aligned for a pointer, any contents.
+bool unpack_context(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size, void* work_area);
+
 // The embedded song may be packed: the byte packed_song_magic (no module starts
-// with it), the properties byte of the stream, the transform, the payload's size
-// (3 bytes, little-endian, so at most packed_song_max_payload), then a raw LZMA
-// stream of the payload. The payload is the module itself (PACKED_PLAIN) or its
+// with it), the coding (packed_song_context_coding, or the properties byte of a
+// raw LZMA stream), the transform, the payload's size (3 bytes, little-endian,
+// so at most packed_song_max_payload), then the stream of the payload. The payload is the module itself (PACKED_PLAIN) or its
 // layout: the module with each pattern's cells in column order (as whole cells,
 // or with their fields apart) and each sample's bytes in one of three codings,
 // followed by one coding byte per sample, the last sample's first.
 constexpr uint8_t packed_song_magic = 'X';
 constexpr uint32_t packed_song_header_bytes = 6;
+// A context-mixing stream (unpack_context); no LZMA properties byte is this
+// large. The Windows player reads only this coding.
+constexpr uint8_t packed_song_context_coding = 0xFF;
 constexpr uint32_t packed_song_max_payload = 0xFFFFFF;
 enum : uint8_t {
     PACKED_PLAIN = 0,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "frontend/code_filter.h"
+#include "source/context_model.h"
 #include "source/source.h"
 #include "test_support.h"
 #include "tools/exe/file_io.h"
@@ -98,11 +99,11 @@ PeFile sample_image() {
         put32(&d, lookup_at[i] + 0x20, base + name_at);
     }
     file.directories[pe_directory_import] = {base, 60};
-    // The start-up section, 64 KB further on: its record, then code.
-    PeSection unpack{".unpack", 0x16000, 0x80, pe_scn_code | pe_scn_execute | pe_scn_read | pe_scn_write, {}};
+    // The start-up section, far enough on for the work area: its record, then code.
+    PeSection unpack{".unpack", 0x2006000, 0x80, pe_scn_code | pe_scn_execute | pe_scn_read | pe_scn_write, {}};
     unpack.data.assign(0x80, 0x90);
     std::fill(unpack.data.begin(), unpack.data.begin() + sizeof(PackedStart), 0);
-    file.entry_point = 0x16040;
+    file.entry_point = 0x2006040;
     file.sections = {text, rdata, bss, idata, unpack};
     return file;
 }
@@ -146,10 +147,10 @@ Unpacked start_up(const PeFile& packed) {
     EXPECT_EQ(r.import_end, 0u);
     std::vector<uint8_t> stream;
     EXPECT_TRUE(pe_read_image(packed, r.packed_data - packed.image_base, r.packed_size, &stream));
-    if (r.method == pack_method_lzma) {
-        std::vector<uint8_t> work(unpack_lzma_work_bytes);
+    if (r.method == pack_method_context) {
+        std::vector<uint64_t> work(context_work_bytes(r.image_size) / 8 + 1);
         out.memory.resize(r.image_size);
-        EXPECT_TRUE(unpack_lzma(out.memory.data(), r.image_size, stream.data(), r.packed_size, r.properties, work.data()));
+        EXPECT_TRUE(unpack_context(out.memory.data(), r.image_size, stream.data(), r.packed_size, work.data()));
         EXPECT_LT(r.packed_size, r.image_size);
     } else {
         EXPECT_EQ(r.method, pack_method_stored);
@@ -176,7 +177,7 @@ Unpacked start_up(const PeFile& packed) {
     out.memory.resize(r.imports - start);
     EXPECT_EQ(r.work_area % 16, 0u);
     EXPECT_GE(r.work_area, r.imports + (at + 4 - (r.imports - start)));
-    EXPECT_LE(r.work_area - packed.image_base + unpack_lzma_work_bytes, packed.sections.back().rva);
+    EXPECT_LE(r.work_area - packed.image_base + uint64_t{context_work_bytes(r.image_size)}, packed.sections.back().rva);
     return out;
 }
 
@@ -213,8 +214,8 @@ PeFile packed_sample() {
 }
 
 TEST(PackPlayer, StartUpRebuildsTheImageAndItsImports) {
-    for (PackMethod method : {pack_method_stored, pack_method_lzma}) {
-        SCOPED_TRACE(method == pack_method_lzma ? "LZMA" : "stored");
+    for (PackMethod method : {pack_method_stored, pack_method_context}) {
+        SCOPED_TRACE(method == pack_method_context ? "context mixing" : "stored");
         const PeFile image = sample_image_read();
         PeFile packed;
         PackReport report;
@@ -266,7 +267,7 @@ TEST(PackPlayer, RefusesWhatCannotBePacked) {
         {"start-up section too small for its record", [](PeFile* image) { image->sections.back().data.resize(8); }},
         {"entry point outside the start-up code", [](PeFile* image) { image->entry_point = 0x1000; }},
         {"start-up section of a gigabyte", [](PeFile* image) { image->sections.back().virtual_size = 1u << 30; }},
-        {"no room for the work area", [](PeFile* image) { image->sections[3].virtual_size = 0x10000; }},
+        {"no room for the work area", [](PeFile* image) { image->sections[3].virtual_size = 0x1FF0000; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +276,7 @@ TEST(PackPlayer, RefusesWhatCannotBePacked) {
         PeFile packed;
         PackReport report;
         std::string error;
-        EXPECT_FALSE(pack_player(image, pack_method_lzma, &packed, &report, &error));
+        EXPECT_FALSE(pack_player(image, pack_method_context, &packed, &report, &error));
         EXPECT_FALSE(error.empty());
     }
 }
@@ -286,13 +287,13 @@ TEST(PackPlayer, ImageOnlyPlayerRunsAsLinked) {
     ASSERT_TRUE(unpacked_player(sample_image(), &player, &error)) << error;
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(pe_write(player, &bytes, &error)) << error;
-    EXPECT_EQ(player.sections.back().rva, 0x16000u);
-    EXPECT_EQ(player.sections[3].rva + player.sections[3].virtual_size, 0x16000u);
+    EXPECT_EQ(player.sections.back().rva, 0x2006000u);
+    EXPECT_EQ(player.sections[3].rva + player.sections[3].virtual_size, 0x2006000u);
     // Its record stays zero: the start-up code then only enters the program.
     EXPECT_EQ(std::vector<uint8_t>(player.sections.back().data.begin(),
                                    player.sections.back().data.begin() + sizeof(PackedStart)),
               std::vector<uint8_t>(sizeof(PackedStart), 0));
-    EXPECT_EQ(player.entry_point, 0x16040u);
+    EXPECT_EQ(player.entry_point, 0x2006040u);
 }
 
 // The rules the Windows loader enforces on the headers and the layout.
@@ -572,7 +573,7 @@ TEST(PackPlayer, TheBuiltPlayerUnpacksToItsImage) {
     PeFile image, packed;
     ASSERT_TRUE(pe_read(image_bytes, &image, &error)) << error;
     PackReport report;
-    ASSERT_TRUE(pack_player(image, pack_method_lzma, &packed, &report, &error)) << error;
+    ASSERT_TRUE(pack_player(image, pack_method_context, &packed, &report, &error)) << error;
     const Unpacked unpacked = start_up(written_and_read(packed));
     EXPECT_EQ(unpacked.memory, loaded_memory(image, pe_section_at(image, image.directories[pe_directory_import].rva)));
     // The imports the player needs, each at a slot of its DLL's address table.

@@ -204,7 +204,7 @@ TEST(PackedSong, DamagedResourcesAreRefused) {
         {"the stream cut in half", cut(good.size() / 2)},
         {"an unknown transform", changed(2, 3)},
         {"properties out of range", changed(1, 225)},
-        {"other properties", changed(1, static_cast<uint8_t>(song.properties == 0 ? 1 : 0))},
+        {"an LZMA properties byte for a context-mixing stream", changed(1, 0)},
         {"a payload one byte shorter", changed(3, static_cast<uint8_t>(payload - 1))},
         {"a payload one byte longer", changed(3, static_cast<uint8_t>(payload + 1))},
         {"the largest payload", [&] {

@@ -31,7 +31,7 @@ bool load(const std::string& path, PeFile* file, std::string* error) {
 
 int main(int argc, char** argv) {
     std::string input, output;
-    PackMethod method = pack_method_lzma;
+    PackMethod method = pack_method_context;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--stored")) {
             method = pack_method_stored;

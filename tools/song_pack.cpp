@@ -9,6 +9,7 @@
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
+#include "tools/context_pack.h"
 
 bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {
     if (size > 0x7FFFFFFF) {
@@ -84,32 +85,45 @@ bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream) {
 
 namespace {
 
-// A quick measure of how well bytes pack, for choosing among layouts.
-size_t quick_packed_size(const uint8_t* data, size_t size) {
-    LzmaStream stream;
-    return lzma_pack(data, size, {1, 0, 0, 273, 0}, &stream) ? stream.bytes.size() : SIZE_MAX;
+// How small the context-mixing coder packs bytes, with the song models.
+size_t packed_size(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> stream;
+    return context_pack(data, size, context_masks_for_songs, &stream) ? stream.size() : SIZE_MAX;
 }
 
-// Each sample in the coding that packs it smallest on its own. The bytes of
-// every sample in one coding come from a layout with all samples so coded.
+// Each sample in the coding that packs it smallest on its own, judged by the
+// coder that packs the song (a coding that suits LZMA may not suit it: one
+// song packs 9% smaller so). The bytes of every sample in one coding come
+// from a layout with all samples so coded; the three codings are judged in
+// parallel.
 std::vector<uint8_t> choose_codings(const uint8_t* module, uint32_t size, const std::vector<SampleBytes>& samples) {
     const uint32_t count = static_cast<uint32_t>(samples.size());
+    const uint8_t codings_tried[3] = {SAMPLE_DIFFERENCES, SAMPLE_VALUES, SAMPLE_SECOND_DIFFERENCES};
+    std::vector<size_t> sizes[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++) {
+        threads.emplace_back([&, i] {
+            sizes[i].assign(count, SIZE_MAX);
+            std::vector<uint8_t> layout(size + count);
+            const std::vector<uint8_t> all(count, codings_tried[i]);
+            if (song_layout_pack(module, size, layout.data(), PACKED_COLUMNS, all.data(), count, nullptr, 0) !=
+                static_cast<int32_t>(count))
+                return;
+            for (uint32_t k = 0; k < count; k++)
+                if (samples[k].length >= 16)
+                    sizes[i][k] = packed_size(layout.data() + samples[k].offset, samples[k].length);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    // The first coding that packs smallest: differences unless another wins.
     std::vector<uint8_t> codings(count, SAMPLE_DIFFERENCES);
-    std::vector<size_t> best(count, SIZE_MAX);
-    std::vector<uint8_t> layout(size + count);
-    for (uint8_t coding : {SAMPLE_DIFFERENCES, SAMPLE_VALUES, SAMPLE_SECOND_DIFFERENCES}) {
-        const std::vector<uint8_t> all(count, coding);
-        if (song_layout_pack(module, size, layout.data(), PACKED_COLUMNS, all.data(), count, nullptr, 0) !=
-            static_cast<int32_t>(count))
-            continue;
-        for (uint32_t k = 0; k < count; k++) {
-            if (samples[k].length < 16) continue;
-            const size_t packed = quick_packed_size(layout.data() + samples[k].offset, samples[k].length);
-            if (packed < best[k]) {
-                best[k] = packed;
-                codings[k] = coding;
+    for (uint32_t k = 0; k < count; k++) {
+        size_t best = SIZE_MAX;
+        for (int i = 0; i < 3; i++)
+            if (sizes[i][k] < best) {
+                best = sizes[i][k];
+                codings[k] = codings_tried[i];
             }
-        }
     }
     return codings;
 }
@@ -117,21 +131,20 @@ std::vector<uint8_t> choose_codings(const uint8_t* module, uint32_t size, const 
 struct Candidate {
     uint8_t transform;
     std::vector<uint8_t> payload;
-    size_t quick_size;
-    LzmaStream stream;
+    std::vector<uint8_t> stream;
     bool packed;
 };
 
 // The header, then the stream.
-std::vector<uint8_t> resource_of(uint8_t transform, uint32_t payload_size, const LzmaStream& stream) {
-    std::vector<uint8_t> resource(packed_song_header_bytes + stream.bytes.size());
+std::vector<uint8_t> resource_of(uint8_t transform, uint32_t payload_size, const std::vector<uint8_t>& stream) {
+    std::vector<uint8_t> resource(packed_song_header_bytes + stream.size());
     resource[0] = packed_song_magic;
-    resource[1] = stream.properties;
+    resource[1] = packed_song_context_coding;
     resource[2] = transform;
     resource[3] = static_cast<uint8_t>(payload_size);
     resource[4] = static_cast<uint8_t>(payload_size >> 8);
     resource[5] = static_cast<uint8_t>(payload_size >> 16);
-    std::copy(stream.bytes.begin(), stream.bytes.end(), resource.begin() + packed_song_header_bytes);
+    std::copy(stream.begin(), stream.end(), resource.begin() + packed_song_header_bytes);
     return resource;
 }
 
@@ -154,7 +167,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         return false;
     }
     std::vector<Candidate> candidates;
-    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), 0, {}, false});
+    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), {}, false});
 
     // The layouts, where the module's structure allows them.
     std::vector<uint8_t> codings;
@@ -169,25 +182,33 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
             std::vector<uint8_t> payload(size + codings.size());
             if (song_layout_pack(module, size32, payload.data(), transform, codings.data(),
                                  static_cast<uint32_t>(codings.size()), nullptr, 0) == sample_count)
-                candidates.push_back({transform, std::move(payload), 0, {}, false});
+                candidates.push_back({transform, std::move(payload), {}, false});
         }
     }
 
-    // A quick measure of each, then the full search of settings on those
-    // within 2% of the best, in parallel.
-    for (Candidate& c : candidates) c.quick_size = quick_packed_size(c.payload.data(), c.payload.size());
-    size_t quickest = SIZE_MAX;
-    for (const Candidate& c : candidates) quickest = std::min(quickest, c.quick_size);
+    // Each packed by the context-mixing coder, in parallel.
     std::vector<std::thread> threads;
     for (Candidate& c : candidates) {
-        if (c.quick_size > quickest + quickest / 50) continue;
-        threads.emplace_back([&c] { c.packed = lzma_pack_smallest(c.payload.data(), c.payload.size(), &c.stream); });
+        threads.emplace_back([&c] {
+            // Every model costs a byte and learns from scratch: a small module
+            // may pack smaller with the first few.
+            for (size_t count : {context_masks_for_songs.size(), size_t{6}}) {
+                const std::vector<uint8_t> masks(context_masks_for_songs.begin(),
+                                                 context_masks_for_songs.begin() + static_cast<ptrdiff_t>(count));
+                std::vector<uint8_t> stream;
+                if (context_pack(c.payload.data(), c.payload.size(), masks, &stream) &&
+                    (!c.packed || stream.size() < c.stream.size())) {
+                    c.stream = std::move(stream);
+                    c.packed = true;
+                }
+            }
+        });
     }
     for (std::thread& t : threads) t.join();
 
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.packed != b.packed) return a.packed;
-        return a.stream.bytes.size() < b.stream.bytes.size();
+        return a.stream.size() < b.stream.size();
     });
     for (const Candidate& c : candidates) {
         if (!c.packed) break;
@@ -195,7 +216,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         if (!unpacks_to(resource, module, size)) continue;
         packed->resource = std::move(resource);
         packed->transform = c.transform;
-        packed->properties = c.stream.properties;
+        packed->coding = packed_song_context_coding;
         packed->payload_size = static_cast<uint32_t>(c.payload.size());
         packed->samples = sample_count > 0 ? static_cast<uint32_t>(sample_count) : 0;
         packed->recoded_samples = 0;
@@ -203,6 +224,6 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
             for (uint8_t coding : codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;
         return true;
     }
-    *error = "liblzma could not pack the module";
+    *error = "the module could not be packed";
     return false;
 }

@@ -1,8 +1,8 @@
-// The packer of the embedded song (host side, over liblzma): checks that the
-// player can play a module, and turns it into the packed resource that the
-// player unpacks (source/source.h), choosing the layout, the sample codings and
-// the encoder settings that give the fewest bytes. Also packs any block of
-// bytes (a program image) into a raw LZMA stream that unpack_lzma reads.
+// The packer of the embedded song (host side): checks that the player can play
+// a module, and turns it into the packed resource that the player unpacks
+// (source/source.h), packed with the context-mixing coder in the layout and
+// the sample codings that give the fewest bytes with it. Also packs any block of bytes into a raw LZMA stream
+// that unpack_lzma reads.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,7 @@ bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream);
 struct PackedSong {
     std::vector<uint8_t> resource;  // the header, then the stream
     uint8_t transform;              // PACKED_PLAIN, PACKED_COLUMNS or PACKED_COLUMN_FIELDS
-    uint8_t properties;
+    uint8_t coding;                 // packed_song_context_coding
     uint32_t payload_size;
     uint32_t samples;        // in the module
     uint32_t recoded_samples;  // stored in another coding than their own

@@ -677,31 +677,37 @@ def mode_wine_songs(args):
                 return status
             played += 1
 
-        # A damaged song: the player refuses it with the loader's message. A
-        # packed song is cut short; a plain one loses its magic text.
-        damaged = os.path.join(folder, "damaged.xm")
+        # Damaged songs: the player refuses each with the loader's message. A
+        # packed song is cut short, has one bit of its stream flipped, or its
+        # last byte changed; a plain one loses its magic text.
+        damaged_songs = []
         if args.pack_song:
             packed = os.path.join(folder, "damaged.song")
             subprocess.run([args.pack_song, songs[0], packed], check=True, stdout=subprocess.DEVNULL)
             with open(packed, "rb") as f:
                 data = f.read()
-            data = data[: len(data) // 2]
+            middle = len(data) // 2
+            damaged_songs = [("cut in half", data[:middle]),
+                             ("a bit flipped", data[:middle] + bytes([data[middle] ^ 0x10]) + data[middle + 1:]),
+                             ("its last byte changed", data[:-1] + bytes([data[-1] ^ 1]))]
         else:
             with open(songs[0], "rb") as f:
-                data = b"Damaged" + f.read()[7:]
-        with open(damaged, "wb") as f:
-            f.write(data)
-        exe = os.path.join(folder, "damaged.exe")
-        subprocess.run([args.exe_add_song, args.player, damaged, "-o", exe, "--allow-over-limit"], check=True,
-                       stdout=subprocess.DEVNULL)
+                damaged_songs = [("without its magic text", b"Damaged" + f.read()[7:])]
         env = dict(os.environ)
         env.update({"WINEPREFIX": args.prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
                     "WINEDLLOVERRIDES": "mscoree,mshtml="})
-        result = subprocess.run([shutil.which("wine"), exe], stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                                timeout=120)
-        if result.stdout != b"Error loading song\r\n" or result.returncode != 1:
-            fail("damaged song: output %r, exit status %d" % (result.stdout, result.returncode))
-        print("damaged song: Error loading song, exit status 1")
+        for what, data in damaged_songs:
+            damaged = os.path.join(folder, "damaged.xm")
+            with open(damaged, "wb") as f:
+                f.write(data)
+            exe = os.path.join(folder, "damaged.exe")
+            subprocess.run([args.exe_add_song, args.player, damaged, "-o", exe, "--allow-over-limit"], check=True,
+                           stdout=subprocess.DEVNULL)
+            result = subprocess.run([shutil.which("wine"), exe], stdin=subprocess.DEVNULL, capture_output=True,
+                                    env=env, timeout=120)
+            if result.stdout != b"Error loading song\r\n" or result.returncode != 1:
+                fail("damaged song (%s): output %r, exit status %d" % (what, result.stdout, result.returncode))
+            print("damaged song (%s): Error loading song, exit status 1" % what)
     print("%d of %d shared songs fit and play bit for bit" % (played, len(songs)))
     return 0
 

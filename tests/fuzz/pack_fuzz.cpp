@@ -1,13 +1,16 @@
 // Fuzz target: pack, then unpack. One input is a module (or any bytes): its
 // layout under both transforms and codings chosen by the input must give it
-// back, a raw LZMA stream of it must decode to it, and small inputs go through
+// back, a raw LZMA stream and a context-mixing stream (models chosen by the
+// input) of it must decode to it, and small inputs go through
 // the whole packer and the player's unpacker. A difference is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "source/context_model.h"
 #include "source/source.h"
+#include "tools/context_pack.h"
 #include "tools/song_pack.h"
 
 namespace {
@@ -49,6 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(unpack_lzma(out.data(), size32, stream.bytes.data(), static_cast<uint32_t>(stream.bytes.size()),
                             stream.properties, work.data()));
         for (size_t i = 0; i < size; i++) require(out[i] == data[i]);
+    }
+
+    // The context-mixing round trip on the first 2 KB, with models from the
+    // input: enough for every model and long matches, and quick under the
+    // sanitizers, whose cost per coded bit is high.
+    {
+        const uint32_t part = size32 < 2048 ? size32 : 2048;
+        std::vector<uint8_t> masks;
+        for (size_t i = 0; i < part && i < 1 + data[0] % context_max_models; i++) masks.push_back(data[i] | 1);
+        if (masks.empty()) masks.push_back(1);
+        std::vector<uint8_t> context_stream;
+        require(context_pack(data, part, masks, &context_stream));
+        std::vector<uint64_t> work(context_work_bytes(part) / 8 + 1);
+        std::vector<uint8_t> out(part);
+        require(unpack_context(out.data(), part, context_stream.data(), static_cast<uint32_t>(context_stream.size()),
+                               work.data()));
+        for (size_t i = 0; i < part; i++) require(out[i] == data[i]);
     }
 
     if (size <= 1024) {

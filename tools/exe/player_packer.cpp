@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include <lzma.h>
-
 #include "../../frontend/code_filter.h"
-#include "../../source/source.h"
+#include "../../source/context_model.h"
+#include "../context_pack.h"
 
 namespace {
 
@@ -75,37 +74,6 @@ bool import_list(const PeFile& image, std::vector<uint8_t>* list, std::string* e
         list->push_back(0);
     }
     append32(list, 0);
-    return true;
-}
-
-// Raw LZMA of known size, as unpack_lzma reads it: the smallest stream over
-// every choice of literal context bits, literal position bits and position bits.
-bool pack_lzma(const std::vector<uint8_t>& data, std::vector<uint8_t>* packed, uint32_t* properties,
-               std::string* error) {
-    packed->clear();
-    for (uint32_t lc = 0; lc <= 4; lc++)
-        for (uint32_t lp = 0; lc + lp <= 4; lp++)
-            for (uint32_t pb = 0; pb <= 4; pb++) {
-                lzma_options_lzma options;
-                if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return fail(error, "liblzma has no preset 9e");
-                options.lc = lc;
-                options.lp = lp;
-                options.pb = pb;
-                options.ext_flags = 0;
-                options.ext_size_low = 0;
-                options.ext_size_high = 0;
-                const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-                std::vector<uint8_t> out(data.size() + data.size() / 2 + 1024);
-                size_t size = 0;
-                if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &size, out.size()) !=
-                    LZMA_OK)
-                    return fail(error, "liblzma could not pack the image");
-                if (packed->empty() || size < packed->size()) {
-                    out.resize(size);
-                    *packed = out;
-                    *properties = (pb * 5 + lp) * 9 + lc;
-                }
-            }
     return true;
 }
 
@@ -178,7 +146,8 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
     const uint32_t imports_rva = image_end;
     if (!import_list(image, &stream, error)) return false;
     const uint32_t work_area_rva = align_up(image_start + static_cast<uint32_t>(stream.size()), 16);
-    if (work_area_rva + unpack_lzma_work_bytes > start->rva)
+    const uint32_t work_bytes = method == pack_method_context ? context_work_bytes(static_cast<uint32_t>(stream.size())) : 0;
+    if (work_area_rva + static_cast<uint64_t>(work_bytes) > start->rva)
         return fail(error, "no room for the import list and the unpacker's work area before .unpack");
 
     const PeSection* code = nullptr;
@@ -191,11 +160,11 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
     code_filter<true>(&stream[code->rva - image_start], static_cast<uint32_t>(code->data.size()));
 
     std::vector<uint8_t> packed_stream;
-    uint32_t properties = 0;
     if (method == pack_method_stored) {
         packed_stream = stream;
-    } else if (method == pack_method_lzma) {
-        if (!pack_lzma(stream, &packed_stream, &properties, error)) return false;
+    } else if (method == pack_method_context) {
+        if (!context_pack(stream.data(), stream.size(), context_masks_for_code, &packed_stream))
+            return fail(error, "the image could not be packed");
     } else {
         return fail(error, "unknown packing method");
     }
@@ -263,7 +232,6 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
     record.load_library = hint_name_at[0];
     record.get_proc_address = hint_name_at[1];
     record.method = method;
-    record.properties = properties;
     record.packed_data = out.image_base + body.rva + stream_at;
     record.packed_size = static_cast<uint32_t>(packed_stream.size());
     record.image_start = out.image_base + image_start;

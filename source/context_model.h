@@ -1,0 +1,301 @@
+// The context-mixing coder: one model, run forward by the packer and backward
+// by the player's unpacker, so that both sides make exactly the same
+// predictions (integer arithmetic only, the same on every machine).
+//
+// Bytes are coded bit by bit, the top bit first. For each bit every context
+// model looks up a probability in one large hashed table: model i hashes the
+// bytes its mask selects among the last eight (bit j: the byte j + 1 back)
+// with the bits of the current byte seen so far. The probabilities, in the
+// logistic domain, are mixed by a weighted sum whose weights are chosen by the
+// bits seen so far and by whether the previous byte was 0, 255 or another,
+// and learn from each coded bit. A binary arithmetic coder (32-bit, no carry)
+// codes the bit with the mixed probability.
+//
+// A table slot holds a 12-bit probability of a 1 (stored exclusive-or 2048,
+// so that an all-zero slot is a fresh one at one half) and a count of the bits
+// it has seen, up to a limit that is lower for models of more bytes; each bit
+// moves the probability 2 / (2n + 1) of the way toward it. Young slots learn
+// fast, old ones average.
+//
+// The stream: the number of context models (1 to 15), their masks, a 32-bit
+// check of the data (little-endian), then the coded bytes. The coder's last
+// byte is followed, for the decoder, by three zeros it does not store. The
+// table grows with the data (context_table_bits), far below what any table
+// would need to hold every context, because a larger one packs only a little
+// better.
+//
+// A damaged stream is refused, not just decoded safely. Because the decoder's
+// code always lies inside its interval, a stream byte can only leave the code
+// register when every bit decoded before it agrees with the encoder's, so any
+// damage either changes a decoded bit, and with it the data, which the check
+// of the data catches (one chance in 2^32 of missing it), or stays in the last
+// four bytes read, which the end rules catch: the decoder must read exactly
+// the stream's bytes and the three zeros after them, no more, no fewer, and
+// the last byte must be the one the encoder writes for its final interval.
+//
+// Freestanding: no allocation, no globals, no library calls, so that the
+// start-up code of the Windows player can run the decoder before it has bound
+// any import; the tables live in the caller's work area.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+constexpr uint32_t context_max_models = 15;  // and the match model
+constexpr uint32_t context_weight_sets = 3 * 256;
+constexpr uint32_t context_check_bytes = 4;
+
+// Table bits for `size` bytes of data: 2^8 slots per byte, 2^12 to 2^22
+// slots (8 MB). The match model's index has 4 bits less.
+constexpr uint32_t context_max_table_bits = 22;
+constexpr uint32_t context_table_bits(uint32_t size) {
+    uint32_t bits = 12;
+    while (bits < context_max_table_bits && (1u << (bits - 8)) < size) bits++;
+    return bits;
+}
+constexpr uint32_t context_match_bits(uint32_t size) { return context_table_bits(size) - 4; }
+// At most this many data bytes per stream byte: the coder's probabilities
+// stop at 4095/4096, so every bit narrows its interval by at least that
+// factor and costs at least log2(4096/4095) bits, which makes about 2,840
+// bytes of data per stream byte. A caller that trusts no declared size
+// refuses one beyond this before it sets anything aside for it.
+constexpr uint32_t context_max_ratio = 4096;
+
+// The work area: the coder's state, the weights, the stretch table, the
+// table (2-byte slots).
+constexpr uint32_t context_state_bytes = 576;
+constexpr uint32_t context_work_bytes(uint32_t size) {
+    return context_state_bytes + context_weight_sets * 16 * 4 + 4096 * 2 + (4u << context_match_bits(size)) +
+           (2u << context_table_bits(size));
+}
+// The Windows player reserves this much (windows_sections.ld), whatever the
+// size of its image.
+static_assert(context_work_bytes(0xFFFFFFFF) == 9495104, "the largest work area");
+
+namespace context_detail {
+
+constexpr int32_t initial_weight = 10000;  // of 65536: the models start at a third each
+constexpr int32_t learning_rate = 16;
+constexpr uint32_t count_limit = 32;      // halved per byte of the model's context, 2 to 15
+
+// The logistic function 4096 / (1 + e^-x) at x = -8, -7.5, .. 8 (in units of
+// 256 below): squash maps a mixed sum to a probability, and stretch, its
+// inverse, a probability to the sum's domain.
+constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10,   17,   27,   45,   74,   120,  194,
+                                         311,  488,  747,  1102, 1546, 2048, 2550, 2994, 3349, 3608, 3785,
+                                         3902, 3976, 4022, 4051, 4069, 4079, 4086, 4090, 4092, 4094, 4095};
+
+// Not inlined: it is called once a bit, and one copy keeps the decoder small.
+[[gnu::noinline]] constexpr int32_t squash(int32_t x) {
+    if (x > 2047) x = 2047;
+    if (x < -2047) x = -2047;
+    const int32_t w = x & 127;
+    const int32_t i = (x >> 7) + 16;
+    return (logistic_points[i] * (128 - w) + logistic_points[i + 1] * w + 64) >> 7;
+}
+
+// Four bytes, little-endian: the order of the machines this runs on, where
+// it is one load.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a little-endian machine");
+inline uint32_t load32(const uint8_t* bytes) {
+    uint32_t value;
+    __builtin_memcpy(&value, bytes, 4);
+    return value;
+}
+
+// The coder's state, in the work area: reached through one pointer with short
+// offsets, which keeps the decoder small.
+struct Model {
+    uint32_t hash;   // of the model's context bytes, for the byte being coded
+    uint32_t limit;  // of the slots' count
+    uint16_t* slot;  // for the bit being coded
+    int32_t input;   // its probability, stretched
+};
+struct State {
+    uint32_t low, high, code;
+    uint32_t at;  // the next stream byte to write or read
+    uint32_t models;
+    uint32_t table_shift;
+    uint16_t* table;
+    int32_t* weights;
+    int16_t* stretch;
+    uint32_t* last_seen;     // by hash of four bytes: the position after them
+    uint32_t match;          // where the data repeats what precedes the byte being coded
+    uint32_t match_length;   // in bytes, 0 for none
+    Model model[context_max_models + 1];
+    uint16_t history[4];       // bytes: the last eight, the latest first, zeros before the data
+    uint16_t match_slots[32];  // by length (up to 15) and the bit the match predicts
+};
+static_assert(sizeof(State) <= context_state_bytes, "state size");
+
+}  // namespace context_detail
+
+// Encoding: `data` holds `size` bytes, `stream` has room for `capacity` bytes
+// and already holds the model count and masks; returns the stream's length,
+// or 0 when it would not fit. Decoding: fills `data` with `size` bytes from
+// the `capacity` bytes of `stream`; returns nonzero only when the models are
+// valid, the stream ends exactly where the coder's last byte was, that byte
+// is the encoder's and the data matches its check. It stops, refusing, as
+// soon as it would read a fourth byte past the stream. Either way `work`
+// holds context_work_bytes(size) bytes, aligned for a pointer, any contents.
+template <bool encode>
+uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, uint8_t*, const uint8_t*> stream,
+                      uint32_t capacity, void* work) {
+    using namespace context_detail;
+    State* s = static_cast<State*>(work);
+    s->models = stream[0];
+    // Room for the models, the check and the coder's last byte (a capacity
+    // of 2^31 or more, where the end rules below could wrap, is refused too).
+    if (s->models - 1 >= context_max_models || capacity - (s->models + 2 + context_check_bytes) >= 0x7FFFFFFF)
+        return 0;
+    const uint8_t* masks = stream + 1;
+    s->at = s->models + 1 + context_check_bytes;
+
+    const uint32_t bits = context_table_bits(size);
+    s->table_shift = 32 - bits;
+    s->weights = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(work) + context_state_bytes);
+    s->stretch = reinterpret_cast<int16_t*>(s->weights + context_weight_sets * 16);
+    s->last_seen = reinterpret_cast<uint32_t*>(s->stretch + 4096);
+    s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << (bits - 4)));
+    // Zeros from the history and the match model's slots, the state's last
+    // fields, to the end of the table (one loop: the weights and the stretch
+    // table between are set below), then the weights.
+    for (uint16_t* slot = s->history; slot < s->table + (1u << bits); slot++) *slot = 0;
+    for (uint32_t i = 0; i < context_weight_sets * 16; i++) s->weights[i] = initial_weight;
+    s->match_length = 0;
+    {
+        int32_t p = 0;
+        // squash(2047) is 4095: every probability gets its entry.
+        static_assert(squash(2047) == 4095, "the stretch table is filled");
+        for (int32_t x = -2047; x <= 2047; x++)
+            for (int32_t end = squash(x); p <= end; p++) s->stretch[p] = static_cast<int16_t>(x);
+    }
+    // The check: FNV-1a over the masks, then over each byte of the data with
+    // a leading 1 bit. Zeros decode the same under any models; a damaged mask
+    // must not pass for whole because of that.
+    uint32_t check = 2166136261u;
+    for (uint32_t i = 0; i < s->models; i++) {
+        uint32_t limit = count_limit;
+        for (uint32_t m = masks[i]; m; m >>= 1)
+            if (m & 1) limit >>= 1;
+        s->model[i].limit = limit < 2 ? 2 : limit > 15 ? 15 : limit;
+        check = (check ^ masks[i]) * 16777619u;
+    }
+    s->model[s->models].limit = 15;
+
+    s->low = 0;
+    s->high = 0xFFFFFFFF;
+    s->code = 0;
+    if constexpr (!encode)
+        for (int i = 0; i < 4; i++, s->at++) s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
+
+    uint8_t* const history = reinterpret_cast<uint8_t*>(s->history);
+    for (uint32_t position = 0; position < size; position++) {
+        for (uint32_t i = 0; i < s->models; i++) {
+            uint32_t h = (i + 1) * 0x9E3779B1u;
+            for (uint32_t j = 0; j < 8; j++) {
+                if (!(masks[i] >> j & 1)) continue;
+                h = (h + history[j] + 1) * 0x2F0F3F25u;
+                h ^= h >> 15;
+            }
+            s->model[i].hash = h;
+        }
+        const uint32_t previous = history[0];
+        // The match model: while the data repeats an earlier stretch, the
+        // byte that followed it there is the prediction.
+        if (s->match_length && data[s->match] == previous) {
+            s->match_length++;
+            s->match++;
+        } else {
+            s->match_length = 0;
+        }
+        if (position >= 4) {
+            // The last four bytes, the latest lowest.
+            const uint32_t h = load32(history) * 0x9E3779B1u >> (s->table_shift + 4);
+            if (!s->match_length && s->last_seen[h]) {
+                s->match = s->last_seen[h];
+                s->match_length = 1;
+            }
+            s->last_seen[h] = position;
+        }
+        // Set 0 after another byte, 1 after a 0, 2 after a 255.
+        int32_t* weight_sets = s->weights + ((previous + 1) >> 8 << 1 | (previous == 0)) * 256 * 16;
+        uint32_t partial = 1;  // the bits seen so far, below a leading 1
+        int32_t shift = 7;     // of the bit being coded
+        do {
+            int32_t* weight = weight_sets + partial * 16;
+            uint32_t sum = 0;  // wraps, without harm, only on hostile streams
+            {
+                // Its slot: by the match's length and predicted bit, while the
+                // bits so far agree with the predicted byte.
+                const uint32_t expected = s->match_length ? data[s->match] | 256u : 0;
+                uint32_t index = 0;
+                if ((expected >> (shift + 1)) == partial)
+                    index = (s->match_length > 15 ? 15 : s->match_length) * 2 + (expected >> shift & 1);
+                s->model[s->models].slot = s->match_slots + index;
+            }
+            for (uint32_t i = 0; i <= s->models; i++) {
+                Model& m = s->model[i];
+                if (i < s->models) m.slot = s->table + ((m.hash + partial) * 0x6F4F2A35u >> s->table_shift);
+                m.input = s->stretch[(*m.slot >> 4) ^ 2048];
+                sum += static_cast<uint32_t>(weight[i]) * static_cast<uint32_t>(m.input);
+            }
+            const int32_t p = squash(static_cast<int32_t>(sum) >> 16);  // of a 1
+            const uint32_t middle =
+                s->low + static_cast<uint32_t>(static_cast<uint64_t>(s->high - s->low) * static_cast<uint32_t>(p) >> 12);
+            uint32_t bit;
+            if constexpr (encode)
+                bit = data[position] >> shift & 1;
+            else
+                bit = s->code <= middle;
+            if (bit)
+                s->high = middle;
+            else
+                s->low = middle + 1;
+            while ((s->low ^ s->high) < (1u << 24)) {
+                if constexpr (encode) {
+                    if (s->at >= capacity) return 0;
+                    stream[s->at] = static_cast<uint8_t>(s->high >> 24);
+                } else {
+                    // The stream and three zeros after it, and not a byte more.
+                    if (s->at >= capacity + 3) return 0;
+                    s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
+                }
+                s->at++;
+                s->low <<= 8;
+                s->high = s->high << 8 | 255;
+            }
+            const int32_t target = static_cast<int32_t>(bit) << 12;
+            const int32_t error = (target - p) * learning_rate;
+            for (uint32_t i = 0; i <= s->models; i++) {
+                Model& m = s->model[i];
+                weight[i] = static_cast<int32_t>(static_cast<uint32_t>(weight[i]) +
+                                                 static_cast<uint32_t>((m.input * error) >> 14));
+                uint32_t count = *m.slot & 15;
+                if (count < m.limit) count++;
+                int32_t q = (*m.slot >> 4) ^ 2048;
+                q += (target - q) * 2 / static_cast<int32_t>(2 * count + 1);
+                *m.slot = static_cast<uint16_t>((q ^ 2048) << 4 | count);
+            }
+            partial = partial * 2 + bit;
+            shift--;
+        } while (partial < 256);
+        if constexpr (!encode) data[position] = static_cast<uint8_t>(partial);
+        for (uint32_t k = 7; k; k--) history[k] = history[k - 1];
+        history[0] = static_cast<uint8_t>(partial);
+        check = (check ^ partial) * 16777619u;
+    }
+    // One byte inside the final interval (followed by zeros) ends it: the
+    // smallest one whose value lies above the interval's low end. A decoder
+    // that read the same bits holds the same interval, so it knows that byte.
+    const uint32_t last = (s->low >> 24) + 1;
+    if constexpr (encode) {
+        if (s->at >= capacity) return 0;
+        stream[s->at++] = static_cast<uint8_t>(last);
+        for (uint32_t i = 0; i < context_check_bytes; i++) stream[s->models + 1 + i] = static_cast<uint8_t>(check >> (8 * i));
+        return s->at;
+    } else {
+        const uint8_t* stored_check = stream + s->models + 1;
+        return s->at == capacity + 3 && s->code == last << 24 && check == load32(stored_check);
+    }
+}

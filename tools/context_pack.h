@@ -1,0 +1,22 @@
+// The packer's side of the context-mixing coder (source/context_model.h):
+// streams that unpack_context reads, and a choice of the context models.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Context masks that pack their kind of data well, found by
+// context_choose_masks on the player's code and on the shared songs.
+extern const std::vector<uint8_t> context_masks_for_code;
+extern const std::vector<uint8_t> context_masks_for_songs;
+
+// A stream of `size` bytes with the given context models (1 to
+// context_max_models masks; the match model is always there); false when the
+// masks are not valid or the data is too large.
+bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks, std::vector<uint8_t>* stream);
+
+// Greedy choice of models: from none, adds the mask that shrinks the stream
+// most, while one does and there is room. Slow (every mask is tried in every
+// round, on all cores): a tool for finding the defaults above.
+std::vector<uint8_t> context_choose_masks(const uint8_t* data, size_t size);
