@@ -24,26 +24,31 @@ namespace {
 // base is 4 x (step - odd) further. Whether bit 0 is set changes neither a
 // frame (the integer part) nor a weight (bits 1 to 31 of the fraction).
 struct QuadWalk {
-    uint64_t base;  // even
-    uint64_t one, two, three, advance;
+    // The four frames' positions less their odd, each moved on by advance
+    // every pass: four additions where base + offset and a copy for the
+    // shift would take the ports that the lanes' arithmetic needs.
+    uint64_t at0, at1, at2, at3;  // even
+    uint64_t even_step, advance;
     uint64_t odd;
-    // The low 32 bits of the four frames' positions less their odd, each in
-    // the low half of a 64-bit lane, in the lane order below, and what they
-    // gain per pass (added as 32-bit lanes, so they wrap as positions do).
+    // The low 32 bits of the four frames' positions less their odd, less
+    // 2^31 (see pair_values), each in the low half of a 64-bit lane, in the
+    // lane order below, and what they gain per pass (added as 32-bit lanes,
+    // so they wrap as positions do).
     __m256i low;
     __m256i low_advance;
 };
 
-__attribute__((target("avx2"), always_inline)) inline QuadWalk quad_walk(uint64_t p, uint64_t step) {
+__attribute__((target("avx2,bmi2"), always_inline)) inline QuadWalk quad_walk(uint64_t p, uint64_t step) {
     QuadWalk walk;
     walk.odd = step & 1;
-    walk.base = p & ~uint64_t(1);
-    walk.one = step;
-    walk.two = 2 * step - walk.odd;
-    walk.three = 3 * step - 2 * walk.odd;
-    walk.advance = 4 * (step - walk.odd);
-    const __m256i even_step = _mm256_set1_epi64x(static_cast<uint32_t>(step - walk.odd));
-    walk.low = _mm256_add_epi32(_mm256_set1_epi64x(static_cast<uint32_t>(walk.base)),
+    walk.even_step = step - walk.odd;
+    walk.at0 = p & ~uint64_t(1);
+    walk.at1 = walk.at0 + walk.even_step;
+    walk.at2 = walk.at1 + walk.even_step;
+    walk.at3 = walk.at2 + walk.even_step;
+    walk.advance = 4 * walk.even_step;
+    const __m256i even_step = _mm256_set1_epi64x(static_cast<uint32_t>(walk.even_step));
+    walk.low = _mm256_add_epi32(_mm256_set1_epi64x(static_cast<uint32_t>(walk.at0) ^ 0x80000000u),
                                 _mm256_mul_epu32(_mm256_set_epi64x(3, 1, 2, 0), even_step));
     walk.low_advance = _mm256_slli_epi32(even_step, 2);
     return walk;
@@ -51,59 +56,93 @@ __attribute__((target("avx2"), always_inline)) inline QuadWalk quad_walk(uint64_
 
 // The position after the passes made so far, at least one: as the frame
 // loops leave it, with the step's low bit.
-__attribute__((target("avx2"), always_inline)) inline uint64_t walk_position(const QuadWalk& walk) {
-    return walk.base + walk.odd;
+__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t walk_position(const QuadWalk& walk) {
+    return walk.at0 + walk.odd;
+}
+
+// The frame under a walk position, sign-extended to 64 bits: frame_of, by
+// one shift that leaves its source alone (the compiler would copy the
+// position first and shift the copy).
+__attribute__((target("avx2,bmi2"), always_inline)) inline int64_t walk_frame(uint64_t at) {
+    int64_t frame;
+    __asm__("sarx %2, %1, %0" : "=r"(frame) : "r"(at), "r"(uint64_t(32)));
+    return frame;
+}
+
+// at += advance, as an addition of its own: the compiler would otherwise
+// see that the four positions differ by constants and work three of them
+// out again from the first on every pass.
+__attribute__((target("avx2,bmi2"), always_inline)) inline void walk_advance(uint64_t* at, uint64_t advance) {
+    __asm__("add %1, %0" : "+r"(*at) : "r"(advance) : "cc");
+}
+
+// Each frame and its neighbour in one 32-bit load, in the low half of a
+// 64-bit lane of its own, lanes in the order f0, f2, f1, f3; what the upper
+// halves hold is never used (the products below read the low halves alone).
+// Each load is broadcast into every lane and the four are blended: loads and
+// blends, where inserts and a widening would all wait for the one port that
+// the conversions and unpacking of the frame loops also need.
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256i gather_pairs(const int16_t* data, int64_t f0,
+                                                                           int64_t f1, int64_t f2, int64_t f3) {
+    int32_t w0, w1, w2, w3;
+    memcpy(&w0, data + f0, 4);
+    memcpy(&w1, data + f1, 4);
+    memcpy(&w2, data + f2, 4);
+    memcpy(&w3, data + f3, 4);
+    const __m256i lanes_02 = _mm256_blend_epi32(_mm256_set1_epi32(w0), _mm256_set1_epi32(w2), 0x0C);
+    const __m256i lanes_13 = _mm256_blend_epi32(_mm256_set1_epi32(w1), _mm256_set1_epi32(w3), 0xC0);
+    return _mm256_blend_epi32(lanes_02, lanes_13, 0xF0);
+}
+
+// The interpolated values of four frames from their pairs (gather_pairs)
+// and the low 32 bits of their positions as the walk keeps them (below).
+//
+// No conversion is needed. The low 32 bits L of a walk position are even,
+// twice the weight bits w, and the value s0 + w / 2^31 x (s1 - s0) is N / 2^31
+// for the integer N = s0 x 2^31 + w x (s1 - s0); 2N = s0 x 2^32 + L x (s1 -
+// s0) stays below 2^49 in magnitude, so every step of the rounded double
+// arithmetic is exact, and so is N / 2^31 as a double. The products multiply
+// signed 32-bit halves and L is unsigned, so the walk keeps L - 2^31 (L with
+// its top bit flipped): (L - 2^31)(s1 - s0) + 2^31 (s0 + s1) is 2N. 2N is
+// worked out in 64-bit integer lanes and added to the bits of 1.5 x 2^20, a
+// double whose last mantissa bit is worth 2^-32: that is the double 1.5 x
+// 2^20 + N / 2^31, exactly, and one subtraction of 1.5 x 2^20 leaves N / 2^31
+// (+0 when N is 0, as the sum gives).
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(__m256i pairs, __m256i biased_low) {
+    // s1 - s0 and s0 + s1 by multiply-adds of the 16-bit pair.
+    const __m256i deltas = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x0001FFFF));
+    const __m256i sums = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010001));
+    // The products take the low 32 bits of each lane, signed: (L - 2^31) x
+    // (s1 - s0) and (s0 + s1) x -2^31.
+    const __m256i scaled_sums = _mm256_mul_epi32(sums, _mm256_set1_epi64x(INT32_MIN));
+    const __m256i doubled = _mm256_sub_epi64(_mm256_mul_epi32(biased_low, deltas), scaled_sums);
+    const __m256i bits = _mm256_add_epi64(doubled, _mm256_set1_epi64x(0x4138000000000000));
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(1572864.0));
 }
 
 // The interpolated values of the next four frames of the walk, which then
 // moves on past them. The lanes come in the order 0, 2, 1, 3: each 128-bit
 // half then holds the two frames whose left and right gains it needs, so no
 // shuffle has to cross the halves.
-//
-// No conversion is needed. With w the weight bits, the value s0 + w / 2^31 x
-// (s1 - s0) is N / 2^31 for the integer N = s0 x 2^31 + w x (s1 - s0), whose
-// magnitude stays below 2^48: every step of the rounded double arithmetic is
-// exact, and so is N / 2^31 as a double. N is worked out in 64-bit integer
-// lanes and added to the bits of 1.5 x 2^21, a double whose last mantissa bit
-// is worth 2^-31: that is the double 1.5 x 2^21 + N / 2^31, exactly, and one
-// subtraction of 1.5 x 2^21 leaves N / 2^31 (+0 when N is 0, as the sum gives).
-__attribute__((target("avx2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
-    const uint64_t base = walk->base;
-    const int32_t f0 = frame_of(base);
-    const int32_t f1 = frame_of(base + walk->one);
-    const int32_t f2 = frame_of(base + walk->two);
-    const int32_t f3 = frame_of(base + walk->three);
-    walk->base = base + walk->advance;
-    // Each frame and its neighbour in one 32-bit load, the four gathered in
-    // one register and each widened to a 64-bit lane of its own.
-    int32_t w0, w1, w2, w3;
-    memcpy(&w0, data + f0, 4);
-    memcpy(&w1, data + f1, 4);
-    memcpy(&w2, data + f2, 4);
-    memcpy(&w3, data + f3, 4);
-    __m128i gathered = _mm_cvtsi32_si128(w0);
-    gathered = _mm_insert_epi32(gathered, w2, 1);
-    gathered = _mm_insert_epi32(gathered, w1, 2);
-    gathered = _mm_insert_epi32(gathered, w3, 3);
-    const __m256i pairs = _mm256_cvtepu32_epi64(gathered);
-    // s0 x 2^16 by a shift and s1 - s0 by a multiply-add of the 16-bit pair.
-    const __m256i first_frames = _mm256_slli_epi32(pairs, 16);
-    const __m256i deltas = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x0001FFFF));
-    const __m256i weights = _mm256_srli_epi32(walk->low, 1);
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
+    const int64_t f0 = walk_frame(walk->at0);
+    const int64_t f1 = walk_frame(walk->at1);
+    const int64_t f2 = walk_frame(walk->at2);
+    const int64_t f3 = walk_frame(walk->at3);
+    walk_advance(&walk->at0, walk->advance);
+    walk_advance(&walk->at1, walk->advance);
+    walk_advance(&walk->at2, walk->advance);
+    walk_advance(&walk->at3, walk->advance);
+    const __m256d values = pair_values(gather_pairs(data, f0, f1, f2, f3), walk->low);
     walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
-    // The products take the low 32 bits of each lane, signed: s0 x 2^16 x
-    // -2^15 and w x (s1 - s0).
-    const __m256i scaled_first = _mm256_mul_epi32(first_frames, _mm256_set1_epi64x(-0x8000));
-    const __m256i numerators = _mm256_sub_epi64(_mm256_mul_epi32(weights, deltas), scaled_first);
-    const __m256i bits = _mm256_add_epi64(numerators, _mm256_set1_epi64x(0x4148000000000000));
-    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(3145728.0));
+    return values;
 }
 
 // The output frames a pass adds to, as doubles: read from the buffer, or 0
 // when the voice is written over it (0 + x rounds as x would added to a
 // cleared buffer, -0 included).
 template <bool over>
-__attribute__((target("avx2"), always_inline)) inline __m256d output_pair(const float* out) {
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d output_pair(const float* out) {
     if (over) return _mm256_setzero_pd();
     return _mm256_cvtps_pd(_mm_loadu_ps(out));
 }
@@ -111,7 +150,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d output_pair(const 
 // out (frames 0, 1) += a0, a1 times gains_01 and out (frames 2, 3) += a2, a3
 // times gains_23, each sum stored as a float; a in the order of interpolate_quad.
 template <bool over>
-__attribute__((target("avx2"), always_inline)) inline void accumulate_quad(float* out, __m256d a, __m256d gains_01,
+__attribute__((target("avx2,bmi2"), always_inline)) inline void accumulate_quad(float* out, __m256d a, __m256d gains_01,
                                                                            __m256d gains_23) {
     const __m256d first = _mm256_unpacklo_pd(a, a);   // a0 a0 a1 a1
     const __m256d second = _mm256_unpackhi_pd(a, a);  // a2 a2 a3 a3
@@ -125,7 +164,7 @@ __attribute__((target("avx2"), always_inline)) inline void accumulate_quad(float
 // (left, right): the value from the same exact numerator as the lanes above,
 // turned into a double by one conversion (it has fewer than 53 bits).
 template <bool over>
-__attribute__((target("avx2"), always_inline)) inline void add_frame(const int16_t* data, uint64_t p, float* out,
+__attribute__((target("avx2,bmi2"), always_inline)) inline void add_frame(const int16_t* data, uint64_t p, float* out,
                                                                      __m128d gains) {
     const int32_t frame = frame_of(p);
     const int64_t s0 = data[frame];
@@ -151,7 +190,7 @@ __attribute__((target("avx2"), always_inline)) inline void add_frame(const int16
 // smaller one, every value has fewer than 52 bits in such units (the spare bit
 // covers the rounding of the bound), and is exact. A gain of 0 leaves the
 // step alone to count; a step of 0 leaves every gain at gain + 0.
-__attribute__((target("avx2"), always_inline)) inline bool gains_step_exactly(__m128d gain, __m128d step,
+__attribute__((target("avx2,bmi2"), always_inline)) inline bool gains_step_exactly(__m128d gain, __m128d step,
                                                                               int32_t frames) {
     const __m128d zero = _mm_setzero_pd();
     const __m128d sign = _mm_set1_pd(-0.0);
@@ -174,7 +213,7 @@ __attribute__((target("avx2"), always_inline)) inline bool gains_step_exactly(__
 // worked out side by side; otherwise they are added one after another here
 // too, and only the interpolation and the accumulation go four wide.
 template <bool over>
-__attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const int16_t* data, uint64_t p,
+__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t ramp_frames(const int16_t* data, uint64_t p,
                                                                           uint64_t step, float* out, int32_t frames,
                                                                           double* left, double* right,
                                                                           double left_step, double right_step) {
@@ -223,47 +262,77 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t ramp_frames(const
     return p;
 }
 
+// Which float lanes of the two stores of a pass a tail of t frames (1 to 3)
+// writes: frames 0 and 1 go to the first store, frame 2 to the second.
+alignas(16) const int32_t tail_masks[4][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {-1, -1, 0, 0, 0, 0, 0, 0},
+    {-1, -1, -1, -1, 0, 0, 0, 0},
+    {-1, -1, -1, -1, -1, -1, 0, 0},
+};
+
+// The last one to three frames of a steady run as one pass of the walk, with
+// no branch on how many there are: a run's length varies from one run to
+// the next, and short loops make many runs. The frames are the ones the
+// walk would take next, each valued exactly as a full pass values it; the
+// lanes past the tail read the tail's first frame again (one the run plays,
+// so it exists), and only the tail's frames are read from and written to the
+// buffer. The tail's first two frames play at the steady gains, an odd last
+// frame at the odd ones.
 template <bool over>
-__attribute__((target("avx2"), always_inline)) inline uint64_t steady_frames(const int16_t* data, uint64_t p,
+__attribute__((target("avx2,bmi2"), always_inline)) inline void steady_tail(const int16_t* data, QuadWalk* walk,
+                                                                       float* out, int32_t tail, __m256d gains,
+                                                                       __m256d odd_gains) {
+    const int64_t f0 = walk_frame(walk->at0);
+    const int64_t f1 = tail > 1 ? walk_frame(walk->at1) : f0;
+    const int64_t f2 = tail > 2 ? walk_frame(walk->at2) : f0;
+    const __m256d a = pair_values(gather_pairs(data, f0, f1, f2, f0), walk->low);
+    // A tail of one frame plays that frame at the odd gains; a tail of three
+    // its third.
+    const __m256d gains_01 = _mm256_blendv_pd(
+        gains, odd_gains, _mm256_castsi256_pd(_mm256_set1_epi64x(-static_cast<int64_t>(tail == 1))));
+    const __m128i mask_01 = _mm_load_si128(reinterpret_cast<const __m128i*>(tail_masks[tail]));
+    const __m128i mask_23 = _mm_load_si128(reinterpret_cast<const __m128i*>(tail_masks[tail] + 4));
+    const __m256d first = _mm256_unpacklo_pd(a, a);   // a0 a0 a1 a1
+    const __m256d second = _mm256_unpackhi_pd(a, a);  // a2 a2 a3 a3
+    __m256d o0 = _mm256_setzero_pd(), o1 = _mm256_setzero_pd();
+    if (!over) {
+        o0 = _mm256_cvtps_pd(_mm_maskload_ps(out, mask_01));
+        o1 = _mm256_cvtps_pd(_mm_maskload_ps(out + 4, mask_23));
+    }
+    _mm_maskstore_ps(out, mask_01, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains_01))));
+    _mm_maskstore_ps(out + 4, mask_23, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, odd_gains))));
+    // Frame t of the walk stands t x (step - odd) + odd past the even base.
+    walk->at0 += static_cast<uint64_t>(tail) * walk->even_step;
+}
+
+template <bool over>
+__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t steady_frames(const int16_t* data, uint64_t p,
                                                                             uint64_t step, float* out, int32_t frames,
                                                                             double left, double right,
                                                                             double odd_left, double odd_right) {
+    if (frames <= 0) return p;
     const int32_t quads = frames >> 2;
-    if (quads > 0) {
-        QuadWalk walk = quad_walk(p, step);
-        const __m256d gains = _mm256_set_pd(right, left, right, left);
-        for (int32_t i = 0; i < quads; i++) {
-            accumulate_quad<over>(out, interpolate_quad(data, &walk), gains, gains);
-            out += 8;
-        }
-        p = walk_position(walk);
+    QuadWalk walk = quad_walk(p, step);
+    const __m256d gains = _mm256_set_pd(right, left, right, left);
+    for (int32_t i = 0; i < quads; i++) {
+        accumulate_quad<over>(out, interpolate_quad(data, &walk), gains, gains);
+        out += 8;
     }
-    // The last one to three frames: a pair at the steady gains, and an odd
-    // last frame at the odd ones.
-    if (frames & 2) {
-        const __m128d gains = _mm_set_pd(right, left);
-        add_frame<over>(data, p, out, gains);
-        p = advance(p, step);
-        add_frame<over>(data, p, out + 2, gains);
-        p = advance(p, step);
-        out += 4;
-    }
-    if (frames & 1) {
-        add_frame<over>(data, p, out, _mm_set_pd(odd_right, odd_left));
-        p = advance(p, step);
-    }
-    return p;
+    const int32_t tail = frames & 3;
+    if (tail != 0) steady_tail<over>(data, &walk, out, tail, gains, _mm256_set_pd(odd_right, odd_left, odd_right, odd_left));
+    return walk_position(walk);
 }
 
 }  // namespace
 
-__attribute__((target("avx2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
+__attribute__((target("avx2,bmi2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
                                                         int32_t frames, double* left, double* right,
                                                         double left_step, double right_step) {
     return ramp_frames<false>(data, p, step, out, frames, left, right, left_step, right_step);
 }
 
-__attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
+__attribute__((target("avx2,bmi2"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
                                                           int32_t frames, double left, double right,
                                                           double odd_left, double odd_right) {
     return steady_frames<false>(data, p, step, out, frames, left, right, odd_left, odd_right);
@@ -274,10 +343,10 @@ __attribute__((target("avx2"))) uint64_t mix_steady_avx2(const int16_t* data, ui
 // the reach of the target switch.
 // clang has no target pragma; its attribute region does the same.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi2")
 #endif
 #include "voice_runs.h"
 

@@ -13,7 +13,10 @@ namespace {
 // Chosen once at start-up; only tests and benchmarks change it, while
 // nothing renders. Builds with one copy need no start-up code for it.
 #if defined(XM_MIX_AVX2)
-MixKernel selected_kernel = __builtin_cpu_supports("avx2") ? MIX_KERNEL_AVX2 : MIX_KERNEL_SSE2;
+// The AVX2 copy also uses BMI2's shifts, which every processor with AVX2 has
+// had so far; both are checked.
+bool runs_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
+MixKernel selected_kernel = runs_avx2() ? MIX_KERNEL_AVX2 : MIX_KERNEL_SSE2;
 #elif defined(XM_MIX_SSE2)
 MixKernel selected_kernel = MIX_KERNEL_SSE2;
 #else
@@ -71,7 +74,7 @@ bool mix_kernel_built(MixKernel kernel) {
 bool mix_kernel_runs(MixKernel kernel) {
     if (!mix_kernel_built(kernel)) return false;
 #if defined(XM_MIX_AVX2)
-    if (kernel == MIX_KERNEL_AVX2) return __builtin_cpu_supports("avx2");
+    if (kernel == MIX_KERNEL_AVX2) return runs_avx2();
 #endif
     return true;
 }

@@ -23,6 +23,15 @@
 #include "mix_kernels.h"
 #include "wide_division.h"
 
+// The steps of a run, inlined into the run loop where the speed shortcuts
+// are built: runs of a few frames make their calls much of the work. The
+// Windows player keeps them as calls, for its size.
+#if defined(XM_SPEED_SHORTCUTS)
+#define XM_RUN_STEP __attribute__((always_inline)) inline
+#else
+#define XM_RUN_STEP
+#endif
+
 namespace {
 
 enum LoopKind { NO_LOOP, FORWARD_LOOP, PING_PONG_LOOP };
@@ -47,7 +56,7 @@ struct PlayableRange {
     uint32_t loop_length;
 };
 
-PlayableRange playable_range(const Sample* sample) {
+XM_RUN_STEP PlayableRange playable_range(const Sample* sample) {
     PlayableRange range;
     range.kind = NO_LOOP;
     if (sample->loop_mode & LOOP_FORWARD)
@@ -93,7 +102,7 @@ void stop_voice(Voice* voice) {
 // the frames to it, the quotient rounded up, when it is. Exact, and without
 // a 64-bit division: a boundary out of reach shows in one product, and a
 // quotient that fits the run fits 32 bits.
-bool frames_within(uint64_t distance24, uint64_t step24, int32_t limit, int32_t* frames) {
+XM_RUN_STEP bool frames_within(uint64_t distance24, uint64_t step24, int32_t limit, int32_t* frames) {
     uint64_t quotient;
     bool rest;
     if ((distance24 | step24) >> 32 == 0) {
@@ -133,7 +142,7 @@ bool frames_within(uint64_t distance24, uint64_t step24, int32_t limit, int32_t*
 // boundary; distance and step taken to 24 fraction bits can make it end a
 // hair short instead, which wrap_or_reflect copes with. False when the
 // voice stands where nothing can be read, and must stop.
-bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, uint64_t step24, int32_t remaining,
+XM_RUN_STEP bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, uint64_t step24, int32_t remaining,
                      int32_t* run, bool* reaches_end) {
     *run = remaining;
     *reaches_end = false;
@@ -174,7 +183,7 @@ bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, uint6
 // The ramp the run plays under, in frames (0: none). One in progress goes on
 // while the targets stay; otherwise the gap between targets and applied
 // gains decides afresh, and a gap on either side starts a full-length ramp.
-int32_t ramp_start(Voice* voice) {
+XM_RUN_STEP int32_t ramp_start(Voice* voice) {
     if (voice->ramp_remaining != 0 && voice->left_volume == voice->ramp_target_left &&
         voice->right_volume == voice->ramp_target_right)
         return voice->ramp_remaining;
@@ -193,7 +202,7 @@ int32_t ramp_start(Voice* voice) {
 // ones (a run of no frames leaves them), the frames left, and on the last
 // frame the gains exactly on target. The running gains then start again
 // from the applied ones, rounded to floats.
-void ramp_end(Voice* voice, int32_t run, double* running_left, double* running_right) {
+XM_RUN_STEP void ramp_end(Voice* voice, int32_t run, double* running_left, double* running_right) {
     if (run > 0) {
         voice->current_left = round_gain(*running_left * 255 * 256);
         voice->current_right = round_gain(*running_right * 255 * 256);
@@ -233,7 +242,7 @@ void fold_into_loop(uint64_t offset, uint64_t loop_start, uint32_t loop_frames, 
 // At the boundary: back into a forward loop, mirrored into a ping-pong loop
 // (turning the voice), or the end of a sample without a loop (false: the
 // voice stops).
-bool wrap_or_reflect(Voice* voice, const PlayableRange& range, bool forward, uint64_t* position) {
+XM_RUN_STEP bool wrap_or_reflect(Voice* voice, const PlayableRange& range, bool forward, uint64_t* position) {
     uint64_t p = *position;
     if (range.kind == FORWARD_LOOP) {
         // Back by one loop length, and more while still at or past the loop

@@ -154,7 +154,8 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
                       uint32_t capacity, void* work) {
     using namespace context_detail;
     State* s = static_cast<State*>(work);
-    s->models = stream[0];
+    // An empty stream has no model count to read; 0 models is refused below.
+    s->models = capacity ? stream[0] : 0;
     // Room for the models, the check and the coder's last byte (a capacity
     // of 2^31 or more, where the end rules below could wrap, is refused too).
     if (s->models - 1 >= context_max_models || capacity - (s->models + 2 + context_check_bytes) >= 0x7FFFFFFF)

@@ -24,7 +24,9 @@ bool unpack(const std::vector<uint8_t>& packed, uint32_t out_size, std::vector<u
     std::vector<uint64_t> work(context_work_bytes(out_size) / 8 + 1);
     // Any contents: the decoder sets up its work area itself.
     std::fill(work.begin(), work.end(), 0xDEADBEEF);
-    const std::unique_ptr<uint8_t[]> in(new uint8_t[packed.size() + (packed.empty() ? 1 : 0)]);
+    // An empty stream gets an empty buffer too: the decoder may not read even
+    // its first byte.
+    const std::unique_ptr<uint8_t[]> in(new uint8_t[packed.size()]);
     std::copy(packed.begin(), packed.end(), in.get());
     out->assign(out_size + guard_bytes, guard_value);
     const bool ok = unpack_context(out->data(), out_size, in.get(), static_cast<uint32_t>(packed.size()), work.data());

@@ -464,6 +464,61 @@ TEST_P(MixerReference, RampGainsMatchThePlainLoopOnBothSidesOfExactness) {
     }
 }
 
+// The steady loop at the sample values and weights where an integer form of
+// the interpolation would overflow or lose a sign: both values at either
+// extreme, and positions whose fraction is 0, just below and at one half,
+// and just below 1 (the weight's top bit on and off). Every run length from
+// 1 to 9 frames (whole passes and every tail), with the odd last frame at
+// gains other than the steady ones; the frames past the run must stay as
+// they were.
+TEST_P(MixerReference, SteadyFramesAtExtremeValuesAndWeights) {
+    const int16_t extremes[] = {-32768, 32767, -32768, -32768, 32767, 32767, 0, -1, 1, -32768, 0};
+    std::vector<int16_t> storage(1 + 11 + 8, 0);
+    memcpy(storage.data() + 1, extremes, sizeof(extremes));
+    const int16_t* data = storage.data() + 1;
+    const uint32_t fractions[] = {0, 1, 2, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
+    // Still (every frame at the start), one frame and a hair, odd, and more
+    // than one frame back.
+    const uint64_t steps[] = {0, (uint64_t(1) << 32) + 0x5555, 0x7FFFFFFF, 0 - ((uint64_t(1) << 32) + 3)};
+    for (uint32_t frame = 0; frame + 1 < 11; frame++) {
+        for (uint32_t fraction : fractions) {
+            for (uint64_t step : steps) {
+                for (int32_t frames = 1; frames <= 9; frames++) {
+                    const uint64_t p = uint64_t(frame) << 32 | fraction;
+                    // Keep every frame of the run inside the values.
+                    const uint64_t end = step >> 63 ? p - uint64_t(frames) * (0 - step) : p + uint64_t(frames) * step;
+                    if ((end >> 32) > 9 || (step >> 63 && (p >> 32) < static_cast<uint64_t>(frames) * 2)) continue;
+                    std::vector<float> want(2 * 9 + 4, NAN), got;
+                    for (int32_t i = 0; i < 2 * frames; i++) want[i] = static_cast<float>(i * 1000 - 7000);
+                    got = want;
+                    const double l = static_cast<float>(127 * r), rr = static_cast<float>(-0.0);
+                    const double odd_l = static_cast<float>(126.5 * r), odd_r = static_cast<float>(3 * r);
+                    const uint64_t want_end = mix_steady_plain(data, p, step, want.data(), frames, l, rr, odd_l, odd_r);
+                    uint64_t got_end = want_end;
+                    switch (GetParam().kernel) {
+#if defined(XM_MIX_SSE2)
+                        case MIX_KERNEL_SSE2:
+                            got_end = mix_steady_sse2(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
+                            break;
+#endif
+#if defined(XM_MIX_AVX2)
+                        case MIX_KERNEL_AVX2:
+                            got_end = mix_steady_avx2(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
+                            break;
+#endif
+                        default:
+                            got_end = mix_steady_plain(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
+                    }
+                    SCOPED_TRACE(testing::Message() << "frame " << frame << " fraction " << fraction << " step "
+                                                    << step << " frames " << frames);
+                    EXPECT_EQ(want_end, got_end);
+                    ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKernel, MixerReference,
                          testing::Values(KernelCase{MIX_KERNEL_PLAIN, "plain C++"}, KernelCase{MIX_KERNEL_SSE2, "SSE2"},
                                          KernelCase{MIX_KERNEL_AVX2, "AVX2"}),

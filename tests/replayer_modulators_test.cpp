@@ -202,10 +202,14 @@ TEST(AutoVibrato, Waveforms) {
 }
 
 // Every phase a channel can hold, not only the ones the tables above list:
-// the sines against their defining expressions, called in every order (the
-// waveform values may be remembered after their first use).
+// the sines against their defining expressions, before and after the
+// remembered values are filled in (playback start fills them; until then
+// each value is computed).
 TEST(Vibrato, EveryPhaseOfBothSinesMatchesItsExpression) {
     for (int pass = 0; pass < 2; pass++) {
+#if defined(XM_SPEED_SHORTCUTS)
+        if (pass == 1) sine_tables_fill();
+#endif
         for (int32_t i = 0; i < 256; i++) {
             const int32_t p = pass == 0 ? i : 255 - i;
             const int8_t phase = static_cast<int8_t>(p);
