@@ -31,3 +31,18 @@ if [ -f build/mingw/frontend/xmplayer_nosong.exe ]; then
 else
   echo "needs the Windows build (make windows)"
 fi
+
+section "Windows player under Wine: start-up to the banner and peak memory, packed and not packed"
+if [ -f build/mingw/frontend/xmplayer.exe ] && command -v wine >/dev/null; then
+  # The same player and song, once as the build packs it and once as linked
+  # (Wine's own cost per process, which the packed player adds to).
+  scratch=$(mktemp -d)
+  "$build/exe_pack" --image-only build/mingw/frontend/xmplayer_image.exe -o "$scratch/nosong.exe" >/dev/null
+  "$build/exe_add_song" "$scratch/nosong.exe" build/mingw/frontend/song_resource.bin \
+    -o "$scratch/xmplayer_not_packed.exe" --allow-over-limit >/dev/null
+  nice /usr/bin/python3 bench/wine_startup.py build/mingw/frontend/xmplayer.exe "$scratch/xmplayer_not_packed.exe" \
+    || echo "the start-up bench failed"
+  rm -rf "$scratch"
+else
+  echo "needs the Windows build (make windows) and wine"
+fi

@@ -22,11 +22,22 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # the packer fewer repeats (about 370 bytes less packed; the instructions and
 # their results are the same). Only real time matters on Windows, and the
 # player keeps well ahead of it.
+#
+# For the same reason, the optimisations that copy a loop's test, move values
+# out of loops, turn branches into conditional moves, rewrite address and sum
+# arithmetic or keep a frame pointer are off: on i686, short of registers,
+# each hoisted value or copy tends to cost a spill and more code, and the
+# differing sequences repeat less for the packer (the packed image 10024 ->
+# 9731 bytes; none of them changes a result, since no floating-point
+# reordering is allowed in the first place). The mixing thread still takes
+# about 2% of a core under Wine for the busiest shared song.
+set(xm_size_flags "-fno-tree-ch -fno-tree-scev-cprop -fno-code-hoisting -fno-if-conversion -fno-tree-loop-im -fno-move-loop-invariants -fno-tree-pre -fno-tree-reassoc -fno-tree-slsr -fno-shrink-wrap -fno-ssa-phiopt -fno-ipa-modref -fomit-frame-pointer")
 set(xm_windows_flags "-msse2 -mfpmath=sse -ffp-contract=off -fno-tree-slp-vectorize -D__USE_MINGW_ANSI_STDIO=0 -ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident -fno-threadsafe-statics -fno-schedule-insns2")
 set(CMAKE_C_FLAGS_INIT "${xm_windows_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${xm_windows_flags}")
-set(CMAKE_C_FLAGS_MINSIZEREL "-Oz -DNDEBUG" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_MINSIZEREL "-Oz -DNDEBUG" CACHE STRING "" FORCE)
+# With -Oz, so that an existing build tree takes them too.
+set(CMAKE_C_FLAGS_MINSIZEREL "-Oz ${xm_size_flags} -DNDEBUG" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_MINSIZEREL "-Oz ${xm_size_flags} -DNDEBUG" CACHE STRING "" FORCE)
 
 # Link-time optimisation: code inlined and dropped across files, half a
 # kilobyte less in an executable that must fit 32 KB. Floating-point results

@@ -65,6 +65,10 @@ extern "C" uint32_t packed_player_start() {
         if (!unpack_stream(start)) return 1;
         code_filter<false>(reinterpret_cast<uint8_t*>(start.code_start), start.code_size);
         if (!bind_imports(start)) return 1;
+        // The work area, up to this section, is free from here on: the song's
+        // unpacking takes it rather than allocating as much again.
+        packed_song_spare_area = {reinterpret_cast<void*>(start.work_area),
+                                  reinterpret_cast<uint32_t>(&packed_start) - start.work_area};
     }
     xm_start();
     return 0;

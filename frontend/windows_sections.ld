@@ -13,7 +13,8 @@ INSERT BEFORE .text;
    section, its record first. The 9.1 MB before it take, in a packed player,
    the import list and the unpacker's work area, which is at most 9,495,104
    bytes (its table stops growing at 8 MB); they cost no file bytes, and the
-   packer refuses an image whose list and work area would not fit. */
+   packer refuses an image whose list and work area would not fit. The song's
+   unpacking takes the same work area afterwards. */
 SECTIONS
 {
   .unpack ALIGN(__section_alignment__) + 0x918000 :

@@ -86,12 +86,19 @@ constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10,   17,   27,
                                          3902, 3976, 4022, 4051, 4069, 4079, 4086, 4090, 4092, 4094, 4095};
 
 // Not inlined: it is called once a bit, and one copy keeps the decoder small.
+// On i686 its argument comes in a register and it sets up no frame, which
+// saves bytes at both calls and in it.
+#if defined(__i386__)
+__attribute__((regparm(1), optimize("omit-frame-pointer")))
+#endif
 [[gnu::noinline]] constexpr int32_t squash(int32_t x) {
     if (x > 2047) x = 2047;
     if (x < -2047) x = -2047;
-    const int32_t w = x & 127;
+    // Between two points, a + (b - a) * w / 128, rounded: the same value as
+    // (a * (128 - w) + b * w + 64) >> 7, since a * 128 leaves the shift whole.
     const int32_t i = (x >> 7) + 16;
-    return (logistic_points[i] * (128 - w) + logistic_points[i + 1] * w + 64) >> 7;
+    const int32_t a = logistic_points[i];
+    return a + (((logistic_points[i + 1] - a) * (x & 127) + 64) >> 7);
 }
 
 // Four bytes, little-endian: the order of the machines this runs on, where
@@ -117,8 +124,6 @@ struct State {
     uint32_t models;
     uint32_t table_shift;
     uint16_t* table;
-    int32_t* weights;
-    int16_t* stretch;
     uint32_t* last_seen;     // by hash of four bytes: the position after them
     uint32_t match;          // where the data repeats what precedes the byte being coded
     uint32_t match_length;   // in bytes, 0 for none
@@ -127,6 +132,12 @@ struct State {
     uint16_t match_slots[32];  // by length (up to 15) and the bit the match predicts
 };
 static_assert(sizeof(State) <= context_state_bytes, "state size");
+// The weights and the stretch table follow the state at fixed offsets, which
+// the code reaches from the state's pointer without loading another.
+inline int32_t* weights_of(State* s) {
+    return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(s) + context_state_bytes);
+}
+inline int16_t* stretch_of(State* s) { return reinterpret_cast<int16_t*>(weights_of(s) + context_weight_sets * 16); }
 
 }  // namespace context_detail
 
@@ -154,22 +165,20 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
 
     const uint32_t bits = context_table_bits(size);
     s->table_shift = 32 - bits;
-    s->weights = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(work) + context_state_bytes);
-    s->stretch = reinterpret_cast<int16_t*>(s->weights + context_weight_sets * 16);
-    s->last_seen = reinterpret_cast<uint32_t*>(s->stretch + 4096);
+    s->last_seen = reinterpret_cast<uint32_t*>(stretch_of(s) + 4096);
     s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << (bits - 4)));
     // Zeros from the history and the match model's slots, the state's last
     // fields, to the end of the table (one loop: the weights and the stretch
     // table between are set below), then the weights.
     for (uint16_t* slot = s->history; slot < s->table + (1u << bits); slot++) *slot = 0;
-    for (uint32_t i = 0; i < context_weight_sets * 16; i++) s->weights[i] = initial_weight;
+    for (uint32_t i = 0; i < context_weight_sets * 16; i++) weights_of(s)[i] = initial_weight;
     s->match_length = 0;
     {
         int32_t p = 0;
         // squash(2047) is 4095: every probability gets its entry.
         static_assert(squash(2047) == 4095, "the stretch table is filled");
         for (int32_t x = -2047; x <= 2047; x++)
-            for (int32_t end = squash(x); p <= end; p++) s->stretch[p] = static_cast<int16_t>(x);
+            for (int32_t end = squash(x); p <= end; p++) stretch_of(s)[p] = static_cast<int16_t>(x);
     }
     // The check: FNV-1a over the masks, then over each byte of the data with
     // a leading 1 bit. Zeros decode the same under any models; a damaged mask
@@ -220,7 +229,7 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             s->last_seen[h] = position;
         }
         // Set 0 after another byte, 1 after a 0, 2 after a 255.
-        int32_t* weight_sets = s->weights + ((previous + 1) >> 8 << 1 | (previous == 0)) * 256 * 16;
+        int32_t* weight_sets = weights_of(s) + ((previous + 1) >> 8 << 1 | (previous == 0)) * 256 * 16;
         uint32_t partial = 1;  // the bits seen so far, below a leading 1
         int32_t shift = 7;     // of the bit being coded
         do {
@@ -238,7 +247,7 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             for (uint32_t i = 0; i <= s->models; i++) {
                 Model& m = s->model[i];
                 if (i < s->models) m.slot = s->table + ((m.hash + partial) * 0x6F4F2A35u >> s->table_shift);
-                m.input = s->stretch[(*m.slot >> 4) ^ 2048];
+                m.input = stretch_of(s)[(*m.slot >> 4) ^ 2048];
                 sum += static_cast<uint32_t>(weight[i]) * static_cast<uint32_t>(m.input);
             }
             const int32_t p = squash(static_cast<int32_t>(sum) >> 16);  // of a 1

@@ -15,6 +15,8 @@
 #include "context_model.h"
 #include "source.h"
 
+SpareArea packed_song_spare_area;
+
 namespace {
 
 uint32_t read_u16(const uint8_t* p) { return p[0] | p[1] << 8; }
@@ -242,20 +244,22 @@ uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* modu
         coding == packed_song_context_coding ? context_work_bytes(payload_size) : unpack_lzma_work_bytes;
 #endif
     // One block: the module, the payload when it is a layout, the decoder's
-    // work area (at an 8-byte aligned offset, which both decoders take). It
-    // lives as long as the program; the payload's part is not worth a second
-    // allocation.
+    // work area (at an 8-byte aligned offset, which both decoders take) unless
+    // the spare area holds it. It lives as long as the program; the payload's
+    // part is not worth a second allocation.
     const uint32_t work_at = (2 * payload_size + 7) & ~7u;
-    uint8_t* module = static_cast<uint8_t*>(malloc(work_at + work_bytes));
+    const bool spare = work_bytes <= packed_song_spare_area.bytes;
+    uint8_t* module = static_cast<uint8_t*>(malloc(work_at + (spare ? 0 : work_bytes)));
     if (!module) return nullptr;
+    void* const work = spare ? packed_song_spare_area.data : module + work_at;
     uint8_t* payload = transform == PACKED_PLAIN ? module : module + payload_size;
     const uint8_t* stream = resource + packed_song_header_bytes;
 #ifdef XM_SONG_CONTEXT_ONLY
-    const bool unpacked = unpack_context(payload, payload_size, stream, stream_size, module + work_at);
+    const bool unpacked = unpack_context(payload, payload_size, stream, stream_size, work);
 #else
     const bool unpacked = coding == packed_song_context_coding
-                              ? unpack_context(payload, payload_size, stream, stream_size, module + work_at)
-                              : unpack_lzma(payload, payload_size, stream, stream_size, coding, module + work_at);
+                              ? unpack_context(payload, payload_size, stream, stream_size, work)
+                              : unpack_lzma(payload, payload_size, stream, stream_size, coding, work);
 #endif
     int32_t restored = static_cast<int32_t>(payload_size);
     if (!unpacked ||

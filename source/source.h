@@ -115,6 +115,15 @@ enum : uint8_t {
 };
 
 bool packed_song_is_packed(const uint8_t* resource, int32_t size);
+// Memory the program holds already and no longer needs, which unpacking a
+// song takes for the decoder's work area instead of allocating one of its own
+// beside it: the Windows player's start-up decoder leaves its area behind.
+// Aligned for a pointer; none (0 bytes) unless a caller sets it.
+struct SpareArea {
+    void* data;
+    uint32_t bytes;
+};
+extern SpareArea packed_song_spare_area;
 // The module a packed resource holds, in a new malloc'd block of *module_size
 // bytes; null when the resource is damaged (or not packed).
 uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* module_size);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
 
+#include "source/context_model.h"
 #include "source/source.h"
 #include "test_support.h"
 #include "tools/song_pack.h"
@@ -221,6 +223,43 @@ TEST(PackedSong, DamagedResourcesAreRefused) {
     }
     EXPECT_FALSE(packed_song_is_packed(module.data(), static_cast<int32_t>(module.size()))) << "a module is plain";
     EXPECT_FALSE(packed_song_is_packed(good.data(), 0));
+}
+
+// Memory the program holds already serves as the decoder's work area when it
+// is large enough, and is not touched otherwise; either way the module comes
+// back the same, and a damaged song stays refused.
+TEST(PackedSong, TheSpareAreaTakesTheWorkAreaOnlyWhenLargeEnough) {
+    const std::vector<uint8_t> module = read_file(std::string(XM_SOURCE_DIR) + "/assets/demo.xm");
+    PackedSong song;
+    const std::vector<uint8_t> good = packed(module, &song);
+    std::vector<uint8_t> damaged = good;
+    damaged[good.size() / 2] ^= 0x10;
+    const uint32_t need = context_work_bytes(song.payload_size);
+    // Exactly the bytes needed, so that any use beyond them is a sanitizer
+    // finding.
+    std::unique_ptr<uint8_t[]> area(new uint8_t[need]);
+    struct Reset {
+        ~Reset() { packed_song_spare_area = {}; }
+    } reset;
+    const struct {
+        uint32_t bytes;
+        bool used;
+    } cases[] = {{need, true}, {need - 1, false}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        packed_song_spare_area = {c.bytes ? area.get() : nullptr, c.bytes};
+        for (const std::vector<uint8_t>* resource : {&good, static_cast<const std::vector<uint8_t>*>(&damaged)}) {
+            std::fill(area.get(), area.get() + need, 0xA5);
+            bool refused = true;
+            const std::vector<uint8_t> back = unpacked(*resource, &refused);
+            EXPECT_EQ(refused, resource == &damaged);
+            if (resource == &good) {
+                EXPECT_TRUE(back == module);
+            }
+            const bool untouched = std::all_of(area.get(), area.get() + need, [](uint8_t b) { return b == 0xA5; });
+            EXPECT_EQ(untouched, !c.used);
+        }
+    }
 }
 
 TEST(SongLayout, DamagedLayoutsAreRefusedWithinTheirBytes) {
