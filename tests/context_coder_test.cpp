@@ -10,41 +10,18 @@
 
 #include "source/context_model.h"
 #include "source/source.h"
+#include "test_support.h"
 #include "tools/context_pack.h"
 
 namespace {
-
-// Decodes into a buffer with guard bytes after out_size; a write past the end
-// shows in the guard even without a sanitizer. The input is copied to a buffer
-// of exactly its size, so a read past its end is a sanitizer finding.
-constexpr size_t guard_bytes = 64;
-constexpr uint8_t guard_value = 0xA5;
 
 bool unpack(const std::vector<uint8_t>& packed, uint32_t out_size, std::vector<uint8_t>* out) {
     std::vector<uint64_t> work(context_work_bytes(out_size) / 8 + 1);
     // Any contents: the decoder sets up its work area itself.
     std::fill(work.begin(), work.end(), 0xDEADBEEF);
-    // An empty stream gets an empty buffer too: the decoder may not read even
-    // its first byte.
-    const std::unique_ptr<uint8_t[]> in(new uint8_t[packed.size()]);
-    std::copy(packed.begin(), packed.end(), in.get());
-    out->assign(out_size + guard_bytes, guard_value);
-    const bool ok = unpack_context(out->data(), out_size, in.get(), static_cast<uint32_t>(packed.size()), work.data());
-    for (size_t i = out_size; i < out->size(); i++) {
-        if ((*out)[i] != guard_value) {
-            ADD_FAILURE() << "write past the output at offset " << i;
-            break;
-        }
-    }
-    out->resize(out_size);
-    return ok;
-}
-
-std::vector<uint8_t> random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    return bytes;
+    return decode_guarded(packed, out_size, out, [&](uint8_t* output, const uint8_t* input, uint32_t input_size) {
+        return unpack_context(output, out_size, input, input_size, work.data());
+    });
 }
 
 // Bytes with the structure of code and tables: repeated short phrases, runs

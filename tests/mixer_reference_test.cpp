@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "every_kernel.h"
 #include "mixer/mix_kernels.h"
 #include "mixer/mixer.h"
 
@@ -304,28 +305,7 @@ void expect_same_voices(const Voice* expected, int trial) {
     }
 }
 
-struct KernelCase {
-    MixKernel kernel;
-    const char* name;
-};
-
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
-
-class MixerReference : public testing::TestWithParam<KernelCase> {
-  protected:
-    // Each copy of the frame loops is forced in turn, whichever the
-    // processor would get by default; one this build or processor lacks is
-    // skipped with a visible reason.
-    void SetUp() override {
-        const KernelCase& c = GetParam();
-        if (!mix_kernel_built(c.kernel)) GTEST_SKIP() << "this build has no " << c.name << " mixing code";
-        if (!mix_kernel_runs(c.kernel)) GTEST_SKIP() << "this processor lacks " << c.name;
-        saved_ = mix_kernel_selected();
-        ASSERT_TRUE(mix_kernel_select(c.kernel));
-    }
-    void TearDown() override { mix_kernel_select(saved_); }
-    MixKernel saved_ = MIX_KERNEL_PLAIN;
-};
+class MixerReference : public EveryKernel {};
 
 TEST_P(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
     ramp_length = 128;
@@ -519,13 +499,6 @@ TEST_P(MixerReference, SteadyFramesAtExtremeValuesAndWeights) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, MixerReference,
-                         testing::Values(KernelCase{MIX_KERNEL_PLAIN, "plain C++"}, KernelCase{MIX_KERNEL_SSE2, "SSE2"},
-                                         KernelCase{MIX_KERNEL_AVX2, "AVX2"}),
-                         [](const testing::TestParamInfo<KernelCase>& info) {
-                             return std::string(info.param.kernel == MIX_KERNEL_PLAIN  ? "Plain"
-                                                : info.param.kernel == MIX_KERNEL_SSE2 ? "Sse2"
-                                                                                       : "Avx2");
-                         });
+INSTANTIATE_FOR_EVERY_KERNEL(MixerReference);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "render/render.h"
+#include "every_kernel.h"
 #include "test_support.h"
 
 namespace {
@@ -85,26 +86,7 @@ void expect_golden_files(const std::vector<std::string>& paths) {
     }
 }
 
-struct KernelCase {
-    MixKernel kernel;
-    const char* name;
-};
-
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
-
-class RenderGolden : public testing::TestWithParam<KernelCase> {
-  protected:
-    // A copy this build or processor lacks is skipped with a visible reason.
-    void SetUp() override {
-        const KernelCase& c = GetParam();
-        if (!mix_kernel_built(c.kernel)) GTEST_SKIP() << "this build has no " << c.name << " mixing code";
-        if (!mix_kernel_runs(c.kernel)) GTEST_SKIP() << "this processor lacks " << c.name;
-        saved_ = mix_kernel_selected();
-        ASSERT_TRUE(mix_kernel_select(c.kernel));
-    }
-    void TearDown() override { mix_kernel_select(saved_); }
-    MixKernel saved_ = MIX_KERNEL_PLAIN;
-};
+class RenderGolden : public EveryKernel {};
 
 // The repository's own material: the demo song, and modules of random cells
 // in both frequency modes that reach every effect, envelope and loop kind.
@@ -127,13 +109,6 @@ TEST_P(RenderGolden, SharedSongs) {
     expect_golden_files(paths);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, RenderGolden,
-                         testing::Values(KernelCase{MIX_KERNEL_PLAIN, "plain C++"}, KernelCase{MIX_KERNEL_SSE2, "SSE2"},
-                                         KernelCase{MIX_KERNEL_AVX2, "AVX2"}),
-                         [](const testing::TestParamInfo<KernelCase>& info) {
-                             return std::string(info.param.kernel == MIX_KERNEL_PLAIN  ? "Plain"
-                                                : info.param.kernel == MIX_KERNEL_SSE2 ? "Sse2"
-                                                                                       : "Avx2");
-                         });
+INSTANTIATE_FOR_EVERY_KERNEL(RenderGolden);
 
 }  // namespace

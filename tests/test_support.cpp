@@ -148,3 +148,10 @@ bool executable_resource(const std::vector<uint8_t>& executable, const char* nam
     return pe_read(executable, &file, &error) &&
            pe_find_resource(file, pe_resource_name("XM"), pe_resource_name(name), data);
 }
+
+std::vector<uint8_t> random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    return bytes;
+}

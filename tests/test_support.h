@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,3 +55,29 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
 // The resource of type "XM" with this name in an executable's bytes; false
 // when the file cannot be read as one or carries no such resource.
 bool executable_resource(const std::vector<uint8_t>& executable, const char* name, std::vector<uint8_t>* data);
+
+// Bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
+std::vector<uint8_t> random_bytes(size_t size, uint32_t seed);
+
+// Runs a decoder, decode(output, input, input size), into `out`: out_size
+// bytes followed by guard bytes, so that a write past the end shows even
+// without a sanitizer. The input is a copy in a buffer of exactly its size
+// (an empty one for an empty stream), so that a read past its end is a
+// sanitizer finding. Returns what the decoder returns.
+template <typename Decode>
+bool decode_guarded(const std::vector<uint8_t>& packed, uint32_t out_size, std::vector<uint8_t>* out, Decode decode) {
+    constexpr size_t guard_bytes = 64;
+    constexpr uint8_t guard_value = 0xA5;
+    const std::unique_ptr<uint8_t[]> in(new uint8_t[packed.size()]);
+    std::copy(packed.begin(), packed.end(), in.get());
+    out->assign(out_size + guard_bytes, guard_value);
+    const bool ok = decode(out->data(), in.get(), static_cast<uint32_t>(packed.size()));
+    for (size_t i = out_size; i < out->size(); i++) {
+        if ((*out)[i] != guard_value) {
+            ADD_FAILURE() << "write past the output at offset " << i;
+            break;
+        }
+    }
+    out->resize(out_size);
+    return ok;
+}

@@ -31,35 +31,12 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& data, uint32_t lc, uint3
     return packed;
 }
 
-// Decodes into a buffer with guard bytes after out_size; a write past the end
-// shows in the guard even without a sanitizer. The input is copied to a buffer
-// of exactly its size, so a read past its end is a sanitizer finding.
-constexpr size_t guard_bytes = 64;
-constexpr uint8_t guard_value = 0xA5;
-
 bool unpack(const std::vector<uint8_t>& packed, uint32_t out_size, uint32_t properties,
             std::vector<uint8_t>* out) {
     static std::vector<uint8_t> work(unpack_lzma_work_bytes);
-    const std::unique_ptr<uint8_t[]> in(new uint8_t[packed.size() + (packed.empty() ? 1 : 0)]);
-    std::copy(packed.begin(), packed.end(), in.get());
-    out->assign(out_size + guard_bytes, guard_value);
-    const bool ok = unpack_lzma(out->data(), out_size, in.get(), static_cast<uint32_t>(packed.size()), properties,
-                                work.data());
-    for (size_t i = out_size; i < out->size(); i++) {
-        if ((*out)[i] != guard_value) {
-            ADD_FAILURE() << "write past the output at offset " << i;
-            break;
-        }
-    }
-    out->resize(out_size);
-    return ok;
-}
-
-std::vector<uint8_t> random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    return bytes;
+    return decode_guarded(packed, out_size, out, [&](uint8_t* output, const uint8_t* input, uint32_t input_size) {
+        return unpack_lzma(output, out_size, input, input_size, properties, work.data());
+    });
 }
 
 // Inputs that reach every part of the coding: repeats near and far (slots with

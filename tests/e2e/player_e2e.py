@@ -326,19 +326,23 @@ def mode_play(args):
     print("%d status lines, last at %.2f s" % (len(shown), last_seconds))
 
 
+def run_with_esc_waiting(player, config):
+    """Runs the player with an Esc already in its input pipe: written while
+    the player runs, it would race the player's first look at its input."""
+    keys_read, keys_write = os.pipe()
+    os.write(keys_write, b"\x1b")
+    os.close(keys_write)
+    try:
+        return subprocess.run([player], stdin=keys_read, capture_output=True, timeout=60,
+                              env=player_environment(config))
+    finally:
+        os.close(keys_read)
+
+
 def mode_escape(args):
     with tempfile.TemporaryDirectory() as folder:
         config = write_alsa_config(folder, os.path.join(folder, "recording.raw"))
-        # The Esc is in the pipe before the player starts: written while it
-        # runs, it would race the player's first look at its input.
-        keys_read, keys_write = os.pipe()
-        os.write(keys_write, b"\x1b")
-        os.close(keys_write)
-        try:
-            result = subprocess.run([args.player], stdin=keys_read, capture_output=True, timeout=60,
-                                    env=player_environment(config))
-        finally:
-            os.close(keys_read)
+        result = run_with_esc_waiting(args.player, config)
         if result.returncode != 0:
             fail("exit status %d" % result.returncode)
         shown = check_banner_and_status(result.stdout, b"\n")
@@ -351,16 +355,7 @@ def mode_no_device(args):
     with tempfile.TemporaryDirectory() as folder:
         config = os.path.join(folder, "asound.conf")
         open(config, "w").close()  # no PCM at all
-        # The Esc is in the pipe before the player starts: written while it
-        # runs, it would race the player's first look at its input.
-        keys_read, keys_write = os.pipe()
-        os.write(keys_write, b"\x1b")
-        os.close(keys_write)
-        try:
-            result = subprocess.run([args.player], stdin=keys_read, capture_output=True, timeout=60,
-                                    env=player_environment(config))
-        finally:
-            os.close(keys_read)
+        result = run_with_esc_waiting(args.player, config)
         if result.stdout != b"Error starting playback\n":
             fail("output %r" % result.stdout)
         if result.stderr:
