@@ -305,6 +305,19 @@ void expect_same_voices(const Voice* expected, int trial) {
     }
 }
 
+// New samples, and fewest + (a random number below `range`) voices of the
+// table made random over them (a voice may be picked twice: the later values
+// stand).
+void randomise_voice_table(std::mt19937_64& rng, std::vector<RandomSample>* samples, int fewest, int range) {
+    for (RandomSample& s : *samples) make_sample(rng, &s);
+    voice_table_reset();
+    const int sounding = fewest + static_cast<int>(rng() % static_cast<uint64_t>(range));
+    for (int k = 0; k < sounding; k++) {
+        Voice* v = &voice_table[rng() % voice_count];
+        randomise_voice(rng, v, &(*samples)[rng() % samples->size()].sample);
+    }
+}
+
 class MixerReference : public EveryKernel {};
 
 TEST_P(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
@@ -313,13 +326,7 @@ TEST_P(MixerReference, RandomVoicesMatchThePlainRulesBitForBit) {
     std::mt19937_64 rng(20240611);
     std::vector<RandomSample> samples(24);
     for (int trial = 0; trial < 300; trial++) {
-        for (RandomSample& s : samples) make_sample(rng, &s);
-        voice_table_reset();
-        const int sounding = 1 + static_cast<int>(rng() % 12);
-        for (int k = 0; k < sounding; k++) {
-            Voice* v = &voice_table[rng() % voice_count];
-            randomise_voice(rng, v, &samples[rng() % samples.size()].sample);
-        }
+        randomise_voice_table(rng, &samples, 1, 12);
         Voice expected[voice_count];
         memcpy(expected, voice_table, sizeof(voice_table));
 
@@ -351,13 +358,7 @@ TEST_P(MixerReference, RandomVoicesWrittenOverTheBufferMatchTheRulesOnACleared) 
     std::mt19937_64 rng(20240612);
     std::vector<RandomSample> samples(24);
     for (int trial = 0; trial < 300; trial++) {
-        for (RandomSample& s : samples) make_sample(rng, &s);
-        voice_table_reset();
-        const int sounding = static_cast<int>(rng() % 8);
-        for (int k = 0; k < sounding; k++) {
-            Voice* v = &voice_table[rng() % voice_count];
-            randomise_voice(rng, v, &samples[rng() % samples.size()].sample);
-        }
+        randomise_voice_table(rng, &samples, 0, 8);
         Voice expected[voice_count];
         memcpy(expected, voice_table, sizeof(voice_table));
         for (int call = 0; call < 4; call++) {
