@@ -1,7 +1,6 @@
 // Modulators: the per-tick bends of pitch and volume that leave the note
 // alone. Each writes the channel's period or its one-tick offsets and asks the
 // voice update to pass the result on.
-#include <atomic>
 #include <cmath>
 
 #include "../mixer/mixer.h"  // XM_SPEED_SHORTCUTS
@@ -22,40 +21,31 @@ static int32_t computed_auto_vibrato_sine(int32_t position) {
 #if defined(XM_SPEED_SHORTCUTS)
 // Both sines take a phase from a small set of whole numbers, so each is
 // worked out once per phase, by the same expression: a table entry is
-// exactly what the call would return again. The tables are filled at
-// playback start, outside the tick handler; a call that finds them not yet
-// filled (or being filled by another thread) computes its value, so no
-// thread ever waits and none reads an entry before it is written.
+// exactly what the call would return again. The tables are filled when the
+// program starts, before any thread can play, so the tick handler only reads
+// them.
 namespace {
 struct SineTables {
     uint8_t vibrato[256];  // by the phase as an unsigned byte: every phase an int8_t holds
     int8_t auto_vibrato[256];
 };
-SineTables sine_tables;
-// 0: empty, 1: one thread is filling them, 2: filled (release: every entry
-// written before).
-std::atomic<int32_t> sine_tables_state{0};
 
-bool sine_tables_ready() { return sine_tables_state.load(std::memory_order_acquire) == 2; }
+SineTables make_sine_tables() {
+    SineTables tables;
+    for (int32_t i = 0; i < 256; i++) {
+        tables.vibrato[i] = static_cast<uint8_t>(computed_sine_value(static_cast<int8_t>(i)));
+        tables.auto_vibrato[i] = static_cast<int8_t>(computed_auto_vibrato_sine(i));
+    }
+    return tables;
+}
+
+const SineTables sine_tables = make_sine_tables();
 }  // namespace
 
-void sine_tables_fill() {
-    int32_t empty = 0;
-    if (!sine_tables_state.compare_exchange_strong(empty, 1, std::memory_order_acquire)) return;
-    for (int32_t i = 0; i < 256; i++) {
-        sine_tables.vibrato[i] = static_cast<uint8_t>(computed_sine_value(static_cast<int8_t>(i)));
-        sine_tables.auto_vibrato[i] = static_cast<int8_t>(computed_auto_vibrato_sine(i));
-    }
-    sine_tables_state.store(2, std::memory_order_release);
-}
-
-static int32_t sine_value(int8_t position) {
-    if (!sine_tables_ready()) return computed_sine_value(position);
-    return sine_tables.vibrato[static_cast<uint8_t>(position)];
-}
+static int32_t sine_value(int8_t position) { return sine_tables.vibrato[static_cast<uint8_t>(position)]; }
 static int32_t auto_vibrato_sine(int32_t position) {
     // Only a damaged channel holds a phase outside 0..255.
-    if (position < 0 || position > 255 || !sine_tables_ready()) return computed_auto_vibrato_sine(position);
+    if (position < 0 || position > 255) return computed_auto_vibrato_sine(position);
     return sine_tables.auto_vibrato[position];
 }
 #else

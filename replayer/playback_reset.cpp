@@ -32,9 +32,4 @@ void song_reset_playback(Song* song) {
     // song, so nothing one song did to it may reach the next one played.
     empty_instrument = Instrument{};
     empty_sample = Sample{};
-#if defined(XM_SPEED_SHORTCUTS)
-    // Here, not on first use, so that the tick handler never works out a
-    // table.
-    sine_tables_fill();
-#endif
 }

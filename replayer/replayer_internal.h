@@ -27,12 +27,6 @@ void tremolo(Channel* channel);
 void tremor(Channel* channel);
 void arpeggio(Channel* channel, uint8_t param, const Song* song, const Sample* sample);
 void auto_vibrato(Channel* channel, const Instrument* instrument);
-#if defined(XM_SPEED_SHORTCUTS)
-// Fills the remembered sine values once per process; safe to call from any
-// thread at any time, and cheap after the first call. Until it has run the
-// modulators compute each value.
-void sine_tables_fill();
-#endif
 
 // Envelopes and fadeout. `envelope` names one of the instrument's two
 // envelopes; `state` points at the channel's six fields of that envelope.

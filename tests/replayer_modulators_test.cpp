@@ -202,14 +202,10 @@ TEST(AutoVibrato, Waveforms) {
 }
 
 // Every phase a channel can hold, not only the ones the tables above list:
-// the sines against their defining expressions, before and after the
-// remembered values are filled in (playback start fills them; until then
-// each value is computed).
+// the sines against their defining expressions, each phase met going up and
+// going down.
 TEST(Vibrato, EveryPhaseOfBothSinesMatchesItsExpression) {
     for (int pass = 0; pass < 2; pass++) {
-#if defined(XM_SPEED_SHORTCUTS)
-        if (pass == 1) sine_tables_fill();
-#endif
         for (int32_t i = 0; i < 256; i++) {
             const int32_t p = pass == 0 ? i : 255 - i;
             const int8_t phase = static_cast<int8_t>(p);
