@@ -1,8 +1,7 @@
 // The block renderer: the one place where musical time (ticks) and audio time
 // (frames) meet. It cuts a block into runs at tick boundaries, calls the tick
-// handler at the start of every tick, lets the voice mixer add each run into
+// handler at the start of every tick, lets the voice mixer write each run over
 // the float buffer, and converts the block to 16-bit samples.
-#include <cstring>
 
 #include "mix_kernels.h"
 
@@ -13,10 +12,6 @@
 #endif
 
 void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
-#if !defined(XM_MIX_AVX2)
-    memset(mix, 0, 2 * sizeof(float) * static_cast<size_t>(frame_count));
-#endif
-
     // The partial tick lives in samples_to_tick from one block to the next;
     // 0 means the next frame starts a tick.
     int32_t counter = song->samples_to_tick;
@@ -32,12 +27,8 @@ void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
         }
         int32_t run = frame_count - done;
         if (counter < run) run = counter;
-#if defined(XM_MIX_AVX2)
         // Each run written over the buffer, which needs no clearing first.
         mix_voices_over(mix + 2 * done, run);
-#else
-        mix_voices(mix + 2 * done, run);
-#endif
         done += run;
         counter -= run;
     }
