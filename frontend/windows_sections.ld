@@ -9,23 +9,30 @@ SECTIONS
 }
 INSERT BEFORE .text;
 
-/* The start-up code and the unpacker, kept unpacked by the packer: the last
-   section, its record first. The 9.1 MB before it take, in a packed player,
-   the import list and the unpacker's work area, which is at most 9,495,104
-   bytes (its table stops growing at 8 MB); they cost no file bytes, and the
-   packer refuses an image whose list and work area would not fit. The song's
-   unpacking takes the same work area afterwards. */
+/* The start-up code and the unpacker, kept unpacked by the packer: the first
+   section, at a 64 KB boundary so that it can become the start of a packed
+   player's memory, with room for that player's headers before its record.
+   The program proper follows 4 MB further on: the packed player's file
+   bytes (this section, the packed image and the song) take the memory
+   between, and the import list and the unpacker's work area come after the
+   program (the packer reserves them). */
 SECTIONS
 {
-  .unpack ALIGN(__section_alignment__) + 0x918000 :
+  .unpack __image_base__ + 0x10000 :
   {
+    /* The packed player's headers: zero here (not the padding code sections
+       get), so that the packer can check that the room is free. Their size
+       in the packed player's layout (exe_pack refuses an image whose room
+       and record are not zero), which places the record right after. */
+    FILL(0)
+    . += 0xC4;
     KEEP(*(.params))
-    /* The decoder's tables next, where their 32-byte alignment costs no
-       padding after the code. */
+    /* The decoder's tables next (4-byte aligned, as the record and the
+       code are: no padding between). */
     *context_unpack.cpp.obj(.rdata .rdata$*)
     *packed_start_windows.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
     *lzma_unpack.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
     *context_unpack.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
   }
 }
-INSERT AFTER .idata;
+INSERT BEFORE .text;

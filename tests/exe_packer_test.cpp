@@ -61,56 +61,59 @@ TEST(CodeFilter, RoundTripsAnyBytesAndMakesCallsToOneTargetAlike) {
     EXPECT_EQ(get32(code, 0x101), 0x40u);
 }
 
-// A program image as the linker makes it: code that calls itself, read-only
-// data, zero-filled data and imports from two DLLs.
+// A program image as the linker makes it: the start-up section first at a
+// 64 KB boundary (room for the packed player's headers, its zero record,
+// then code), then code that calls itself, read-only data, zero-filled data
+// and imports from two DLLs, 64 KB on.
+constexpr uint32_t sample_start = 0x10000, sample_text = 0x20000, sample_idata = 0x24000;
+
 PeFile sample_image() {
     PeFile file;
     file.characteristics = 0x010F;
-    file.entry_point = 0x1010;
-    PeSection text{".text", 0x1000, 0x300, pe_scn_code | pe_scn_execute | pe_scn_read, {}};
+    file.entry_point = sample_start + 0x140;
+    PeSection unpack{".unpack", sample_start, 0x200, pe_scn_code | pe_scn_execute | pe_scn_read | pe_scn_write, {}};
+    unpack.data.assign(0x200, 0x90);
+    std::fill(unpack.data.begin(), unpack.data.begin() + 0xC4 + sizeof(PackedStart), 0);
+    PeSection text{".text", sample_text, 0x300, pe_scn_code | pe_scn_execute | pe_scn_read, {}};
     text.data.assign(0x300, 0xCC);
     for (uint32_t at = 0x20; at < 0x2F0; at += 0x30) {
         text.data[at] = 0xE8;
         put32(&text.data, at + 1, 0x10 - (at + 5));
     }
-    PeSection rdata{".rdata", 0x2000, 0x10, pe_scn_initialized_data | pe_scn_read, {}};
+    PeSection rdata{".rdata", sample_text + 0x1000, 0x10, pe_scn_initialized_data | pe_scn_read, {}};
     rdata.data.assign({'d', 'a', 't', 'a', 0, 1, 2, 3});
-    PeSection bss{".bss", 0x3000, 0x2000, pe_scn_uninitialized_data | pe_scn_read | pe_scn_write, {}};
-    PeSection idata{".idata", 0x5000, 0x200, pe_scn_initialized_data | pe_scn_read | pe_scn_write, {}};
+    PeSection bss{".bss", sample_text + 0x2000, 0x2000, pe_scn_uninitialized_data | pe_scn_read | pe_scn_write, {}};
+    PeSection idata{".idata", sample_idata, 0x200, pe_scn_initialized_data | pe_scn_read | pe_scn_write, {}};
     std::vector<uint8_t>& d = idata.data;
     d.assign(0x200, 0);
     // Descriptors at 0; lookup tables at 0x40 and 0x50; address tables at
-    // 0x60 and 0x70; names from 0x80.
-    const uint32_t base = 0x5000;
+    // 0x60 and 0x6C, one after the other as the linker lays them; names from
+    // 0x80.
+    const uint32_t base = sample_idata;
     put32(&d, 0, base + 0x40);
     put32(&d, 12, base + 0x80);
     put32(&d, 16, base + 0x60);
     put32(&d, 20, base + 0x50);
     put32(&d, 32, base + 0x90);
-    put32(&d, 36, base + 0x70);
+    put32(&d, 36, base + 0x6C);
     memcpy(&d[0x80], "KERNEL32.dll", 13);
     memcpy(&d[0x90], "msvcrt.dll", 11);
     const char* functions[3] = {"Sleep", "CreateThread", "printf"};
-    const uint32_t lookup_at[3] = {0x40, 0x44, 0x50};
+    const uint32_t lookup_at[3] = {0x40, 0x44, 0x50}, slot_at[3] = {0x60, 0x64, 0x6C};
     for (int i = 0; i < 3; i++) {
         const uint32_t name_at = 0xA0 + 0x20 * i;
         memcpy(&d[name_at + 2], functions[i], strlen(functions[i]) + 1);
         put32(&d, lookup_at[i], base + name_at);
-        put32(&d, lookup_at[i] + 0x20, base + name_at);
+        put32(&d, slot_at[i], base + name_at);
     }
     file.directories[pe_directory_import] = {base, 60};
-    // The start-up section, far enough on for the work area: its record, then code.
-    PeSection unpack{".unpack", 0x2006000, 0x80, pe_scn_code | pe_scn_execute | pe_scn_read | pe_scn_write, {}};
-    unpack.data.assign(0x80, 0x90);
-    std::fill(unpack.data.begin(), unpack.data.begin() + sizeof(PackedStart), 0);
-    file.entry_point = 0x2006040;
-    file.sections = {text, rdata, bss, idata, unpack};
+    file.sections = {unpack, text, rdata, bss, idata};
     return file;
 }
 
 // Through the writer and the reader, as the tools see files. (An image as
-// the linker makes it has a gap before its start-up section, which the writer
-// refuses; the image-only player closes it.)
+// the linker makes it has gaps before and after its start-up section, which
+// the writer refuses; the image-only player closes them.)
 PeFile written_and_read(const PeFile& file) {
     std::vector<uint8_t> bytes;
     std::string error;
@@ -126,8 +129,8 @@ struct Unpacked {
     std::vector<std::pair<uint32_t, std::string>> imports;  // slot address, "DLL!function"
 };
 
-// What the start-up code does, on the host.
-Unpacked start_up(const PeFile& packed) {
+// What the start-up code does, on the host, for a player packed by `method`.
+Unpacked start_up(const PeFile& packed, PackMethod method = pack_method_context) {
     Unpacked out;
     std::vector<uint8_t> bytes, descriptor;
     const PeDirectory& imports = packed.directories[pe_directory_import];
@@ -147,23 +150,23 @@ Unpacked start_up(const PeFile& packed) {
     EXPECT_EQ(r.import_end, 0u);
     std::vector<uint8_t> stream;
     EXPECT_TRUE(pe_read_image(packed, r.packed_data - packed.image_base, r.packed_size, &stream));
-    if (r.method == pack_method_context) {
+    EXPECT_NE(r.image_size, 0u);
+    if (method == pack_method_context) {
         std::vector<uint64_t> work(context_work_bytes(r.image_size) / 8 + 1);
         out.memory.resize(r.image_size);
         EXPECT_TRUE(unpack_context(out.memory.data(), r.image_size, stream.data(), r.packed_size, work.data()));
         EXPECT_LT(r.packed_size, r.image_size);
     } else {
-        EXPECT_EQ(r.method, pack_method_stored);
         out.memory = stream;
     }
     EXPECT_EQ(out.memory.size(), r.image_size);
     const uint32_t start = r.image_start;
-    EXPECT_LE(r.code_start - start + r.code_size, out.memory.size());
-    code_filter<false>(&out.memory[r.code_start - start], r.code_size);
+    EXPECT_LE(r.code_size, out.memory.size());
+    code_filter<false>(out.memory.data(), r.code_size);
     size_t at = r.imports - start;
-    while (get32(out.memory, at)) {
-        uint32_t slot = get32(out.memory, at);
-        at += 4;
+    uint32_t slot = get32(out.memory, at);
+    at += 4;
+    while (out.memory[at]) {
         std::string dll_name(reinterpret_cast<const char*>(&out.memory[at]));
         at += dll_name.size() + 1;
         while (out.memory[at]) {
@@ -173,23 +176,28 @@ Unpacked start_up(const PeFile& packed) {
             at += function.size() + 1;
         }
         at++;
+        slot += 4;
     }
     out.memory.resize(r.imports - start);
     EXPECT_EQ(r.work_area % 16, 0u);
-    EXPECT_GE(r.work_area, r.imports + (at + 4 - (r.imports - start)));
-    EXPECT_LE(r.work_area - packed.image_base + uint64_t{context_work_bytes(r.image_size)}, packed.sections.back().rva);
+    EXPECT_GE(r.work_area, r.imports + (at + 1 - (r.imports - start)));
+    EXPECT_LE(context_work_bytes(r.image_size), r.work_room);
+    // The work area and the image in the player's memory, beyond its file bytes.
+    const PeSection& memory = packed.sections.back();
+    EXPECT_EQ(r.work_area + uint64_t{r.work_room}, packed.image_base + memory.rva + memory.virtual_size);
+    EXPECT_LE(packed.image_base + memory.rva + memory.data.size(), r.image_start);
     return out;
 }
 
-// The image's memory before its start-up section as the system would have
+// The image's memory after its start-up section as the system would have
 // loaded it, the import section blank.
 std::vector<uint8_t> loaded_memory(const PeFile& image, const PeSection* leave_out) {
-    const PeSection& before = image.sections[image.sections.size() - 2];
-    std::vector<uint8_t> memory(before.rva + before.virtual_size - image.sections.front().rva, 0);
-    for (size_t i = 0; i + 1 < image.sections.size(); i++) {
+    const uint32_t start = image.sections[1].rva;
+    const PeSection& last = image.sections.back();
+    std::vector<uint8_t> memory(last.rva + last.virtual_size - start, 0);
+    for (size_t i = 1; i < image.sections.size(); i++) {
         const PeSection& section = image.sections[i];
-        if (&section != leave_out)
-            std::copy(section.data.begin(), section.data.end(), memory.begin() + (section.rva - image.sections.front().rva));
+        if (&section != leave_out) std::copy(section.data.begin(), section.data.end(), memory.begin() + (section.rva - start));
     }
     return memory;
 }
@@ -200,7 +208,9 @@ PeFile sample_image_read() {
     std::string error;
     EXPECT_TRUE(unpacked_player(sample_image(), &player, &error)) << error;
     PeFile image = written_and_read(player);
-    image.sections[image.sections.size() - 2].virtual_size = 0x200;  // as linked: .idata's own size
+    // As linked: no section before the start-up one, which has its own size.
+    image.sections.erase(image.sections.begin());
+    image.sections.front().virtual_size = 0x200;
     return image;
 }
 
@@ -213,6 +223,16 @@ PeFile packed_sample() {
     return packed;
 }
 
+// The import list names a DLL without the extension that LoadLibraryA adds
+// back, and only where it would add it: a name with another dot keeps it.
+TEST(PackPlayer, ImportListNamesDllsAsTheSystemFindsThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"KERNEL32.dll", "KERNEL32"}, {"msvcrt.DLL", "msvcrt"}, {"a.dll", "a"},         {"my.lib.dll", "my.lib.dll"},
+        {"wave.drv", "wave.drv"},     {"winmm", "winmm"},       {".dll", ".dll"},       {"dll", "dll"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(import_library_name(c.first), c.second) << c.first;
+}
+
 TEST(PackPlayer, StartUpRebuildsTheImageAndItsImports) {
     for (PackMethod method : {pack_method_stored, pack_method_context}) {
         SCOPED_TRACE(method == pack_method_context ? "context mixing" : "stored");
@@ -223,31 +243,34 @@ TEST(PackPlayer, StartUpRebuildsTheImageAndItsImports) {
         ASSERT_TRUE(pack_player(image, method, &packed, &report, &error)) << error;
         packed = written_and_read(packed);
 
-        // The system reserves the image's own addresses, and no relocation is needed.
-        EXPECT_EQ(packed.image_base, image.image_base);
+        // The player's memory starts at the start-up section, which follows
+        // its headers; the system reserves the image's own addresses after
+        // it, and no relocation is needed.
+        EXPECT_EQ(packed.image_base, image.image_base + sample_start);
         EXPECT_TRUE(packed.characteristics & 1);
-        EXPECT_EQ(packed.sections.front().rva, image.sections.front().rva);
-        EXPECT_TRUE(packed.sections.front().data.empty());
-        EXPECT_EQ(packed.sections.front().virtual_size, image.sections.back().rva - image.sections.front().rva);
+        ASSERT_EQ(packed.sections.size(), 1u);
+        EXPECT_EQ(packed.sections.front().rva, pe_headers_size(packed));
+        EXPECT_EQ(packed.sections.front().rva, 0xC4u);
 
-        const Unpacked unpacked = start_up(packed);
-        const std::vector<uint8_t> expected_memory = loaded_memory(image, &image.sections[3]);
+        const Unpacked unpacked = start_up(packed, method);
+        const std::vector<uint8_t> expected_memory = loaded_memory(image, &image.sections[4]);
         ASSERT_EQ(unpacked.memory.size(), expected_memory.size());
         EXPECT_EQ(unpacked.memory, expected_memory);
         const std::vector<std::pair<uint32_t, std::string>> expected = {
-            {0x405060, "KERNEL32.dll!Sleep"}, {0x405064, "KERNEL32.dll!CreateThread"}, {0x405070, "msvcrt.dll!printf"}};
+            {0x424060, "KERNEL32!Sleep"}, {0x424064, "KERNEL32!CreateThread"}, {0x42406C, "msvcrt!printf"}};
         EXPECT_EQ(unpacked.imports, expected);
-        EXPECT_EQ(unpacked.record.code_start, 0x401000u);
+        EXPECT_EQ(unpacked.record.image_start, 0x420000u);
+        EXPECT_EQ(unpacked.record.image_start, 0x420000u);
         EXPECT_EQ(unpacked.record.code_size, 0x300u);
 
-        // The start-up section as linked, the record filled in; the entry point there.
+        // The start-up section as linked after the headers' room, the record
+        // filled in; the entry point there, at the address it was linked for.
         const PeSection& start_up_section = packed.sections.back();
-        EXPECT_EQ(start_up_section.rva, image.sections.back().rva);
+        const std::vector<uint8_t>& linked = image.sections.front().data;
         EXPECT_EQ(std::vector<uint8_t>(start_up_section.data.begin() + sizeof(PackedStart),
-                                       start_up_section.data.begin() + 0x80),
-                  std::vector<uint8_t>(image.sections.back().data.begin() + sizeof(PackedStart),
-                                       image.sections.back().data.end()));
-        EXPECT_EQ(packed.entry_point, image.entry_point);
+                                       start_up_section.data.begin() + (0x200 - 0xC4)),
+                  std::vector<uint8_t>(linked.begin() + 0xC4 + sizeof(PackedStart), linked.end()));
+        EXPECT_EQ(packed.image_base + packed.entry_point, image.image_base + image.entry_point);
     }
 }
 
@@ -261,13 +284,19 @@ TEST(PackPlayer, RefusesWhatCannotBePacked) {
         {"image with thread-local data", [](PeFile* image) { image->directories[pe_directory_tls] = {0x2000, 8}; }},
         {"image with resources", [](PeFile* image) { image->directories[pe_directory_resource] = {0x2000, 8}; }},
         {"image without imports", [](PeFile* image) { image->directories[pe_directory_import] = {}; }},
-        {"import by ordinal", [](PeFile* image) { put32(&image->sections[3].data, 0x40, 0x80000010u); }},
-        {"import name past its section", [](PeFile* image) { put32(&image->sections[3].data, 0x40, 0x51FF); }},
-        {"no start-up section", [](PeFile* image) { image->sections.back().name = ".text2"; }},
-        {"start-up section too small for its record", [](PeFile* image) { image->sections.back().data.resize(8); }},
-        {"entry point outside the start-up code", [](PeFile* image) { image->entry_point = 0x1000; }},
-        {"start-up section of a gigabyte", [](PeFile* image) { image->sections.back().virtual_size = 1u << 30; }},
-        {"no room for the work area", [](PeFile* image) { image->sections[3].virtual_size = 0x1FF0000; }},
+        {"import by ordinal", [](PeFile* image) { put32(&image->sections[4].data, 0x40, 0x80000010u); }},
+        {"import name past its section", [](PeFile* image) { put32(&image->sections[4].data, 0x40, 0x241FF); }},
+        {"address tables apart", [](PeFile* image) { put32(&image->sections[4].data, 36, sample_idata + 0x70); }},
+        {"no start-up section", [](PeFile* image) { image->sections.front().name = ".text2"; }},
+        {"start-up section too small for its record", [](PeFile* image) { image->sections.front().data.resize(8); }},
+        {"entry point outside the start-up code", [](PeFile* image) { image->entry_point = sample_text; }},
+        {"start-up section of a gigabyte", [](PeFile* image) { image->sections.front().virtual_size = 1u << 30; }},
+        {"start-up section off a 64 KB boundary", [](PeFile* image) { image->sections.front().rva += 0x1000; }},
+        {"no room for the headers", [](PeFile* image) { image->sections.front().data[0x20] = 1; }},
+        {"record not zero", [](PeFile* image) { image->sections.front().data[0xC4 + 4] = 1; }},
+        {"code not at the image's start", [](PeFile* image) { std::swap(image->sections[1].characteristics, image->sections[2].characteristics); }},
+        {"no room below the image for the packed stream",
+         [](PeFile* image) { image->sections.front().virtual_size = 0xFFF0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,34 +310,61 @@ TEST(PackPlayer, RefusesWhatCannotBePacked) {
     }
 }
 
+void check_loader_rules(const std::vector<uint8_t>& bytes);
+
 TEST(PackPlayer, ImageOnlyPlayerRunsAsLinked) {
     PeFile player;
     std::string error;
     ASSERT_TRUE(unpacked_player(sample_image(), &player, &error)) << error;
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(pe_write(player, &bytes, &error)) << error;
-    EXPECT_EQ(player.sections.back().rva, 0x2006000u);
-    EXPECT_EQ(player.sections[3].rva + player.sections[3].virtual_size, 0x2006000u);
+    check_loader_rules(bytes);
+    // The memory before the start-up section a section of its own, the start-up
+    // section reaching the next; all at the addresses linked.
+    ASSERT_EQ(player.sections.size(), 6u);
+    EXPECT_EQ(player.sections[0].rva, 0x1000u);
+    EXPECT_TRUE(player.sections[0].data.empty());
+    EXPECT_EQ(player.sections[1].rva, sample_start);
+    EXPECT_EQ(player.sections[1].rva + player.sections[1].virtual_size, sample_text);
     // Its record stays zero: the start-up code then only enters the program.
-    EXPECT_EQ(std::vector<uint8_t>(player.sections.back().data.begin(),
-                                   player.sections.back().data.begin() + sizeof(PackedStart)),
+    EXPECT_EQ(std::vector<uint8_t>(player.sections[1].data.begin() + 0xC4,
+                                   player.sections[1].data.begin() + 0xC4 + sizeof(PackedStart)),
               std::vector<uint8_t>(sizeof(PackedStart), 0));
-    EXPECT_EQ(player.entry_point, 0x2006040u);
+    EXPECT_EQ(player.entry_point, sample_start + 0x140);
 }
 
-// The rules the Windows loader enforces on the headers and the layout.
+// The rules the Windows loader enforces on the headers and the layout: the
+// usual one, or the compact one, where the image is mapped straight from the
+// file (alignment below the page size, file and section alignment equal,
+// every section at the file offset equal to its address).
 void check_loader_rules(const std::vector<uint8_t>& bytes) {
+    ASSERT_GE(bytes.size(), 0x40u);
+    EXPECT_EQ(bytes[0], 'M');
+    EXPECT_EQ(bytes[1], 'Z');
     const uint32_t pe = get32(bytes, 0x3C);
     EXPECT_EQ(pe % 4, 0u);
+    ASSERT_LT(pe + 24 + 96, bytes.size());
+    EXPECT_EQ(get32(bytes, pe), 0x4550u);
     const size_t opt = pe + 24;
     const uint32_t section_alignment = get32(bytes, opt + 32), file_alignment = get32(bytes, opt + 36);
-    EXPECT_EQ(section_alignment, 0x1000u);
-    EXPECT_EQ(file_alignment, 0x200u);
+    const bool compact = section_alignment < 0x1000;
+    if (compact) {
+        EXPECT_EQ(file_alignment, section_alignment);
+        EXPECT_GE(file_alignment, 4u);
+        EXPECT_EQ(file_alignment & (file_alignment - 1), 0u);
+    } else {
+        EXPECT_EQ(section_alignment, 0x1000u);
+        EXPECT_EQ(file_alignment, 0x200u);
+    }
     EXPECT_EQ(get32(bytes, opt + 28) % 0x10000, 0u);  // image base on a 64 KB boundary
     const uint32_t headers = get32(bytes, opt + 60);
     EXPECT_EQ(headers % file_alignment, 0u);
     const size_t count = bytes[pe + 6];
-    const size_t table = opt + (bytes[pe + 20] | bytes[pe + 21] << 8);
+    const uint32_t directories = get32(bytes, opt + 92);
+    EXPECT_LE(directories, 16u);
+    const size_t optional_size = bytes[pe + 20] | bytes[pe + 21] << 8;
+    EXPECT_EQ(optional_size, 96 + 8 * directories);
+    const size_t table = opt + optional_size;
     EXPECT_LE(table + 40 * count, headers);
     uint32_t next_rva = (headers + section_alignment - 1) / section_alignment * section_alignment;
     for (size_t i = 0; i < count; i++) {
@@ -320,10 +376,12 @@ void check_loader_rules(const std::vector<uint8_t>& bytes) {
         EXPECT_EQ(raw_size % file_alignment, 0u);
         EXPECT_EQ(raw_at % file_alignment, 0u);
         EXPECT_LE(raw_at + raw_size, bytes.size());
+        if (compact && raw_size) {
+            EXPECT_EQ(raw_at, rva) << "section " << i;
+        }
     }
     EXPECT_EQ(get32(bytes, opt + 56), next_rva);  // SizeOfImage
-    EXPECT_EQ(get32(bytes, opt + 92), 16u);
-    for (int i = 0; i < 16; i++) {
+    for (uint32_t i = 0; i < directories; i++) {
         const uint32_t rva = get32(bytes, opt + 96 + 8 * i), size = get32(bytes, opt + 100 + 8 * i);
         if (rva) {
             EXPECT_LE(rva + size, next_rva) << "directory " << i;
@@ -335,10 +393,19 @@ void check_loader_rules(const std::vector<uint8_t>& bytes) {
 TEST(PeFile, WrittenFilesKeepTheLoaderRules) {
     PeFile packed = packed_sample();
     std::string error;
-    ASSERT_TRUE(pe_set_resources(&packed, {song_resource({1, 2, 3})}, &error)) << error;
+    const uint32_t room_end = packed_player_room_end(packed, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(pe_set_resources(&packed, {song_resource({1, 2, 3})}, &error, room_end)) << error;
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(pe_write(packed, &bytes, &error)) << error;
     check_loader_rules(bytes);
+    // The compact layout: the PE header inside the MZ header, no padding
+    // after the headers, three data directories, the file ending at its
+    // last section's 4-aligned end.
+    EXPECT_EQ(get32(bytes, 0x3C), 0x0Cu);
+    EXPECT_EQ(get32(bytes, 0x24 + 60), 0xC4u);
+    EXPECT_EQ(get32(bytes, 0x24 + 92), 3u);
+    EXPECT_EQ(bytes.size(), (0xC4 + packed.sections.back().data.size() + 3) / 4 * 4);
 
     // And the player the Windows build made.
     const std::string built = std::string(XM_SOURCE_DIR) + "/build/mingw/frontend/xmplayer.exe";
@@ -348,13 +415,49 @@ TEST(PeFile, WrittenFilesKeepTheLoaderRules) {
     check_loader_rules(bytes);
 }
 
+// The compact layout as the writer makes it: read back and written again it
+// is the same file; what the loader would not take is not written.
+TEST(PeFile, CompactLayoutRoundTripsAndIsWrittenOnlyWhenValid) {
+    const PeFile packed = packed_sample();
+    std::vector<uint8_t> bytes, again;
+    std::string error;
+    ASSERT_TRUE(pe_write(packed, &bytes, &error)) << error;
+    PeFile read;
+    ASSERT_TRUE(pe_read(bytes, &read, &error)) << error;
+    EXPECT_EQ(read.compact_alignment, packed_player_alignment);
+    EXPECT_EQ(read.directory_count, packed_player_directories);
+    ASSERT_TRUE(pe_write(read, &again, &error)) << error;
+    EXPECT_EQ(again, bytes);
+
+    struct Case {
+        const char* name;
+        void (*spoil)(PeFile* file);
+    };
+    const Case cases[] = {
+        {"alignment 2", [](PeFile* file) { file->compact_alignment = 2; }},
+        {"alignment not a power of two", [](PeFile* file) { file->compact_alignment = 12; }},
+        {"alignment of a page", [](PeFile* file) { file->compact_alignment = 0x1000; }},
+        {"a directory past the count", [](PeFile* file) { file->directories[pe_directory_tls] = {0xC4, 8}; }},
+        {"more than 16 directories", [](PeFile* file) { file->directory_count = 17; }},
+        {"section not right after the headers", [](PeFile* file) { file->sections[0].rva += 4; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeFile file = packed;
+        c.spoil(&file);
+        error.clear();
+        EXPECT_FALSE(pe_write(file, &bytes, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 // A valid file and one field spoilt at a time: each is refused with a reason.
 TEST(PeFile, RefusesDamagedFiles) {
     PeFile packed = packed_sample();
     std::string error;
     std::vector<uint8_t> good;
     ASSERT_TRUE(pe_write(packed, &good, &error));
-    const size_t pe = 0x40, opt = pe + 24, table = opt + 0xE0;
+    const size_t pe = 0x0C, opt = pe + 24, table = opt + 96 + 8 * 3;
     struct Case {
         const char* name;
         size_t at;       // byte offset to overwrite, or the length to cut the file to
@@ -365,7 +468,7 @@ TEST(PeFile, RefusesDamagedFiles) {
         {"empty file", 0, 0, 0},
         {"MZ alone", 2, 0, 0},
         {"cut inside the PE header", pe + 10, 0, 0},
-        {"cut inside the section table", table + 50, 0, 0},
+        {"cut inside the section table", table + 30, 0, 0},
         {"cut inside the last section's data", 0x300, 0, 0},
         {"ZM instead of MZ", 0, 0x4D5A, 2},
         {"PE header past the end", 0x3C, 0x7FFFFFF0, 4},
@@ -378,10 +481,13 @@ TEST(PeFile, RefusesDamagedFiles) {
         {"17 data directories", opt + 92, 17, 4},
         {"file alignment not a power of two", opt + 36, 0x300, 4},
         {"headers size beyond the file", opt + 60, 0x7FFFFFFF, 4},
-        {"section data past the end", table + 40 + 20, 0x7FFFFE00, 4},
-        {"section size past the end", table + 40 + 16, 0x7FFFFE00, 4},
-        {"second section overlapping the first", table + 40 + 12, 0x1000, 4},
-        {"section at an unaligned address", table + 12, 0x1234, 4},
+        {"section data past the end", table + 20, 0x7FFFFE00, 4},
+        {"section size past the end", table + 16, 0x7FFFFE00, 4},
+        {"section overlapping the headers", table + 12, 0x40, 4},
+        {"section at an unaligned address", table + 12, 0x1235, 4},
+        {"section's file offset not its address", table + 20, 0xC8, 4},
+        {"file alignment below a page, unlike the section alignment", opt + 32, 0x800, 4},
+        {"directory count beyond the optional header", opt + 92, 4, 4},
         {"import directory past the image", opt + 96 + 8, 0x7FFFF000, 4},
         {"entry point past the image", opt + 16, 0x7FFFF000, 4},
         {"huge section", table + 8, 0xFFFFFFF0, 4},
@@ -428,10 +534,12 @@ TEST(Resources, FoundAsTheSystemFindsThemAndReplacedInPlace) {
     EXPECT_EQ(found, numbered.data);
     EXPECT_FALSE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFIL"), &found));
     EXPECT_EQ(file.directories[pe_directory_resource].rva % 4, 0u);
-    // The start-up code and the packed image stay as they were: the song only adds.
-    const size_t player_bytes = 0x200 + packed.sections.back().data.size();
-    EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 0x200, entry.begin() + player_bytes),
-              std::vector<uint8_t>(player.begin() + 0x200, player.begin() + player_bytes));
+    // The start-up code and the packed image stay as they were: the song only
+    // adds, in the room below the program image, whose memory stays reserved.
+    const size_t player_bytes = 0xC4 + packed.sections.back().data.size();
+    EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 0xC4, entry.begin() + player_bytes),
+              std::vector<uint8_t>(player.begin() + 0xC4, player.begin() + player_bytes));
+    EXPECT_EQ(file.sections.back().virtual_size, packed.sections.back().virtual_size);
 
     // Replacing: the new song takes the old one's place, the file does not keep both.
     std::vector<uint8_t> second;
@@ -458,12 +566,27 @@ TEST(Resources, FoundAsTheSystemFindsThemAndReplacedInPlace) {
     PeFile tail = packed;
     tail.sections.back().virtual_size += 1 << 20;
     EXPECT_FALSE(pe_set_resources(&tail, {song_resource(song)}, &error));
+    // A song that would reach the memory the start-up code unpacks into is
+    // refused; one that ends just below it is taken.
+    std::string room_error;
+    const uint32_t room_end = packed_player_room_end(packed, &room_error);
+    ASSERT_TRUE(room_error.empty()) << room_error;
+    const size_t room = room_end - (0xC4 + (packed.sections.back().data.size() + 3) / 4 * 4);
+    const size_t fits = room - 0x70;  // the directory's tables for one resource, 8-aligned
+    ASSERT_TRUE(player_with_resources(player, {song_resource(std::vector<uint8_t>(fits, 1))}, &entry, &error))
+        << error;
+    ASSERT_TRUE(pe_read(entry, &file, &error));
+    EXPECT_EQ(file.sections.back().rva + file.sections.back().data.size(), room_end);
+    EXPECT_FALSE(player_with_resources(player, {song_resource(std::vector<uint8_t>(fits + 1, 1))}, &entry, &error));
+    EXPECT_NE(error.find("room"), std::string::npos) << error;
 }
 
 TEST(Resources, DamagedDirectoriesFindNothing) {
-    PeFile packed = packed_sample();
+    // In the usual layout, where the last section ends with the resources.
+    PeFile packed;
     std::string error;
-    ASSERT_TRUE(pe_set_resources(&packed, {song_resource({1, 2, 3, 4})}, &error));
+    ASSERT_TRUE(unpacked_player(sample_image(), &packed, &error)) << error;
+    ASSERT_TRUE(pe_set_resources(&packed, {song_resource({1, 2, 3, 4})}, &error)) << error;
     PeSection& last = packed.sections.back();
     const size_t root = packed.directories[pe_directory_resource].rva - last.rva;
     struct Case {
@@ -527,7 +650,7 @@ TEST(Entry, RefusesADamagedPlayer) {
     std::vector<uint8_t> player;
     std::string error;
     ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
-    const size_t checksum_at = 0x40 + 24 + 64;
+    const size_t checksum_at = 0x0C + 24 + 64;
     ASSERT_NE(get32(player, checksum_at), 0u);
     ASSERT_TRUE(pe_checksum_holds(player));
     struct Case {
@@ -539,7 +662,9 @@ TEST(Entry, RefusesADamagedPlayer) {
     };
     const Case cases[] = {
         {"one byte of code changed", 0x400 + 0x90, false, 0x55555555, "checksum does not match"},
-        {"one header field changed", 0x40 + 24 + 72, false, 0x300000, "checksum does not match"},
+        {"one header field changed", 0x0C + 24 + 72, false, 0x300000, "checksum does not match"},
+        {"its record's image start below its memory, no checksum", 0xC4 + offsetof(PackedStart, image_start), false,
+         0x1000, "start-up record is damaged"},
         {"cut in its last section", 0x500, true, 0, "not a usable player"},
         {"cut in its headers", 0x80, true, 0, "not a usable player"},
         {"no checksum at all", checksum_at, false, 0, ""},
@@ -552,6 +677,7 @@ TEST(Entry, RefusesADamagedPlayer) {
             damaged.resize(c.at);
         else
             put32(&damaged, c.at, c.value);
+        if (strstr(c.name, "no checksum")) put32(&damaged, checksum_at, 0);
         ASSERT_NE(damaged, player);
         std::vector<uint8_t> entry;
         error.clear();
@@ -742,6 +868,32 @@ TEST(AddSong, RefusesAnExecutableOverTheLimitUnlessAllowed) {
             EXPECT_EQ(found.size(), c.song_bytes);
         }
     }
+    system(("rm -rf " + folder).c_str());
+}
+
+// The start-up code runs only a packed image: a player with the image stored
+// as it is would be written and then fail to start, so the tool refuses to
+// make one and writes nothing.
+TEST(ExePack, RefusesAStoredPlayer) {
+    char folder_template[] = "/tmp/exe_pack_XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    std::vector<uint8_t> image;
+    std::string error;
+    PeFile runnable;
+    ASSERT_TRUE(unpacked_player(sample_image(), &runnable, &error)) << error;
+    ASSERT_TRUE(pe_write(runnable, &image, &error)) << error;
+    ASSERT_TRUE(write_output_file(folder + "/image.exe", image, &error)) << error;
+    const std::string out = folder + "/out.exe";
+    const int status = system((std::string(XM_BINARY_DIR) + "/exe_pack --stored " + folder + "/image.exe -o " + out +
+                               " > " + folder + "/report.txt 2>&1")
+                                  .c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::vector<uint8_t> written, report;
+    EXPECT_FALSE(read_input_file(out, pe_max_file_size, &written, &error));
+    ASSERT_TRUE(read_input_file(folder + "/report.txt", 4096, &report, &error));
+    EXPECT_NE(std::string(report.begin(), report.end()).find("--stored is not supported"), std::string::npos);
     system(("rm -rf " + folder).c_str());
 }
 

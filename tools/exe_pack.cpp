@@ -10,9 +10,8 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "Usage: exe_pack [--stored | --image-only] IMAGE.exe -o PLAYER.exe\n"
+    fprintf(stderr, "Usage: exe_pack [--image-only] IMAGE.exe -o PLAYER.exe\n"
                     "Packs the player IMAGE, all but its start-up section, which unpacks the rest.\n"
-                    "  --stored      the image behind its start-up code, not packed (for comparison)\n"
                     "  --image-only  the image as linked, runnable as it is\n");
     return 2;
 }
@@ -34,7 +33,11 @@ int main(int argc, char** argv) {
     PackMethod method = pack_method_context;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--stored")) {
-            method = pack_method_stored;
+            // The start-up code unpacks only the context-coded image: a
+            // stored player would be written and then fail to start.
+            fprintf(stderr, "exe_pack: --stored is not supported: the start-up code runs only a packed image "
+                            "(use --image-only for an unpacked player)\n");
+            return 2;
         } else if (!strcmp(argv[i], "--image-only")) {
             method = pack_method_none;
         } else if (!strcmp(argv[i], "-o") && i + 1 < argc) {

@@ -29,12 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PeResource banner_expected = banner_resource(banner);
     PeFile edited = file;
     std::vector<uint8_t> written;
-    const bool added = pe_set_resources(&edited, {song_resource(song), banner_expected}, &error) &&
+    // A packed player's resources go into the room before its program image.
+    std::string room_error;
+    const uint32_t room_end = packed_player_room_end(file, &room_error);
+    const bool added = room_error.empty() &&
+                       pe_set_resources(&edited, {song_resource(song), banner_expected}, &error, room_end) &&
                        pe_write(edited, &written, &error);
     if (added) {
         PeFile back;
         std::vector<uint8_t> found;
         if (!pe_read(written, &back, &error) || !pe_checksum_holds(written)) abort();
+        // Nothing of the resources lies where the start-up code writes.
+        if (room_end && back.sections.back().rva + back.sections.back().data.size() > room_end) abort();
         if (!pe_find_resource(back, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found) || found != song)
             abort();
         if (!pe_find_resource(back, banner_expected.type, banner_expected.name, &found) ||

@@ -7,7 +7,6 @@ namespace {
 
 constexpr size_t dos_header_size = 0x40;
 constexpr size_t coff_header_size = 20;
-constexpr size_t optional_header_size = 96 + 8 * pe_directory_count;  // PE32
 constexpr size_t section_header_size = 40;
 constexpr size_t max_sections = 96;  // the loader's own limit
 constexpr size_t checksum_field = 64;  // inside the optional header
@@ -32,8 +31,26 @@ bool fail(std::string* error, const std::string& reason) {
     return false;
 }
 
-size_t headers_size(size_t section_count) {
-    return dos_header_size + 4 + coff_header_size + optional_header_size + section_count * section_header_size;
+// The compact layout puts the PE header inside the MZ header: only its first
+// two bytes and its field at 0x3C (the PE header's offset) are read, and that
+// field then falls on the optional header's base of data, an informational
+// field that carries the same value.
+constexpr size_t compact_pe_offset = 0x0C;
+constexpr uint32_t page_size = 0x1000;
+
+size_t pe_offset(const PeFile& file) { return file.compact_alignment ? compact_pe_offset : dos_header_size; }
+uint32_t written_directories(const PeFile& file) {
+    return file.compact_alignment ? file.directory_count : static_cast<uint32_t>(pe_directory_count);
+}
+size_t headers_size(const PeFile& file) {
+    return pe_offset(file) + 4 + coff_header_size + 96 + 8 * written_directories(file) +
+           file.sections.size() * section_header_size;
+}
+uint32_t file_alignment(const PeFile& file) {
+    return file.compact_alignment ? file.compact_alignment : pe_file_alignment;
+}
+uint32_t section_alignment(const PeFile& file) {
+    return file.compact_alignment ? file.compact_alignment : pe_section_alignment;
 }
 
 }  // namespace
@@ -85,6 +102,14 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
     if (file_alignment == 0 || (file_alignment & (file_alignment - 1)) || section_alignment < file_alignment ||
         (section_alignment & (section_alignment - 1)))
         return fail(error, "section or file alignment is not a power of two");
+    file->directory_count = directory_count;
+    // Below the page size the image is mapped straight from the file, which
+    // the system allows only with both alignments equal and every section at
+    // the file offset equal to its address.
+    const bool compact = section_alignment < page_size;
+    if (compact && file_alignment != section_alignment)
+        return fail(error, "section alignment below the page size and not equal to the file alignment");
+    if (compact) file->compact_alignment = section_alignment;
 
     const size_t table_at = optional_at + optional_size;
     if (table_at > size || (size - table_at) / section_header_size < section_count)
@@ -111,6 +136,8 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
         if (image_end > 0x80000000u) return fail(error, "image larger than 2 GB");
         const uint32_t kept = std::min(raw_size, in_memory);
         if (raw_size && (raw_at > size || size - raw_at < raw_size)) return fail(error, "section data outside the file");
+        if (compact && raw_size && raw_at != section.rva)
+            return fail(error, "a section's file offset differs from its address (alignment below the page size)");
         if (kept) {
             section.data.assign(b + raw_at, b + raw_at + kept);
             raw_end = std::max(raw_end, static_cast<size_t>(raw_at) + std::min<size_t>(raw_size, size - raw_at));
@@ -177,11 +204,24 @@ bool pe_checksum_holds(const std::vector<uint8_t>& bytes) {
     return stored == 0 || stored == pe_checksum(bytes, field);
 }
 
+uint32_t pe_headers_size(const PeFile& file) {
+    return static_cast<uint32_t>(align_up(headers_size(file), file_alignment(file)));
+}
+
 bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* error) {
     const size_t count = file.sections.size();
     if (count == 0 || count > max_sections) return fail(error, "a program needs 1 to 96 sections");
-    const uint32_t header_bytes = static_cast<uint32_t>(align_up(headers_size(count), pe_file_alignment));
-    uint64_t expected_rva = align_up(header_bytes, pe_section_alignment);
+    const uint32_t alignment = file.compact_alignment;
+    if (alignment && (alignment < 4 || alignment >= page_size || (alignment & (alignment - 1))))
+        return fail(error, "compact alignment must be a power of two from 4 to 2048");
+    const uint32_t directories = written_directories(file);
+    if (directories > pe_directory_count) return fail(error, "more than 16 data directories");
+    for (uint32_t i = directories; i < pe_directory_count; i++)
+        if (file.directories[i].rva || file.directories[i].size)
+            return fail(error, "a data directory beyond the header's count of them");
+    const uint32_t file_align = file_alignment(file), section_align = section_alignment(file);
+    const uint32_t header_bytes = pe_headers_size(file);
+    uint64_t expected_rva = align_up(header_bytes, section_align);
     uint64_t file_end = header_bytes;
     uint32_t code_size = 0, initialized_size = 0, uninitialized_size = 0, base_of_code = 0, base_of_data = 0;
     for (const PeSection& section : file.sections) {
@@ -189,10 +229,15 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
         if (section.rva != expected_rva) return fail(error, "sections must follow each other without gaps");
         const uint64_t in_memory = std::max<uint64_t>(section.virtual_size, section.data.size());
         if (in_memory == 0) return fail(error, "empty section");
-        expected_rva = align_up(section.rva + in_memory, pe_section_alignment);
+        expected_rva = align_up(section.rva + in_memory, section_align);
         if (expected_rva > 0x80000000u) return fail(error, "image larger than 2 GB");
-        const uint32_t raw = static_cast<uint32_t>(align_up(section.data.size(), pe_file_alignment));
-        file_end += raw;
+        const uint32_t raw = static_cast<uint32_t>(align_up(section.data.size(), file_align));
+        // Compact: the file holds each section at its own address.
+        if (alignment)
+            file_end = raw ? section.rva + static_cast<uint64_t>(raw) : file_end;
+        else
+            file_end += raw;
+        if (file_end > pe_max_file_size) return fail(error, "program too large");
         if (section.characteristics & pe_scn_code) {
             code_size += raw;
             if (!base_of_code) base_of_code = section.rva;
@@ -201,7 +246,7 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
         }
         if (section.characteristics & pe_scn_initialized_data) initialized_size += raw;
         if (section.characteristics & pe_scn_uninitialized_data)
-            uninitialized_size += static_cast<uint32_t>(align_up(in_memory - section.data.size(), pe_file_alignment));
+            uninitialized_size += static_cast<uint32_t>(align_up(in_memory - section.data.size(), file_align));
     }
     const uint32_t image_size = static_cast<uint32_t>(expected_rva);
     for (int i = 0; i < pe_directory_count; i++) {
@@ -214,18 +259,19 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
             return fail(error, "a data directory lies outside the image");
     }
     if (file.entry_point >= image_size) return fail(error, "entry point outside the image");
-    if (file_end > pe_max_file_size) return fail(error, "program too large");
 
     bytes->assign(file_end, 0);
     uint8_t* b = bytes->data();
+    const size_t pe_at = pe_offset(file);
+    if (alignment) base_of_data = static_cast<uint32_t>(pe_at);  // the MZ header's pointer to the PE header
     b[0] = 'M';
     b[1] = 'Z';
-    put32(b + 0x3C, dos_header_size);
-    memcpy(b + dos_header_size, "PE\0\0", 4);
-    uint8_t* coff = b + dos_header_size + 4;
+    put32(b + 0x3C, static_cast<uint32_t>(pe_at));
+    memcpy(b + pe_at, "PE\0\0", 4);
+    uint8_t* coff = b + pe_at + 4;
     put16(coff, file.machine);
     put16(coff + 2, static_cast<uint32_t>(count));
-    put16(coff + 16, optional_header_size);
+    put16(coff + 16, 96 + 8 * directories);
     put16(coff + 18, file.characteristics);
     uint8_t* opt = coff + coff_header_size;
     put16(opt, 0x10B);
@@ -237,8 +283,8 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
     put32(opt + 20, base_of_code);
     put32(opt + 24, base_of_data);
     put32(opt + 28, file.image_base);
-    put32(opt + 32, pe_section_alignment);
-    put32(opt + 36, pe_file_alignment);
+    put32(opt + 32, section_align);
+    put32(opt + 36, file_align);
     put16(opt + 40, file.major_os_version);
     put16(opt + 42, file.minor_os_version);
     put16(opt + 48, file.major_subsystem_version);
@@ -251,18 +297,19 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
     put32(opt + 76, file.stack_commit);
     put32(opt + 80, file.heap_reserve);
     put32(opt + 84, file.heap_commit);
-    put32(opt + 92, pe_directory_count);
-    for (int i = 0; i < pe_directory_count; i++) {
+    put32(opt + 92, directories);
+    for (uint32_t i = 0; i < directories; i++) {
         put32(opt + 96 + 8 * i, file.directories[i].rva);
         put32(opt + 100 + 8 * i, file.directories[i].size);
     }
-    uint8_t* table = opt + optional_header_size;
+    uint8_t* table = opt + 96 + 8 * directories;
     uint32_t raw_at = header_bytes;
     for (size_t i = 0; i < count; i++) {
         const PeSection& section = file.sections[i];
         uint8_t* h = table + i * section_header_size;
         memcpy(h, section.name.data(), section.name.size());
-        const uint32_t raw = static_cast<uint32_t>(align_up(section.data.size(), pe_file_alignment));
+        const uint32_t raw = static_cast<uint32_t>(align_up(section.data.size(), file_align));
+        if (alignment) raw_at = section.rva;
         put32(h + 8, static_cast<uint32_t>(std::max<size_t>(section.virtual_size, section.data.size())));
         put32(h + 12, section.rva);
         put32(h + 16, raw);
@@ -309,7 +356,8 @@ PeResourceId pe_resource_name(const std::string& name) {
     return id;
 }
 
-bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, std::string* error) {
+bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, std::string* error,
+                      uint32_t room_end) {
     if (file->directories[pe_directory_security].size) return fail(error, "signed programs cannot be rewritten");
     if (file->sections.empty()) return fail(error, "no sections");
     PeSection& last = file->sections.back();
@@ -320,7 +368,7 @@ bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, st
         if (directory.rva < last.rva || directory.rva - last.rva > last.data.size())
             return fail(error, "the program's resources are not at its end");
         last.data.resize(directory.rva - last.rva);
-        last.virtual_size = static_cast<uint32_t>(last.data.size());
+        if (!room_end) last.virtual_size = static_cast<uint32_t>(last.data.size());
         directory = PeDirectory();
     }
     for (const PeResource& resource : resources) {
@@ -333,8 +381,11 @@ bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, st
         }
         if (resource.data.size() > pe_max_file_size) return fail(error, "resource too large");
     }
+    if (room_end && (room_end < last.rva + static_cast<uint64_t>(last.data.size()) ||
+                     room_end > last.rva + static_cast<uint64_t>(last.virtual_size)))
+        return fail(error, "the room for the resources is not in the last section's zero-filled memory");
     if (resources.empty()) {
-        last.virtual_size = static_cast<uint32_t>(last.data.size());
+        if (!room_end) last.virtual_size = static_cast<uint32_t>(last.data.size());
         return true;
     }
 
@@ -426,9 +477,9 @@ bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, st
     std::vector<uint8_t>& data = last.data;
     // The resources follow the last section's memory, so a zero-filled tail
     // becomes file bytes; a large one means this is not a file to add to.
-    if (last.virtual_size > data.size() + max_zero_tail)
+    if (!room_end && last.virtual_size > data.size() + max_zero_tail)
         return fail(error, "the program's last section ends in too much zero-filled memory");
-    if (last.virtual_size > data.size()) data.resize(last.virtual_size, 0);
+    if (!room_end && last.virtual_size > data.size()) data.resize(last.virtual_size, 0);
     data.resize(align_up(data.size(), 4), 0);
     const uint64_t directory_rva = last.rva + static_cast<uint64_t>(data.size());
     std::vector<uint8_t> blob = tables;
@@ -439,8 +490,13 @@ bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, st
         blob.insert(blob.end(), field.second->data.begin(), field.second->data.end());
     }
     if (directory_rva + blob.size() > 0x7FFFFFFFu) return fail(error, "resources too large");
+    if (room_end && directory_rva + blob.size() > room_end)
+        return fail(error, "the resources take " + std::to_string(blob.size()) + " bytes, more than the " +
+                               std::to_string(room_end - std::min<uint64_t>(room_end, directory_rva)) +
+                               " bytes of room the program leaves for them");
     data.insert(data.end(), blob.begin(), blob.end());
-    last.virtual_size = static_cast<uint32_t>(data.size());
+    last.virtual_size = room_end ? std::max(last.virtual_size, static_cast<uint32_t>(data.size()))
+                                 : static_cast<uint32_t>(data.size());
     last.characteristics |= pe_scn_initialized_data | pe_scn_read;
     directory.rva = static_cast<uint32_t>(directory_rva);
     directory.size = static_cast<uint32_t>(tables.size());

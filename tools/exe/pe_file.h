@@ -4,7 +4,8 @@
 // checked against the bytes that are really there, and a file that breaks a
 // rule is refused with the reason.
 //
-// Written files follow the rules the Windows loader enforces:
+// Written files follow the rules the Windows loader enforces (in the usual
+// layout):
 //   - "MZ" header with the PE header at a 4-aligned offset, a PE32 optional
 //     header with all 16 data directories;
 //   - file alignment 512 and section alignment 4096 (a power of two from 512
@@ -18,6 +19,15 @@
 //     of code and data the sums over the sections;
 //   - every data directory inside the image;
 //   - the checksum recomputed when the input had one.
+// Or, when the file asks for it (compact_alignment), the compact layout:
+// file and section alignment the same value below the page size, which makes
+// the system map the image as one piece straight from the file, so every
+// section stands at the file offset equal to its address (the headers at
+// address 0, the first section right after them), with no padding beyond
+// that alignment; the PE header inside the MZ header, of which the system
+// reads only the first two bytes and the PE header's offset; only as many
+// data directories as the file gives (the system looks up none past that
+// count, and finds the section table through the optional header's size).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +82,11 @@ struct PeFile {
     uint32_t checksum = 0;     // as read; a written file gets a fresh one when this is not 0
     uint32_t size_of_image = 0; // as read; recomputed when written
     PeDirectory directories[pe_directory_count] = {};
+    // Directories in the header; the usual layout always writes all 16.
+    uint32_t directory_count = pe_directory_count;
+    // 0: the usual layout. Otherwise the compact layout with this alignment
+    // (a power of two from 4 to 2048).
+    uint32_t compact_alignment = 0;
     std::vector<PeSection> sections;
     // Bytes after the last section's raw data (certificates, debug data).
     size_t overlay_size = 0;
@@ -85,6 +100,9 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
 // sections are not in order, overlap, leave a gap, or a directory lies outside
 // the image.
 bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* error);
+// Where pe_write puts the first section: the headers' size for the file's
+// layout, its number of sections and of directories, aligned.
+uint32_t pe_headers_size(const PeFile& file);
 
 // Reading the image through RVAs: the section that holds `rva`, and up to
 // `size` bytes from there (bytes past a section's data read as zero). False
@@ -122,7 +140,12 @@ struct PeResource {
 // that already stands at the end of the last section is replaced in place.
 // Refused for a file whose resources lie elsewhere, and for a signed file
 // (its signature would no longer match).
-bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, std::string* error);
+// `room_end` other than 0: the last section's zero-filled memory up to that
+// address is free for the resources, which then follow its initialised bytes
+// (the memory from `room_end` on stays as it is, zero-filled); refused when
+// they would not fit.
+bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, std::string* error,
+                      uint32_t room_end = 0);
 
 // The data of the resource of that type and name (the first language), as
 // FindResource finds it. False when there is none or the directory is damaged.

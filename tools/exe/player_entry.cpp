@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "player_packer.h"
+
 PeResource song_resource(const std::vector<uint8_t>& bytes) {
     PeResource resource;
     resource.type = pe_resource_name("XM");
@@ -22,7 +24,14 @@ bool player_with_resources(const std::vector<uint8_t>& player, const std::vector
         *error = "the player is damaged: its checksum does not match its bytes";
         return false;
     }
-    if (!pe_set_resources(&file, resources, &reason) || !pe_write(file, out, &reason)) {
+    // A packed player's file bytes share its memory with the program image
+    // that the start-up code unpacks: the resources must end before it.
+    const uint32_t room_end = packed_player_room_end(file, &reason);
+    if (!reason.empty()) {
+        *error = "not a usable player: " + reason;
+        return false;
+    }
+    if (!pe_set_resources(&file, resources, &reason, room_end) || !pe_write(file, out, &reason)) {
         *error = "cannot add the resources: " + reason;
         return false;
     }
