@@ -25,13 +25,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 #
 # For the same reason, the optimisations that copy a loop's test, move values
 # out of loops, turn branches into conditional moves, rewrite address and sum
-# arithmetic or keep a frame pointer are off: on i686, short of registers,
-# each hoisted value or copy tends to cost a spill and more code, and the
-# differing sequences repeat less for the packer (the packed image 10024 ->
-# 9731 bytes; none of them changes a result, since no floating-point
-# reordering is allowed in the first place). The mixing thread still takes
-# about 2% of a core under Wine for the busiest shared song.
-set(xm_size_flags "-fno-tree-ch -fno-tree-scev-cprop -fno-code-hoisting -fno-if-conversion -fno-tree-loop-im -fno-move-loop-invariants -fno-tree-pre -fno-tree-reassoc -fno-tree-slsr -fno-shrink-wrap -fno-ssa-phiopt -fno-ipa-modref -fomit-frame-pointer")
+# arithmetic, reuse values and loaded memory found earlier in a function, or
+# keep a frame pointer are off: on i686, short of registers, each hoisted
+# value or copy tends to cost a spill and more code, and the differing
+# sequences repeat less for the packer (the packed image 10024 -> 9731 bytes,
+# and 9423 -> 9360 for the reuse of values and loads; none of them changes a
+# result, since no floating-point reordering is allowed in the first place).
+# The register allocator weighs the pressure inside loops (9202 -> 9187).
+# Forward propagation of values into their uses on the tree level and the
+# assumption that differently typed pointers never alias are off, and the
+# code is tuned for the Pentium 4, the i686 with SSE2 that the player assumes
+# (7764 -> 7746: the sequences repeat more for the packer; the start-up code,
+# never packed, turns them back on). The
+# mixing thread still takes about 2% of a core under Wine for the busiest
+# shared song.
+set(xm_size_flags "-fno-tree-ch -fno-tree-scev-cprop -fno-code-hoisting -fno-if-conversion -fno-tree-loop-im -fno-move-loop-invariants -fno-tree-pre -fno-tree-reassoc -fno-tree-slsr -fno-shrink-wrap -fno-ssa-phiopt -fno-ipa-modref -fno-tree-fre -fno-gcse-lm -fira-loop-pressure -fomit-frame-pointer -fno-tree-forwprop -fno-strict-aliasing -mtune=pentium4")
 set(xm_windows_flags "-msse2 -mfpmath=sse -ffp-contract=off -fno-tree-slp-vectorize -D__USE_MINGW_ANSI_STDIO=0 -ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident -fno-threadsafe-statics -fno-schedule-insns2")
 set(CMAKE_C_FLAGS_INIT "${xm_windows_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${xm_windows_flags}")

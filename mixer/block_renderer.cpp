@@ -56,7 +56,9 @@ __attribute__((target("avx2"))) static int64_t clip_avx2(int16_t* destination, c
 }
 #endif
 
-void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count) {
+// Called once a block; kept out of the block renderer, whose 32-bit code is
+// smaller with it as a call.
+__attribute__((noinline)) void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count) {
     if (frame_count <= 0 || !destination || !source) return;
     const int64_t count = static_cast<int64_t>(frame_count) * 2;
     int64_t i = 0;

@@ -32,6 +32,17 @@ uint64_t mix_ramp_plain(const int16_t* data, uint64_t p, uint64_t step, float* o
 
 uint64_t mix_steady_plain(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double left,
                           double right, double odd_left, double odd_right) {
+#if !defined(XM_SPEED_SHORTCUTS)
+    // The Windows player's only copy, in its smallest form: one frame at a
+    // time, the odd last frame at the odd gains, the same frames as the
+    // pairs below.
+    for (int32_t i = 0; i < frames; i++) {
+        const bool odd_last = (frames & 1) && i == frames - 1;
+        add_frame(out + 2 * i, interpolate(data, p), odd_last ? odd_left : left, odd_last ? odd_right : right);
+        p = advance(p, step);
+    }
+    return p;
+#else
     const int32_t pairs = frames >> 1;
     for (int32_t i = 0; i < pairs; i++) {
         add_frame(out, interpolate(data, p), left, right);
@@ -45,4 +56,5 @@ uint64_t mix_steady_plain(const int16_t* data, uint64_t p, uint64_t step, float*
         p = advance(p, step);
     }
     return p;
+#endif
 }

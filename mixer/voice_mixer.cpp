@@ -102,7 +102,8 @@ void mix_voices(float* destination, int32_t frame_count) {
     mix_every_voice<ChosenFrames>(destination, frame_count);
 }
 
-void mix_voices_over(float* destination, int32_t frame_count) {
+// A call of its own in the Windows player, like the run loop (smaller code).
+XM_KEPT_APART void mix_voices_over(float* destination, int32_t frame_count) {
     if (frame_count <= 0) return;
 #if defined(XM_MIX_AVX2)
     if (selected_kernel == MIX_KERNEL_AVX2) {

@@ -25,11 +25,17 @@
 
 // The steps of a run, inlined into the run loop where the speed shortcuts
 // are built: runs of a few frames make their calls much of the work. The
-// Windows player keeps them as calls, for its size.
+// Windows player keeps them as calls, for its size, and keeps the voice's
+// run loop and its loop bounds out of their callers as well: inlined into
+// the block renderer, the run loop shares one stack frame with it, too large
+// for the short offsets that reach the top of it, and the whole block
+// renderer grows (its packed code about 100 bytes more).
 #if defined(XM_SPEED_SHORTCUTS)
 #define XM_RUN_STEP __attribute__((always_inline)) inline
+#define XM_KEPT_APART
 #else
 #define XM_RUN_STEP
+#define XM_KEPT_APART __attribute__((noinline))
 #endif
 
 namespace {
@@ -56,7 +62,7 @@ struct PlayableRange {
     uint32_t loop_length;
 };
 
-XM_RUN_STEP PlayableRange playable_range(const Sample* sample) {
+XM_RUN_STEP XM_KEPT_APART PlayableRange playable_range(const Sample* sample) {
     PlayableRange range;
     range.kind = NO_LOOP;
     if (sample->loop_mode & LOOP_FORWARD)
@@ -105,12 +111,17 @@ void stop_voice(Voice* voice) {
 XM_RUN_STEP bool frames_within(uint64_t distance24, uint64_t step24, int32_t limit, int32_t* frames) {
     uint64_t quotient;
     bool rest;
+#if defined(XM_SPEED_SHORTCUTS)
     if ((distance24 | step24) >> 32 == 0) {
-        // Short loops make many short runs: a 32-bit division.
+        // Short loops make many short runs: a 32-bit division, quicker than
+        // the wide one on a 64-bit processor. (On the 32-bit build both are
+        // the same instruction, and the wide case below serves this one.)
         const uint32_t d = static_cast<uint32_t>(distance24), s = static_cast<uint32_t>(step24);
         quotient = d / s;
         rest = d % s != 0;
-    } else if (step24 >> 32 == 0) {
+    } else
+#endif
+    if (step24 >> 32 == 0) {
         // ceil(d / s) <= limit exactly when d <= limit x s (below 2^63); then
         // d / 2^32 < s, which divide_wide needs.
         if (distance24 > static_cast<uint64_t>(limit) * step24) return false;
@@ -304,7 +315,7 @@ void clear_frames(float* out, int32_t frames) {
 // Only copies of the frame loops that have writing versions (ramp_over,
 // steady_over) take it.
 template <class Frames, bool over = false>
-void mix_voice(Voice* voice, float* out, int32_t frame_count) {
+XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
     const Sample* sample = voice->sample;
     const int16_t* data = sample->data;
     const PlayableRange range = playable_range(sample);

@@ -55,7 +55,9 @@ uint32_t output_thread(void*) {
     return 0;
 }
 
-bool song_play(Song* song) {
+// A call of its own: inlined into the program's start, its set-up would share
+// that one large stack frame, and the 32-bit code grows.
+__attribute__((noinline)) bool song_play(Song* song) {
     if (!song) return false;
     // A restart stops the old playback completely before anything is reset.
     song_stop(song);

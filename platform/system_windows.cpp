@@ -32,10 +32,15 @@ void thread_join(PlatformThread* thread) {
 
 void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
 
+// msvcrt's own table of the standard streams, reached through its import
+// entry. mingw's stdout is a call to a helper of its static library that
+// reads the same entry; the program reads it itself.
+extern "C" FILE* const msvcrt_streams __asm__("__imp___iob");
+
 void console_setup() {
     // A redirected stdout would otherwise be block-buffered, and the status
     // line has no line feed to flush it.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(&msvcrt_streams[1], nullptr, _IONBF, 0);
 }
 
 bool console_key_waiting() { return _kbhit() != 0; }

@@ -12,7 +12,9 @@ const Instrument* channel_instrument(const Song* song, const Channel* channel) {
     return &song->instruments[channel->instrument];
 }
 
-Sample* channel_sample(const Instrument* instrument, const Channel* channel) {
+// Called from the row and the tick steps: one copy, not one inlined into each (the
+// 32-bit code is smaller this way).
+__attribute__((noinline)) Sample* channel_sample(const Instrument* instrument, const Channel* channel) {
     if (instrument == &empty_instrument || channel->note >= 96) return &empty_sample;
     uint8_t slot = instrument->sample_map[channel->note];
     if (slot >= 16 || !instrument->samples[slot]) return &empty_sample;
@@ -23,14 +25,16 @@ Sample* channel_sample(const Instrument* instrument, const Channel* channel) {
 // moves it by 1/128 of the interval to the neighbouring semitone, measured
 // upward for positive finetunes and downward for negative ones; note 0 has no
 // note below it and measures upward either way.
+// The period for semitone exponent k, one call for both periods a note needs.
+__attribute__((noinline)) static int32_t amiga_period(int32_t k) { return static_cast<int32_t>(13.375 * amiga_semitone_power(k)); }
+
 int32_t note_to_period(int32_t note, int32_t finetune) {
-    int32_t period = static_cast<int32_t>(13.375 * amiga_semitone_power(132 - note));
-    if (finetune >= 0 || note == 0) {
-        int32_t higher = static_cast<int32_t>(13.375 * amiga_semitone_power(131 - note));
-        return period + ((period - higher) * finetune) / -128;
-    }
-    int32_t lower = static_cast<int32_t>(13.375 * amiga_semitone_power(133 - note));
-    return period + ((period - lower) * -finetune) / -128;
+    const int32_t period = amiga_period(132 - note);
+    // The semitone above (k one less) or below, and the finetune's size
+    // toward it.
+    const bool upward = finetune >= 0 || note == 0;
+    const int32_t neighbour = amiga_period(upward ? 131 - note : 133 - note);
+    return period + ((period - neighbour) * (upward ? finetune : -finetune)) / -128;
 }
 
 // Linear period: 64 units per semitone, 768 per octave, 4608 for note 48; the
@@ -40,7 +44,8 @@ int32_t song_note_period(const Song* song, int32_t note, int32_t finetune) {
     return note_to_period(note, finetune);
 }
 
-void channel_reset(Channel* channel, const Sample* sample) {
+// Kept a call for the same reason.
+__attribute__((noinline)) void channel_reset(Channel* channel, const Sample* sample) {
     channel->volume = sample->volume;
     channel->panning = sample->panning;
     // The fixed-point envelope values stay: the walk rebuilds them when it

@@ -31,8 +31,11 @@ static int32_t high_half(int32_t fixed) {
     return fixed >> 16;
 }
 
-void envelope_step(Channel* channel, const EnvelopeShape& envelope, const EnvelopeState& state,
-                   uint8_t update_bit) {
+// One tick of an envelope's walk, written out in each of the two ticks below:
+// their fields are then reached at fixed offsets instead of through the
+// pointers of a state record (smaller code on the 32-bit build).
+__attribute__((always_inline)) static inline void walk_envelope(Channel* channel, const EnvelopeShape& envelope,
+                                                                const EnvelopeState& state, uint8_t update_bit) {
     const EnvelopePoint* points = envelope.points;
     int32_t count = usable_points(envelope.point_count);
     int32_t point = *state.point;
@@ -72,6 +75,11 @@ void envelope_step(Channel* channel, const EnvelopeShape& envelope, const Envelo
     channel->update_flags |= update_bit;
 }
 
+void envelope_step(Channel* channel, const EnvelopeShape& envelope, const EnvelopeState& state,
+                   uint8_t update_bit) {
+    walk_envelope(channel, envelope, state, update_bit);
+}
+
 void volume_envelope_tick(Channel* channel, const Instrument* instrument) {
     if (!(instrument->volume_envelope_flags & ENVELOPE_ON) || channel->volume_envelope_done) return;
     EnvelopeShape shape = {instrument->volume_envelope, instrument->volume_point_count,
@@ -80,7 +88,7 @@ void volume_envelope_tick(Channel* channel, const Instrument* instrument) {
     EnvelopeState state = {&channel->volume_envelope_tick, &channel->volume_envelope_point,
                            &channel->volume_envelope_value_fixed, &channel->volume_envelope_value,
                            &channel->volume_envelope_step, &channel->volume_envelope_done};
-    envelope_step(channel, shape, state, UPDATE_VOLUME);
+    walk_envelope(channel, shape, state, UPDATE_VOLUME);
 }
 
 void panning_envelope_tick(Channel* channel, const Instrument* instrument) {
@@ -91,7 +99,7 @@ void panning_envelope_tick(Channel* channel, const Instrument* instrument) {
     EnvelopeState state = {&channel->panning_envelope_tick, &channel->panning_envelope_point,
                            &channel->panning_envelope_value_fixed, &channel->panning_envelope_value,
                            &channel->panning_envelope_step, &channel->panning_envelope_done};
-    envelope_step(channel, shape, state, UPDATE_PANNING);
+    walk_envelope(channel, shape, state, UPDATE_PANNING);
 }
 
 void envelope_set_position(Channel* channel, const Instrument* instrument, uint8_t position) {

@@ -67,14 +67,17 @@ static int8_t advance_position(int8_t position, uint8_t speed) {
 
 void tone_portamento(Channel* channel) {
     // The same 4 units per speed unit in both frequency modes; a step that
-    // would pass the target stops on it.
-    int64_t step = 4 * static_cast<int64_t>(channel->porta_speed);
-    if (channel->period < channel->porta_target) {
-        int64_t period = channel->period + step;
-        channel->period = period > channel->porta_target ? channel->porta_target : static_cast<int32_t>(period);
-    } else if (channel->period > channel->porta_target) {
-        int64_t period = channel->period - step;
-        channel->period = period < channel->porta_target ? channel->porta_target : static_cast<int32_t>(period);
+    // would reach or pass the target stops on it. The distance to the target,
+    // below 2^32, is exact as an unsigned difference, and a step short of it
+    // cannot overflow.
+    const uint32_t step = 4u * channel->porta_speed;
+    const int32_t target = channel->porta_target;
+    if (channel->period < target) {
+        const uint32_t distance = static_cast<uint32_t>(target) - static_cast<uint32_t>(channel->period);
+        channel->period = step >= distance ? target : channel->period + static_cast<int32_t>(step);
+    } else if (channel->period > target) {
+        const uint32_t distance = static_cast<uint32_t>(channel->period) - static_cast<uint32_t>(target);
+        channel->period = step >= distance ? target : channel->period - static_cast<int32_t>(step);
     }
     channel->update_flags |= UPDATE_FREQUENCY;
 }

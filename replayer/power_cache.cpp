@@ -52,7 +52,15 @@ double amiga_semitone_power(int32_t k) {
     *slot = {k, pow(2.0, k / 12.0)};
     return slot->power;
 }
+double linear_period_power(int32_t period, int32_t delta) {
+    return linear_octave_power(4608 - static_cast<int64_t>(period) + delta);
+}
 #else
 double linear_octave_power(int64_t n) { return pow(2.0, static_cast<double>(n) * static_cast<double>(1.0f / 768.0f)); }
+// n summed as a double, which holds it exactly: the 32-bit build converts a
+// 64-bit integer only through memory.
+double linear_period_power(int32_t period, int32_t delta) {
+    return pow(2.0, (4608.0 - period + delta) * static_cast<double>(1.0f / 768.0f));
+}
 double amiga_semitone_power(int32_t k) { return pow(2.0, k / 12.0); }
 #endif

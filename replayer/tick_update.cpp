@@ -5,41 +5,38 @@
 
 namespace {
 
+// The slides of Axy, Hxy and Pxy from their memory: x up, else y down,
+// clamped to 0..top. One copy for the three (the 32-bit code is smaller).
+// Compared before adding: the volume-column slides leave the panning
+// unclamped, and a sum near the int32 limits must not overflow.
+__attribute__((noinline)) int32_t nibble_slide(int32_t value, uint8_t memory, int32_t top) {
+    int32_t up = memory >> 4;
+    int32_t down = memory & 0x0F;
+    if (up) return value > top - up ? top : value + up;
+    if (down) return value < down ? 0 : value - down;
+    return value;
+}
+
 // Volume slide of 5xy, 6xy and Axy from the shared memory: when both nibbles
 // are set only x counts. The update is requested even with an empty memory.
 void volume_slide(Channel* channel) {
-    uint8_t memory = channel->volume_slide_memory;
-    int32_t up = memory >> 4;
-    int32_t down = memory & 0x0F;
-    if (up) channel->volume = channel->volume + up > 64 ? 64 : channel->volume + up;
-    else if (down) channel->volume = channel->volume - down < 0 ? 0 : channel->volume - down;
+    channel->volume = nibble_slide(channel->volume, channel->volume_slide_memory, 64);
     channel->update_flags |= UPDATE_VOLUME;
 }
 
 void volume_column_tick(Channel* channel, uint8_t volume_byte) {
-    int32_t n = volume_byte & 0x0F;
     switch (volume_byte >> 4) {
-        case 0x6:
-            channel->volume = channel->volume - n < 0 ? 0 : channel->volume - n;
-            channel->update_flags |= UPDATE_VOLUME;
-            break;
+        case 0x6:  // the slides act as on the row tick: one copy of their code
         case 0x7:
-            channel->volume = channel->volume + n > 64 ? 64 : channel->volume + n;
-            channel->update_flags |= UPDATE_VOLUME;
+        case 0xD:
+        case 0xE:
+            volume_column(channel, volume_byte);
             break;
         case 0xB:
             // Vibrato with the column's depth, also when it is 0.
-            channel->vibrato_depth = static_cast<uint8_t>(n);
+            channel->vibrato_depth = static_cast<uint8_t>(volume_byte & 0x0F);
             vibrato(channel);
             vibrato_advance(channel);
-            break;
-        case 0xD:  // unclamped; the voice update clamps what the voice gets
-            channel->panning = wrap_add(channel->panning, -n);
-            channel->update_flags |= UPDATE_PANNING;
-            break;
-        case 0xE:
-            channel->panning = wrap_add(channel->panning, n);
-            channel->update_flags |= UPDATE_PANNING;
             break;
         case 0xF:  // speed and target were set on the row tick
             tone_portamento(channel);
@@ -53,27 +50,20 @@ void multi_retrig(Channel* channel, const Song* song) {
     int32_t interval = channel->retrig_interval;
     if (interval == 0 || song->tick % interval != 0) return;
     int32_t volume = channel->volume;
-    switch (channel->retrig_volume_mode) {
-        case 0:
-            // A retrigger that leaves the volume alone and does not even update it.
-            channel->update_flags |= UPDATE_TRIGGER;
-            return;
-        case 1: volume -= 1; break;
-        case 2: volume -= 2; break;
-        case 3: volume -= 4; break;
-        case 4: volume -= 8; break;
-        case 5: volume -= 16; break;
-        case 6: volume = volume * 2 / 3; break;
-        case 7: volume >>= 1; break;
-        case 9: volume += 1; break;
-        case 10: volume += 2; break;
-        case 11: volume += 4; break;
-        case 12: volume += 8; break;
-        case 13: volume += 16; break;
-        case 14: volume = volume * 3 / 2; break;
-        case 15: volume *= 2; break;
-        default: break;  // 8: unchanged, but still updated
+    int32_t mode = channel->retrig_volume_mode;
+    if (mode == 0) {
+        // A retrigger that leaves the volume alone and does not even update it.
+        channel->update_flags |= UPDATE_TRIGGER;
+        return;
     }
+    // Modes 1..7 lower the volume, 9..15 raise it by the same amounts: 1, 2,
+    // 4, 8, 16, then the ratios 2/3 and 1/2 or 3/2 and 2. Mode 8 keeps it but
+    // still updates it.
+    int32_t step = mode & 7;
+    bool raise = mode & 8;
+    if (step == 6) volume = raise ? volume * 3 / 2 : volume * 2 / 3;
+    else if (step == 7) volume = raise ? volume * 2 : volume >> 1;
+    else if (step) volume += raise ? 1 << (step - 1) : -(1 << (step - 1));
     if (volume > 64) volume = 64;
     if (volume < 0) volume = 0;
     channel->volume = volume;
@@ -89,10 +79,8 @@ void extended_tick_effect(Channel* channel, const Cell* cell, const Song* song, 
                 channel->update_flags |= UPDATE_TRIGGER | UPDATE_VOLUME | UPDATE_FREQUENCY;
             break;
         case XM_FILE_EXTENDED_NOTE_CUT:
-            if (song->tick == y) {
-                channel->volume = 0;
-                channel->update_flags |= UPDATE_VOLUME;
-            }
+            // The volume column's 0x10 does the same: volume 0, updated.
+            if (song->tick == y) volume_column(channel, 0x10);
             break;
         case XM_FILE_EXTENDED_NOTE_DELAY:
             if (song->tick == y) {
@@ -121,33 +109,27 @@ void tick_effect(Channel* channel, const Cell* cell, Song* song, const Sample* s
             if (cell->param) arpeggio(channel, cell->param, song, sample);
             break;
         case XM_FILE_EFFECT_PORTA_UP:
-            channel->period = wrap_add(channel->period, -4 * channel->porta_up_memory);
+        case XM_FILE_EFFECT_PORTA_DOWN: {
+            // Up is bounded at period 56; down has no lower pitch limit.
+            bool up = cell->effect == XM_FILE_EFFECT_PORTA_UP;
+            channel->period =
+                wrap_add(channel->period, up ? -4 * channel->porta_up_memory : 4 * channel->porta_down_memory);
             channel->period_delta = 0;
-            if (channel->period < 56) channel->period = 56;
+            if (up && channel->period < 56) channel->period = 56;
             channel->update_flags |= UPDATE_FREQUENCY;
             break;
-        case XM_FILE_EFFECT_PORTA_DOWN:  // no lower pitch limit
-            channel->period = wrap_add(channel->period, 4 * channel->porta_down_memory);
-            channel->period_delta = 0;
-            channel->update_flags |= UPDATE_FREQUENCY;
-            break;
+        }
         case XM_FILE_EFFECT_TONE_PORTA:
-            channel->period_delta = 0;
-            tone_portamento(channel);
-            break;
-        case XM_FILE_EFFECT_VIBRATO:
-            vibrato(channel);
-            vibrato_advance(channel);
-            break;
         case XM_FILE_EFFECT_TONE_PORTA_VOLUME_SLIDE:
             channel->period_delta = 0;
             tone_portamento(channel);
-            volume_slide(channel);
+            if (cell->effect == XM_FILE_EFFECT_TONE_PORTA_VOLUME_SLIDE) volume_slide(channel);
             break;
+        case XM_FILE_EFFECT_VIBRATO:
         case XM_FILE_EFFECT_VIBRATO_VOLUME_SLIDE:
             vibrato(channel);
             vibrato_advance(channel);
-            volume_slide(channel);
+            if (cell->effect == XM_FILE_EFFECT_VIBRATO_VOLUME_SLIDE) volume_slide(channel);
             break;
         case XM_FILE_EFFECT_TREMOLO:
             tremolo(channel);
@@ -158,25 +140,15 @@ void tick_effect(Channel* channel, const Cell* cell, Song* song, const Sample* s
         case XM_FILE_EFFECT_EXTENDED:
             extended_tick_effect(channel, cell, song, sample);
             break;
-        case XM_FILE_EFFECT_GLOBAL_VOLUME_SLIDE: {
+        case XM_FILE_EFFECT_GLOBAL_VOLUME_SLIDE:
             // One memory for the whole song: two channels sliding on the same
             // row move the global volume twice as fast. No update is asked for.
-            uint8_t memory = song->global_volume_slide_memory;
-            int32_t up = memory >> 4;
-            int32_t down = memory & 0x0F;
-            if (up) song->global_volume = song->global_volume + up > 64 ? 64 : song->global_volume + up;
-            else if (down) song->global_volume = song->global_volume - down < 0 ? 0 : song->global_volume - down;
+            song->global_volume = nibble_slide(song->global_volume, song->global_volume_slide_memory, 64);
             break;
-        }
-        case XM_FILE_EFFECT_PANNING_SLIDE: {
-            uint8_t memory = channel->panning_slide_memory;
-            int32_t right = memory >> 4;
-            int32_t left = memory & 0x0F;
-            if (right) channel->panning = channel->panning > 255 - right ? 255 : channel->panning + right;
-            else if (left) channel->panning = channel->panning < left ? 0 : channel->panning - left;
+        case XM_FILE_EFFECT_PANNING_SLIDE:
+            channel->panning = nibble_slide(channel->panning, channel->panning_slide_memory, 255);
             channel->update_flags |= UPDATE_PANNING;
             break;
-        }
         case XM_FILE_EFFECT_MULTI_RETRIG:
             multi_retrig(channel, song);
             break;

@@ -7,8 +7,9 @@
 #include "power_cache.h"
 #include "replayer_internal.h"
 
-// Gains in 1/255 of full gain, split by the voice's current panning.
-static void set_gains(Voice* voice) {
+// Gains in 1/255 of full gain, split by the voice's current panning. Called
+// from two steps of the update: one copy (smaller 32-bit code).
+__attribute__((noinline)) static void set_gains(Voice* voice) {
     voice->left_volume = voice->volume * (255 - voice->panning) / 255;
     voice->right_volume = voice->volume * voice->panning / 255;
 }
@@ -37,45 +38,55 @@ static Voice* start_note(Channel* channel, Sample* sample) {
 
 // Channel volume x envelope x fadeout x global volume, scaled so that full
 // scale (64, 64, 65536, 64) gives 127 (127.5 truncated). The product stays
-// below 2^53, so exact 64-bit integers give what double precision would.
+// below 2^45 (a Cxx volume of 255 with its tremolo, an envelope value of at
+// most 64), so double precision holds every step of it exactly, as 64-bit
+// integers would, and the conversion truncates toward zero as their division
+// did; the 32-bit build has no 64-bit multiply instruction.
 static int32_t voice_volume(const Channel* channel, const Song* song) {
-    int64_t product = static_cast<int64_t>(channel->volume) + channel->volume_delta;
+    double product = static_cast<double>(channel->volume) + channel->volume_delta;
     product *= channel->volume_envelope_value;
     product *= channel->fadeout_volume;
     product *= song->global_volume;
     product *= 255;
-    return static_cast<int32_t>(product / (int64_t(1) << 35));
+    return static_cast<int32_t>(product * (1.0 / 34359738368.0));
 }
 
 // Channel panning moved by the envelope in whole multiples of (E - 32): the
 // room toward the nearer edge is divided by 32 before it multiplies, so
 // panning 100 with envelope 40 gives 124. Slides may have left the channel
-// panning outside 0..255; the result is clamped.
+// panning outside 0..255; the result is clamped. There the room is negative
+// and at most the distance past the edge over 32, so with the envelope's
+// 0..64 the result lies beyond the same edge: such a panning gives that edge
+// at once, and the rest is small numbers in 32 bits.
 static int32_t voice_panning(const Channel* channel) {
-    int64_t panning = channel->panning;
-    int64_t room = (128 - llabs(panning - 128)) / 32;
-    int64_t result = panning + room * (channel->panning_envelope_value - 32);
+    const int32_t panning = channel->panning;
+    if (panning < 0) return 0;
+    if (panning > 255) return 255;
+    const int32_t room = (128 - abs(panning - 128)) / 32;
+    const int32_t result = panning + room * (channel->panning_envelope_value - 32);
     if (result < 0) return 0;
     if (result > 255) return 255;
-    return static_cast<int32_t>(result);
+    return result;
 }
 
-// Sample frequency in Hz for this tick, at least 100.
-static uint32_t voice_frequency(const Channel* channel, const Song* song) {
-    int64_t frequency;
+// Sample frequency in Hz for this tick, at least 100. A call of its own: the
+// update's 32-bit code is smaller so.
+__attribute__((noinline)) static uint32_t voice_frequency(const Channel* channel, const Song* song) {
+    int32_t frequency;
     if (song->flags & SONG_LINEAR_FREQUENCIES) {
         // A positive delta raises the pitch: 64 units a semitone, 768 an
         // octave (the factor is remembered by its integer exponent).
-        double hertz = 8363 * linear_octave_power(4608 - static_cast<int64_t>(channel->period) + channel->period_delta);
+        double hertz = 8363 * linear_period_power(channel->period, channel->period_delta);
         // A period driven far below zero gives a frequency beyond 32 bits;
-        // it counts as below the floor (and is never converted out of range).
-        frequency = hertz < 2147483648.0 ? static_cast<int64_t>(hertz) : 0;
+        // it counts as below the floor. It is never negative, so below 2^31 it
+        // converts to a 32-bit integer, and nothing is converted out of range.
+        frequency = hertz < 2147483648.0 ? static_cast<int32_t>(hertz) : 0;
     } else {
         // A positive delta lowers the pitch; the sum is never 0 here. A sum
         // beyond 32 bits exceeds the dividend, so the truncated quotient is
         // 0; any other goes through a 32-bit division.
-        const int64_t period = static_cast<int64_t>(channel->period) + channel->period_delta;
-        frequency = period > INT32_MAX || period < INT32_MIN ? 0 : 14317056 / static_cast<int32_t>(period);
+        int32_t period;
+        frequency = __builtin_add_overflow(channel->period, channel->period_delta, &period) ? 0 : 14317056 / period;
     }
     return frequency < 100 ? 100 : static_cast<uint32_t>(frequency);
 }
@@ -95,7 +106,9 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
     if (!channel->voice) return;
 
     // 1. A zero period has no frequency: the voice keeps its step this tick.
-    if (static_cast<int64_t>(channel->period) + channel->period_delta == 0)
+    // (A sum beyond 32 bits is not 0.)
+    int32_t period;
+    if (!__builtin_add_overflow(channel->period, channel->period_delta, &period) && period == 0)
         channel->update_flags &= static_cast<uint8_t>(~UPDATE_FREQUENCY);
     uint8_t flags = channel->update_flags;
 

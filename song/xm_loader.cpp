@@ -19,6 +19,7 @@
 // Reads past the end of a truncated file deliver nothing; every destination is
 // zeroed first, so what a truncated file leaves is zeros. Every refusal leaves
 // its reason for song_load_error.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,7 +60,8 @@ int32_t bytes_left(ModuleFile* file, int32_t file_size) {
     return file_size - position;
 }
 
-void read_cell(ModuleFile* file, Cell* cell) {
+// A call of its own inside the pattern loops (smaller 32-bit code).
+__attribute__((noinline)) void read_cell(ModuleFile* file, Cell* cell) {
     uint8_t b = read_u8(file);
     if (b & XM_FILE_CELL_MASK) {
         // A mask byte: each set bit brings one field, in cell order.
@@ -80,8 +82,10 @@ void read_cell(ModuleFile* file, Cell* cell) {
 }
 
 // Allocates the cells of pattern `number`, keeping the song's total within
-// budget.
-bool allocate_cells(Pattern* pattern, int32_t number, int32_t rows, int32_t channels, int64_t* total_cells) {
+// budget. Called from two loops, it stays one call: inlined into each, its
+// 64-bit count costs the 32-bit code more than the calls do.
+__attribute__((noinline)) bool allocate_cells(Pattern* pattern, int32_t number, int32_t rows, int32_t channels,
+                                              int64_t* total_cells) {
     pattern->rows = rows;
     int64_t count = static_cast<int64_t>(rows) * channels;
     *total_cells += count;
@@ -103,9 +107,14 @@ void read_envelope(ModuleFile* file, EnvelopePoint* points) {
 
 // Keeps an envelope walkable: values on the 0..64 scale (the walk multiplies
 // them by 65536 in 32 bits), ticks that never fall (so the walk reaches every
-// point), and sustain and loop points that exist.
-void sanitise_envelope(EnvelopePoint* points, uint8_t* point_count, uint8_t* flags, uint8_t sustain,
-                       uint8_t loop_start, uint8_t loop_end) {
+// point), and sustain and loop points that exist. The sustain point, loop
+// start and loop end are the three bytes at `points_of_note`, as the
+// instrument keeps them.
+static_assert(offsetof(Instrument, volume_loop_end) - offsetof(Instrument, volume_sustain_point) == 2 &&
+                  offsetof(Instrument, panning_loop_end) - offsetof(Instrument, panning_sustain_point) == 2,
+              "an envelope's sustain point, loop start and loop end follow each other");
+void sanitise_envelope(EnvelopePoint* points, uint8_t* point_count, uint8_t* flags, const uint8_t* points_of_note) {
+    const uint8_t sustain = points_of_note[0], loop_start = points_of_note[1], loop_end = points_of_note[2];
     if (*point_count > XM_FILE_ENVELOPE_POINTS) *point_count = XM_FILE_ENVELOPE_POINTS;
     if (*point_count < 2) *flags = 0;
     for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
@@ -237,9 +246,10 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
     return true;
 }
 
-// Reads instrument `number` (counted from 1).
-bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budget, Instrument* instrument,
-                     int32_t number) {
+// Reads instrument `number` (counted from 1). A call of its own, so that its
+// locals do not widen the stack frame of the whole load (smaller 32-bit code).
+__attribute__((noinline)) bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budget,
+                                               Instrument* instrument, int32_t number) {
     uint32_t start = static_cast<uint32_t>(module_file_tell(file));
     uint32_t header_size = read_u32(file);
     module_file_seek(file, 23, 1);  // name and type
@@ -257,27 +267,18 @@ bool read_instrument(ModuleFile* file, int32_t file_size, uint32_t* sample_budge
     module_file_read(instrument->sample_map, XM_FILE_NOTE_MAP_SIZE, file);
     read_envelope(file, instrument->volume_envelope);
     read_envelope(file, instrument->panning_envelope);
-    instrument->volume_point_count = read_u8(file);
-    instrument->panning_point_count = read_u8(file);
-    instrument->volume_sustain_point = read_u8(file);
-    instrument->volume_loop_start = read_u8(file);
-    instrument->volume_loop_end = read_u8(file);
-    instrument->panning_sustain_point = read_u8(file);
-    instrument->panning_loop_start = read_u8(file);
-    instrument->panning_loop_end = read_u8(file);
-    instrument->volume_envelope_flags = read_u8(file);
-    instrument->panning_envelope_flags = read_u8(file);
-    instrument->vibrato_type = read_u8(file);
-    instrument->vibrato_sweep = read_u8(file);
-    instrument->vibrato_depth = read_u8(file);
-    instrument->vibrato_rate = read_u8(file);
+    // The bytes from the point counts to the vibrato rate, which the record
+    // keeps in the file's order: one read (the record is zero-filled, so what
+    // a truncated file lacks stays 0, as fourteen reads of a byte would leave
+    // it).
+    static_assert(offsetof(Instrument, vibrato_rate) - offsetof(Instrument, volume_point_count) == 13,
+                  "the instrument's byte fields follow the file's order");
+    module_file_read(&instrument->volume_point_count, 14, file);
     instrument->fadeout = static_cast<uint16_t>(read_u16(file) * 2);
     sanitise_envelope(instrument->volume_envelope, &instrument->volume_point_count,
-                      &instrument->volume_envelope_flags, instrument->volume_sustain_point,
-                      instrument->volume_loop_start, instrument->volume_loop_end);
+                      &instrument->volume_envelope_flags, &instrument->volume_sustain_point);
     sanitise_envelope(instrument->panning_envelope, &instrument->panning_point_count,
-                      &instrument->panning_envelope_flags, instrument->panning_sustain_point,
-                      instrument->panning_loop_start, instrument->panning_loop_end);
+                      &instrument->panning_envelope_flags, &instrument->panning_sustain_point);
     seek_to(file, start + header_size);
 
     uint32_t stored_bytes[16] = {};
@@ -312,16 +313,19 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     song->default_global_volume = 64;
 
     module_file_seek(file, XM_FILE_HEADER_SIZE_OFFSET, 0);
+    // The header's numbers go straight into the record, which keeps them in
+    // the file's order and width: the song length, restart position and
+    // channel count; after the pattern count, the instrument count, flags,
+    // speed and tempo with the order table right behind them. The record is
+    // zero-filled, so what a truncated file lacks stays 0.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file's byte order");
+    static_assert(offsetof(Song, channel_count) - offsetof(Song, song_length) == 4 &&
+                      offsetof(Song, order_table) - offsetof(Song, instrument_count) == 8,
+                  "the song's header fields follow the file's order");
     uint32_t header_size = read_u32(file);
-    song->song_length = static_cast<int16_t>(read_u16(file));
-    song->restart_position = static_cast<int16_t>(read_u16(file));
-    song->channel_count = static_cast<int16_t>(read_u16(file));
+    module_file_read(&song->song_length, 6, file);
     uint16_t stored_patterns = read_u16(file);
-    song->instrument_count = static_cast<int16_t>(read_u16(file));
-    song->flags = read_u16(file);
-    song->default_speed = static_cast<int16_t>(read_u16(file));
-    song->default_bpm = static_cast<int16_t>(read_u16(file));
-    module_file_read(song->order_table, XM_FILE_ORDER_TABLE_SIZE, file);
+    module_file_read(&song->instrument_count, 8 + XM_FILE_ORDER_TABLE_SIZE, file);
     seek_to(file, XM_FILE_HEADER_SIZE_OFFSET + header_size);
 
     // Layouts before 1.04 order and shape their sections differently: read

@@ -137,6 +137,8 @@ TEST_F(VoiceUpdate, PanningWithEnvelopeAndGains) {
         {100, 40, 124},  // room 3 is taken before multiplying
         {128, 32, 128},  {96, 33, 99},    {95, 33, 97},
         {-172, 32, 0},   {265, 32, 255},  {-1000, 64, 0}, // slides past the edges
+        // Past an edge, an envelope pulling the other way never brings it back.
+        {288, 0, 255},   {-33, 64, 0},    {INT32_MAX, 0, 255}, {INT32_MIN, 64, 0},
     };
     for (const Case& c : cases) {
         channel.panning = c.panning;
