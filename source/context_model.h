@@ -17,12 +17,26 @@
 // moves the probability 2 / (2n + 1) of the way toward it. Young slots learn
 // fast, old ones average.
 //
-// The stream: the number of context models (1 to 15), their masks, a 32-bit
-// check of the data (little-endian), then the coded bytes. The coder's last
-// byte is followed, for the decoder, by three zeros it does not store. The
-// table grows with the data (context_table_bits), far below what any table
-// would need to hold every context, because a larger one packs only a little
-// better.
+// Machine code (32-bit x86) has a mode of its own. The coder then follows the
+// instructions as it goes, byte by byte, and knows which part of one the next
+// byte is: its opcode, the opcode after 0F, the ModRM or SIB byte, or which
+// byte of its displacement or immediate. That part chooses the mixer's
+// weights in place of the previous byte, and the masks' bits for the fifth to
+// eighth bytes back select, in their place, the last ModRM byte, the opcodes
+// of the instruction before and of this one, and the part with the place in
+// the field. Data that is not code only makes those guesses poorer; it still
+// decodes exactly.
+//
+// The code may end before the data does: from its end on, the coder works as
+// in the plain mode.
+//
+// The stream: the number of context models (1 to 15, plus 128 for the code
+// mode), their masks, a 32-bit check of the data, in the code mode the
+// code's end (32 bits, 0 for the whole data; both little-endian), then the
+// coded bytes. The coder's last byte is followed, for the decoder, by three
+// zeros it does not store. The table grows with the data
+// (context_table_bits), far below what any table would need to hold every
+// context, because a larger one packs only a little better.
 //
 // A damaged stream is refused, not just decoded safely. Because the decoder's
 // code always lies inside its interval, a stream byte can only leave the code
@@ -42,7 +56,11 @@
 #include <type_traits>
 
 constexpr uint32_t context_max_models = 15;  // and the match model
-constexpr uint32_t context_weight_sets = 3 * 256;
+// By the previous byte (3) or, for code, the part of the instruction (8),
+// and by the bits of the byte so far.
+constexpr uint32_t context_weight_sets = 8 * 256;
+constexpr uint8_t context_code_mode = 0x80;  // in the stream's first byte
+constexpr uint32_t context_code_end_bytes = 4;
 constexpr uint32_t context_check_bytes = 4;
 
 // Table bits for `size` bytes of data: 2^8 slots per byte, 2^12 to 2^22
@@ -70,7 +88,7 @@ constexpr uint32_t context_work_bytes(uint32_t size) {
 }
 // The Windows player reserves this much (windows_sections.ld), whatever the
 // size of its image.
-static_assert(context_work_bytes(0xFFFFFFFF) == 9495104, "the largest work area");
+static_assert(context_work_bytes(0xFFFFFFFF) == 9577024, "the largest work area");
 
 namespace context_detail {
 
@@ -81,7 +99,10 @@ constexpr uint32_t count_limit = 32;      // halved per byte of the model's cont
 // The logistic function 4096 / (1 + e^-x) at x = -8, -7.5, .. 8 (in units of
 // 256 below): squash maps a mixed sum to a probability, and stretch, its
 // inverse, a probability to the sum's domain.
-constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10,   17,   27,   45,   74,   120,  194,
+// Their own alignment and no more (here and for opcode_maps): the compiler
+// would otherwise align them for vector loads, which they never get, and the
+// decoder, which is never packed, would carry the padding.
+alignas(2) constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10,   17,   27,   45,   74,   120,  194,
                                          311,  488,  747,  1102, 1546, 2048, 2550, 2994, 3349, 3608, 3785,
                                          3902, 3976, 4022, 4051, 4069, 4079, 4086, 4090, 4092, 4094, 4095};
 
@@ -118,18 +139,43 @@ struct Model {
     uint16_t* slot;  // for the bit being coded
     int32_t input;   // its probability, stretched
 };
+enum InstructionPart : uint32_t {
+    part_opcode,
+    part_escaped,  // the opcode byte after 0F
+    part_modrm,
+    part_sib,
+    part_displacement,
+    part_immediate,
+};
 struct State {
-    uint32_t low, high, code;
+    uint32_t high;
     uint32_t at;  // the next stream byte to write or read
     uint32_t models;
+    uint32_t code_mode;  // nonzero: the data is machine code, up to code_end
+    uint32_t code_end;   // in bytes; 0 for all of it
     uint32_t table_shift;
     uint16_t* table;
-    uint32_t* last_seen;     // by hash of four bytes: the position after them
-    uint32_t match;          // where the data repeats what precedes the byte being coded
-    uint32_t match_length;   // in bytes, 0 for none
-    Model model[context_max_models + 1];
-    uint16_t history[4];       // bytes: the last eight, the latest first, zeros before the data
+    uint32_t* last_seen;  // by hash of four bytes: the position after them
+    // From here on zeros at the start. The fields used most come first, at
+    // offsets that take one byte in i686 code.
+    uint16_t history[4];  // bytes: the last eight, the latest first, zeros before the data
+    uint32_t low, code;
+    uint32_t match;         // where the data repeats what precedes the byte being coded
+    uint32_t match_length;  // in bytes, 0 for none
+    // Where the next byte stands in its instruction (code mode).
+    uint8_t part;
+    uint8_t immediate;   // bytes of the current instruction's immediate
+    uint8_t field_left;  // bytes left in its displacement and immediate
+    uint8_t field_at;    // the next byte's place in its displacement or immediate
+    // What the models see of the instruction in place of the fifth to eighth
+    // bytes back, in that order.
+    uint8_t modrm;            // the last ModRM byte
+    uint8_t previous_opcode;  // of the instruction before
+    uint8_t opcode;           // of the current one (after 0F: the byte after it)
+    uint8_t place;            // the part and the place in the field
+    uint8_t weight_set;       // the mixer's weights for the next byte
     uint16_t match_slots[32];  // by length (up to 15) and the bit the match predicts
+    Model model[context_max_models + 1];
 };
 static_assert(sizeof(State) <= context_state_bytes, "state size");
 // The weights and the stretch table follow the state at fixed offsets, which
@@ -138,6 +184,77 @@ inline int32_t* weights_of(State* s) {
     return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(s) + context_state_bytes);
 }
 inline int16_t* stretch_of(State* s) { return reinterpret_cast<int16_t*>(weights_of(s) + context_weight_sets * 16); }
+
+// Which one-byte opcodes have a ModRM byte, an 8-bit or a 32-bit immediate:
+// bit b & 31 of word b >> 5 of each map in turn. Prefixes and rare forms
+// count as opcodes without operands, 16-bit immediates as 32-bit ones, and
+// F6/F7 get their immediate from the ModRM byte: a wrong guess only costs a
+// little in size.
+alignas(4) constexpr uint32_t opcode_maps[3 * 8] = {
+    0x0F0F0F0F, 0x0F0F0F0F, 0x00000000, 0x00000A0C, 0x0000FFFF, 0x00000000, 0xFF0F00F3, 0xC0C00000,  // ModRM
+    0x10101010, 0x10101010, 0x00000000, 0xFFFF0C00, 0x0000000D, 0x00FF0100, 0x00302043, 0x000008FF,  // imm8
+    0x20202020, 0x20202020, 0x00000000, 0x00000300, 0x00000002, 0xFF00020F, 0x00000484, 0x00000300,  // imm32
+};
+constexpr uint32_t map_modrm = 0, map_imm8 = 8, map_imm32 = 16;
+inline uint32_t opcode_has(uint32_t map, uint32_t byte) { return opcode_maps[map + (byte >> 5)] >> (byte & 31) & 1; }
+
+// Follows the instructions by one byte. Not inlined, for the decoder's size.
+#if defined(__i386__)
+__attribute__((regparm(2), optimize("omit-frame-pointer", "no-thread-jumps")))
+#endif
+[[gnu::noinline, gnu::flatten]] inline void follow_instruction(State* s, uint32_t byte) {
+    uint32_t part = s->part;
+    if (part >= part_displacement) {
+        s->field_at++;
+        // Past the displacement, its place counts from the immediate's start.
+        if (!--s->field_left) {
+            part = part_opcode;
+        } else if (s->field_left == s->immediate) {
+            part = part_immediate;
+            s->field_at = 0;
+        }
+    } else {
+        uint32_t displacement = 0;
+        if (part == part_opcode) s->previous_opcode = s->opcode;
+        if (part < part_modrm) s->opcode = static_cast<uint8_t>(byte);
+        if (part == part_opcode) {
+            s->field_at = 0;
+            part = part_escaped;
+            if (byte != 0x0F) {
+                s->immediate = static_cast<uint8_t>(opcode_has(map_imm8, byte) + 4 * opcode_has(map_imm32, byte));
+                part = opcode_has(map_modrm, byte) ? part_modrm : part_displacement;
+            }
+        } else if (part == part_escaped) {
+            // Conditional jumps take a 32-bit offset; the rest a ModRM byte.
+            const bool jump = (byte & 0xF0) == 0x80;
+            s->immediate = jump * 4;
+            part = jump ? part_displacement : part_modrm;
+        } else {
+            // The ModRM byte, or the SIB byte after it: the ModRM's mode, and
+            // the r/m field or the SIB's base, tell the displacement.
+            if (part == part_modrm) {
+                s->modrm = static_cast<uint8_t>(byte);
+                // TEST, the F6/F7 form whose reg field is 0, has an immediate.
+                if ((s->opcode | 1) == 0xF7 && !(byte & 0x38))
+                    s->immediate = static_cast<uint8_t>((s->opcode & 1) * 3 + 1);
+            }
+            const uint32_t mode = s->modrm >> 6;
+            displacement = mode == 1 ? 1 : mode == 2 || (mode == 0 && (byte & 7) == 5) ? 4 : 0;
+            part = part == part_modrm && mode != 3 && (byte & 7) == 4 ? part_sib : part_displacement;
+        }
+        // part_displacement here: the fields follow, if any.
+        if (part == part_displacement) {
+            s->field_left = static_cast<uint8_t>(displacement + s->immediate);
+            part = !s->field_left ? part_opcode : displacement ? part_displacement : part_immediate;
+        }
+    }
+    s->part = static_cast<uint8_t>(part);
+    // The instruction takes the place of the bytes five to eight back for
+    // the models (the match model reads only the last four).
+    s->place = static_cast<uint8_t>(part << 3 | s->field_at);
+    __builtin_memcpy(reinterpret_cast<uint8_t*>(s->history) + 4, &s->modrm, 4);
+    s->weight_set = static_cast<uint8_t>(part + (part >= part_displacement && s->field_at) * 2);
+}
 
 }  // namespace context_detail
 
@@ -156,23 +273,26 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
     State* s = static_cast<State*>(work);
     // An empty stream has no model count to read; 0 models is refused below.
     s->models = capacity ? stream[0] : 0;
-    // Room for the models, the check and the coder's last byte (a capacity
-    // of 2^31 or more, where the end rules below could wrap, is refused too).
-    if (s->models - 1 >= context_max_models || capacity - (s->models + 2 + context_check_bytes) >= 0x7FFFFFFF)
-        return 0;
+    s->code_mode = s->models & context_code_mode;
+    s->models &= ~static_cast<uint32_t>(context_code_mode);
+    if (s->models - 1 >= context_max_models) return 0;
+    s->at = s->models + 1 + context_check_bytes + (s->code_mode ? context_code_end_bytes : 0);
+    // Room for the models, the check, the code's end and the coder's last
+    // byte (a capacity of 2^31 or more, where the end rules below could
+    // wrap, is refused too).
+    if (capacity - (s->at + 1) >= 0x7FFFFFFF) return 0;
     const uint8_t* masks = stream + 1;
-    s->at = s->models + 1 + context_check_bytes;
+    s->code_end = s->code_mode ? load32(stream + s->models + 1 + context_check_bytes) : 0;
 
     const uint32_t bits = context_table_bits(size);
     s->table_shift = 32 - bits;
     s->last_seen = reinterpret_cast<uint32_t*>(stretch_of(s) + 4096);
     s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << (bits - 4)));
-    // Zeros from the history and the match model's slots, the state's last
-    // fields, to the end of the table (one loop: the weights and the stretch
-    // table between are set below), then the weights.
+    // Zeros from the history, the coder's low end and code, the match and the
+    // models, the state's last fields, to the end of the table (one loop: the
+    // weights and the stretch table between are set below), then the weights.
     for (uint16_t* slot = s->history; slot < s->table + (1u << bits); slot++) *slot = 0;
     for (uint32_t i = 0; i < context_weight_sets * 16; i++) weights_of(s)[i] = initial_weight;
-    s->match_length = 0;
     {
         int32_t p = 0;
         // squash(2047) is 4095: every probability gets its entry.
@@ -181,9 +301,9 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             for (int32_t end = squash(x); p <= end; p++) stretch_of(s)[p] = static_cast<int16_t>(x);
     }
     // The check: FNV-1a over the masks, then over each byte of the data with
-    // a leading 1 bit. Zeros decode the same under any models; a damaged mask
-    // must not pass for whole because of that.
-    uint32_t check = 2166136261u;
+    // a leading 1 bit. Zeros decode the same under any models; a damaged mask,
+    // mode or code end must not pass for whole because of that.
+    uint32_t check = 2166136261u ^ s->code_mode ^ s->code_end;
     for (uint32_t i = 0; i < s->models; i++) {
         uint32_t limit = count_limit;
         for (uint32_t m = masks[i]; m; m >>= 1)
@@ -193,9 +313,7 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
     }
     s->model[s->models].limit = 15;
 
-    s->low = 0;
     s->high = 0xFFFFFFFF;
-    s->code = 0;
     if constexpr (!encode)
         for (int i = 0; i < 4; i++, s->at++) s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
 
@@ -228,8 +346,11 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
             }
             s->last_seen[h] = position;
         }
-        // Set 0 after another byte, 1 after a 0, 2 after a 255.
-        int32_t* weight_sets = weights_of(s) + ((previous + 1) >> 8 << 1 | (previous == 0)) * 256 * 16;
+        // Set 0 after another byte, 1 after a 0, 2 after a 255; for code, the
+        // part of the instruction, and 6 and 7 for the bytes of a
+        // displacement or immediate after its first.
+        const uint32_t set = s->code_mode ? s->weight_set : (previous + 1) >> 8 << 1 | (previous == 0);
+        int32_t* weight_sets = weights_of(s) + set * 256 * 16;
         uint32_t partial = 1;  // the bits seen so far, below a leading 1
         int32_t shift = 7;     // of the bit being coded
         do {
@@ -293,6 +414,9 @@ uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, u
         if constexpr (!encode) data[position] = static_cast<uint8_t>(partial);
         for (uint32_t k = 7; k; k--) history[k] = history[k - 1];
         history[0] = static_cast<uint8_t>(partial);
+        // Past the code, the data is coded as any other.
+        if (position + 1 == s->code_end) s->code_mode = 0;
+        if (s->code_mode) follow_instruction(s, partial & 255);
         check = (check ^ partial) * 16777619u;
     }
     // One byte inside the final interval (followed by zeros) ends it: the

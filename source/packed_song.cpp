@@ -34,11 +34,12 @@ uint32_t cell_bytes(uint32_t first) { return (first & 0x80 ? first << 1 : 0x1E <
 // a column is its cells' first bytes, then the bytes of each field in turn;
 // without, its cells whole. A tracker's columns repeat themselves far more than
 // its rows do. The table of stream offsets (32 columns) is the caller's, and
-// neither this nor the walk is inlined: with small frames the player's code
-// reaches its variables with short offsets, about 80 bytes less.
+// the walk is not inlined: with small frames the player's code reaches its
+// variables with short offsets, about 80 bytes less. This one may be inlined
+// into the walk: the packed player is 14 bytes smaller so.
 template <bool forward>
-__attribute__((noinline)) bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows,
-                                              uint32_t channels, bool fields, uint32_t (*stream)[6]) {
+bool reorder_cells(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t rows, uint32_t channels, bool fields,
+                   uint32_t (*stream)[6]) {
     if (channels == 0 || channels > 32) return false;
     // Per column six streams, one per bit of cell_bytes (all in the first
     // without `fields`). First their offsets in column order, in the caller's

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "source/context_model.h"
@@ -14,6 +15,8 @@
 #include "tools/context_pack.h"
 
 namespace {
+
+constexpr uint32_t all_code = UINT32_MAX;  // code to the end of the data
 
 bool unpack(const std::vector<uint8_t>& packed, uint32_t out_size, std::vector<uint8_t>* out) {
     std::vector<uint64_t> work(context_work_bytes(out_size) / 8 + 1);
@@ -53,6 +56,43 @@ std::vector<uint8_t> structured_bytes(size_t size) {
     return bytes;
 }
 
+// 32-bit x86 code as a compiler writes it: a random run of common
+// instructions with every form of operand (ModRM with and without SIB, 8- and
+// 32-bit displacements and immediates, 0F escapes, prefixes, TEST with its
+// immediate), the registers and small offsets a function uses most.
+std::vector<uint8_t> x86_like_code(size_t size) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> code;
+    auto small = [&] { return static_cast<uint8_t>(4 * (random() % 8)); };
+    auto value32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; i++) code.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    while (code.size() < size) {
+        const uint8_t reg = static_cast<uint8_t>(random() % 8 << 3);
+        switch (random() % 12) {
+            case 0: code.insert(code.end(), {0x8B, static_cast<uint8_t>(0x45 | reg), small()}); break;  // mov
+            case 1: code.insert(code.end(), {0x89, static_cast<uint8_t>(0x44 | reg), 0x24, small()}); break;  // SIB
+            case 2: code.push_back(0xE8); value32(static_cast<uint32_t>(random() % 16) * 0x40); break;  // call
+            case 3: code.insert(code.end(), {0x83, static_cast<uint8_t>(0xC0 | reg | random() % 8), small()}); break;
+            case 4: code.insert(code.end(), {0xC7, 0x05}); value32(0x408000 + small()); value32(random() % 3); break;
+            case 5: code.insert(code.end(), {0x0F, static_cast<uint8_t>(0x84 + random() % 2)}); value32(small()); break;
+            case 6: code.insert(code.end(), {0x66, 0x0F, 0x6F, static_cast<uint8_t>(0x40 | reg), small()}); break;
+            case 7: code.insert(code.end(), {0xF7, 0x45, small()}); value32(1u << (random() % 32)); break;  // test
+            case 8: code.insert(code.end(), {0x8D, static_cast<uint8_t>(0x04 | reg), uint8_t(random())}); break;
+            case 9: code.push_back(static_cast<uint8_t>(0x50 + random() % 8)); break;  // push r
+            case 10: code.insert(code.end(), {0x6A, small()}); break;                  // push imm8
+            default: code.insert(code.end(), {0x85, static_cast<uint8_t>(0xC0 | reg | random() % 8)}); break;
+        }
+    }
+    code.resize(size);
+    return code;
+}
+
+std::vector<uint8_t> concatenated(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 TEST(ContextCoder, WhatThePackerWritesUnpacksExactly) {
     const std::vector<uint8_t> one_mask = {0x01};
     const std::vector<uint8_t> most_masks(context_max_models, 0xFF);  // every model the same: still exact
@@ -60,33 +100,97 @@ TEST(ContextCoder, WhatThePackerWritesUnpacksExactly) {
         const char* name;
         std::vector<uint8_t> data;
         const std::vector<uint8_t>* masks;
+        uint32_t code_bytes;  // of code at the start (0: none)
     } cases[] = {
-        {"empty", {}, &context_masks_for_code},
-        {"one byte", {0x42}, &context_masks_for_code},
-        {"one byte, all ones", {0xFF}, &one_mask},
-        {"zeros", std::vector<uint8_t>(20000, 0), &context_masks_for_code},
-        {"ones", std::vector<uint8_t>(3000, 0xFF), &context_masks_for_songs},
-        {"noise", random_bytes(5000, 1), &context_masks_for_code},
-        {"structured", structured_bytes(30000), &context_masks_for_code},
-        {"structured, one model", structured_bytes(3000), &one_mask},
-        {"structured, fifteen models", structured_bytes(3000), &most_masks},
+        {"empty", {}, &context_masks_for_code, all_code},
+        {"one byte", {0x42}, &context_masks_for_code, all_code},
+        {"one byte, all ones", {0xFF}, &one_mask, 0},
+        {"zeros", std::vector<uint8_t>(20000, 0), &context_masks_for_code, all_code},
+        {"ones", std::vector<uint8_t>(3000, 0xFF), &context_masks_for_songs, 0},
+        {"noise", random_bytes(5000, 1), &context_masks_for_code, all_code},
+        {"structured", structured_bytes(30000), &context_masks_for_code, 0},
+        {"structured, code mode", structured_bytes(30000), &context_masks_for_code, all_code},
+        {"code", x86_like_code(20000), &context_masks_for_code, all_code},
+        {"code, one model", x86_like_code(3000), &one_mask, all_code},
+        {"structured, one model", structured_bytes(3000), &one_mask, 0},
+        {"structured, fifteen models", structured_bytes(3000), &most_masks, 0},
+        {"noise, fifteen models in code mode", random_bytes(3000, 2), &most_masks, all_code},
+        {"code, then data", concatenated(x86_like_code(6000), structured_bytes(6000)), &context_masks_for_code, 6000},
+        {"code ending at the first byte", x86_like_code(3000), &context_masks_for_code, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> packed, out;
-        ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), *c.masks, &packed));
-        EXPECT_EQ(packed[0], c.masks->size());
+        ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), *c.masks, c.code_bytes, &packed));
+        EXPECT_EQ(packed[0], c.masks->size() | (c.code_bytes ? context_code_mode : 0));
         EXPECT_TRUE(unpack(packed, static_cast<uint32_t>(c.data.size()), &out));
         EXPECT_TRUE(out == c.data);
     }
     // What a model is for: repeats cost next to nothing, noise about itself.
     std::vector<uint8_t> packed;
-    ASSERT_TRUE(context_pack(nullptr, 0, context_masks_for_code, &packed));
+    ASSERT_TRUE(context_pack(nullptr, 0, context_masks_for_code, all_code, &packed));
     const size_t empty = packed.size();
-    ASSERT_TRUE(context_pack(cases[3].data.data(), cases[3].data.size(), context_masks_for_code, &packed));
+    ASSERT_TRUE(context_pack(cases[3].data.data(), cases[3].data.size(), context_masks_for_code, all_code, &packed));
     EXPECT_LT(packed.size(), empty + 40) << "20000 zeros";
-    ASSERT_TRUE(context_pack(cases[5].data.data(), cases[5].data.size(), context_masks_for_code, &packed));
+    ASSERT_TRUE(context_pack(cases[5].data.data(), cases[5].data.size(), context_masks_for_code, all_code, &packed));
     EXPECT_LT(packed.size(), 5000 * 105 / 100) << "noise";
+}
+
+// The instructions as the code mode follows them: the part each byte is
+// taken for, one letter a byte (o opcode, e the opcode after 0F, m ModRM,
+// s SIB, d displacement, i immediate), for each form of operand it tells.
+TEST(ContextCoder, CodeModeFollowsInstructions) {
+    using namespace context_detail;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> code;
+        const char* parts;
+    } cases[] = {
+        {"push, ret", {0x55, 0xC3}, "oo"},
+        {"register to register", {0x89, 0xE5}, "om"},
+        {"8-bit displacement", {0x8B, 0x45, 0x08}, "omd"},
+        {"32-bit displacement", {0x8B, 0x85, 1, 2, 3, 4}, "omdddd"},
+        {"absolute address", {0xA1, 1, 2, 3, 4}, "oiiii"},
+        {"absolute through ModRM", {0x8B, 0x05, 1, 2, 3, 4}, "omdddd"},
+        {"SIB", {0x89, 0x44, 0x24, 0x10}, "omsd"},
+        {"SIB without a base", {0x8B, 0x04, 0x85, 1, 2, 3, 4}, "omsdddd"},
+        {"SIB, no displacement", {0x8B, 0x04, 0x24}, "oms"},
+        {"8-bit immediate", {0x83, 0xEC, 0x1C}, "omi"},
+        {"displacement and immediate", {0xC7, 0x45, 0xF8, 1, 2, 3, 4}, "omdiiii"},
+        {"call", {0xE8, 1, 2, 3, 4}, "oiiii"},
+        {"conditional jump", {0x0F, 0x84, 1, 2, 3, 4}, "oeiiii"},
+        {"short jump", {0x75, 0x10}, "oi"},
+        {"escaped, ModRM", {0x0F, 0xB6, 0x45, 0x08}, "oemd"},
+        {"prefixed", {0x66, 0x0F, 0x6F, 0x45, 0x10}, "ooemd"},
+        {"test with an immediate", {0xF7, 0xC1, 1, 2, 3, 4}, "omiiii"},
+        {"8-bit test", {0xF6, 0x45, 0x08, 0x01}, "omdi"},
+        {"not (F7 without one)", {0xF7, 0xD0}, "om"},
+    };
+    const char letters[] = "oemsdi";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> work(context_state_bytes / 8);  // a zero state: an instruction starts
+        State* s = reinterpret_cast<State*>(work.data());
+        std::string parts;
+        // Twice over: the second copy shows that the first one ended where it should.
+        for (int copy = 0; copy < 2; copy++)
+            for (uint8_t byte : c.code) {
+                parts += letters[s->part];
+                follow_instruction(s, byte);
+            }
+        EXPECT_EQ(parts, std::string(c.parts) + c.parts);
+    }
+}
+
+// The code mode is worth its place only while it follows the instructions:
+// one that loses track of where they start packs code no better than the
+// plain mode does.
+TEST(ContextCoder, CodeModePacksCodeSmaller) {
+    const std::vector<uint8_t> code = x86_like_code(20000);
+    std::vector<uint8_t> plain, as_code;
+    ASSERT_TRUE(context_pack(code.data(), code.size(), context_masks_for_code, 0, &plain));
+    ASSERT_TRUE(context_pack(code.data(), code.size(), context_masks_for_code, all_code, &as_code));
+    EXPECT_LT(as_code.size(), plain.size() * 92 / 100) << plain.size() << " bytes in the plain mode";
 }
 
 // The most a stream can hold: data the models predict best (one model,
@@ -99,7 +203,7 @@ TEST(ContextCoder, NoStreamHoldsMoreThanTheLargestRatio) {
             for (uint8_t value : {uint8_t{0}, uint8_t{0x55}}) {
                 const std::vector<uint8_t> data(size, value);
                 std::vector<uint8_t> packed;
-                ASSERT_TRUE(context_pack(data.data(), size, *masks, &packed));
+                ASSERT_TRUE(context_pack(data.data(), size, *masks, 0, &packed));
                 EXPECT_LE(size / packed.size(), context_max_ratio)
                     << size << " bytes of " << int{value} << ", " << masks->size() << " models";
             }
@@ -110,11 +214,12 @@ TEST(ContextCoder, NoStreamHoldsMoreThanTheLargestRatio) {
 TEST(ContextCoder, RefusesInvalidModels) {
     const std::vector<uint8_t> data = structured_bytes(4000);
     std::vector<uint8_t> packed, out;
-    EXPECT_FALSE(context_pack(data.data(), data.size(), {}, &packed)) << "no model";
-    EXPECT_FALSE(context_pack(data.data(), data.size(), std::vector<uint8_t>(context_max_models + 1, 1), &packed))
+    EXPECT_FALSE(context_pack(data.data(), data.size(), {}, all_code, &packed)) << "no model";
+    EXPECT_FALSE(context_pack(data.data(), data.size(), std::vector<uint8_t>(context_max_models + 1, 1), all_code, &packed))
         << "too many models";
-    ASSERT_TRUE(context_pack(data.data(), data.size(), context_masks_for_code, &packed));
-    for (uint8_t count : {uint8_t{0}, static_cast<uint8_t>(context_max_models + 1), uint8_t{255}}) {
+    ASSERT_TRUE(context_pack(data.data(), data.size(), context_masks_for_code, all_code, &packed));
+    for (uint8_t count : {uint8_t{0}, static_cast<uint8_t>(context_max_models + 1), uint8_t{255}, context_code_mode,
+                          static_cast<uint8_t>(context_code_mode | (context_max_models + 1))}) {
         std::vector<uint8_t> damaged = packed;
         damaged[0] = count;
         EXPECT_FALSE(unpack(damaged, static_cast<uint32_t>(data.size()), &out)) << "model count " << int{count};
@@ -127,21 +232,26 @@ TEST(ContextCoder, RefusesInvalidModels) {
 // nothing, so only the check of the data tells a stream read for one byte
 // more than it holds.
 TEST(ContextCoder, RefusesEveryDamagedStream) {
+    // Zeros in both modes: a flipped mode bit must not pass there either.
     const struct {
         const char* name;
         std::vector<uint8_t> data;
+        uint32_t code_bytes;  // of code at the start (0: none)
     } cases[] = {
-        {"zeros", std::vector<uint8_t>(3000, 0)},
-        {"structured", structured_bytes(4000)},
-        {"small", structured_bytes(300)},
-        {"noise", random_bytes(200, 5)},
-        {"one byte", {0x00}},
-        {"empty", {}},
+        {"zeros", std::vector<uint8_t>(3000, 0), 0},
+        {"zeros, code mode", std::vector<uint8_t>(3000, 0), all_code},
+        {"structured", structured_bytes(4000), 0},
+        {"code", x86_like_code(4000), all_code},
+        {"zeros, code to the middle", std::vector<uint8_t>(3000, 0), 1500},
+        {"small", structured_bytes(300), all_code},
+        {"noise", random_bytes(200, 5), 0},
+        {"one byte", {0x00}, all_code},
+        {"empty", {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> packed, out;
-        ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), context_masks_for_code, &packed));
+        ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), context_masks_for_code, c.code_bytes, &packed));
         const uint32_t size = static_cast<uint32_t>(c.data.size());
         ASSERT_TRUE(unpack(packed, size, &out));
         for (uint32_t wrong_size : {size + 1, size - 1, size + 2, size * 2 + 5, size / 10}) {
@@ -176,7 +286,7 @@ TEST(ContextCoder, RandomStreamsStayInBoundsAndAreRefused) {
     int accepted = 0;
     for (int round = 0; round < 300; round++) {
         std::vector<uint8_t> stream = random_bytes(1 + random() % 300, static_cast<uint32_t>(round));
-        stream[0] = static_cast<uint8_t>(1 + random() % 16);
+        stream[0] = static_cast<uint8_t>((1 + random() % 16) | (round % 2 ? context_code_mode : 0));
         std::vector<uint8_t> out;
         accepted += unpack(stream, random() % 2000, &out);
     }

@@ -88,7 +88,7 @@ namespace {
 // How small the context-mixing coder packs bytes, with the song models.
 size_t packed_size(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
-    return context_pack(data, size, context_masks_for_songs, &stream) ? stream.size() : SIZE_MAX;
+    return context_pack(data, size, context_masks_for_songs, 0, &stream) ? stream.size() : SIZE_MAX;
 }
 
 // Each sample in the coding that packs it smallest on its own, judged by the
@@ -196,7 +196,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
                 const std::vector<uint8_t> masks(context_masks_for_songs.begin(),
                                                  context_masks_for_songs.begin() + static_cast<ptrdiff_t>(count));
                 std::vector<uint8_t> stream;
-                if (context_pack(c.payload.data(), c.payload.size(), masks, &stream) &&
+                if (context_pack(c.payload.data(), c.payload.size(), masks, 0, &stream) &&
                     (!c.packed || stream.size() < c.stream.size())) {
                     c.stream = std::move(stream);
                     c.packed = true;

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < size; i++) require(out[i] == data[i]);
     }
 
-    // The context-mixing round trip on the first 2 KB, with models from the
-    // input: enough for every model and long matches, and quick under the
+    // The context-mixing round trip on the first 2 KB, with models and mode
+    // from the input: enough for every model and long matches, and quick under the
     // sanitizers, whose cost per coded bit is high.
     {
         const uint32_t part = size32 < 2048 ? size32 : 2048;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < part && i < 1 + data[0] % context_max_models; i++) masks.push_back(data[i] | 1);
         if (masks.empty()) masks.push_back(1);
         std::vector<uint8_t> context_stream;
-        require(context_pack(data, part, masks, &context_stream));
+        require(context_pack(data, part, masks, size > 2 && (data[1] & 1) ? data[2] * 8u + 1 : 0, &context_stream));
         std::vector<uint64_t> work(context_work_bytes(part) / 8 + 1);
         std::vector<uint8_t> out(part);
         require(unpack_context(out.data(), part, context_stream.data(), static_cast<uint32_t>(context_stream.size()),
