@@ -15,8 +15,9 @@
 
 #include <cstdint>
 
+// Inlined: its one call in the start-up code is 28 bytes smaller so.
 template <bool encode>
-inline void code_filter(uint8_t* code, uint32_t size) {
+__attribute__((always_inline)) inline void code_filter(uint8_t* code, uint32_t size) {
     uint32_t i = 0;
     while (i + 5 <= size) {
         uint32_t field;
