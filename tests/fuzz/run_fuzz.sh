@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with the fuzz preset and fuzzes for SECONDS seconds
 # in all (default 60) with WORKERS workers each (default 1): half of the time
-# the loader and the renderer (xm_fuzz), a sixth each the player's unpacking
-# of packed songs (unpack_fuzz), the pack-then-unpack round trip (pack_fuzz)
-# and xmrender's song-end watch and output writer (xmrender_fuzz), one after
-# the other. Exits non-zero when a fuzzer finds a
+# the loader and the renderer (xm_fuzz), an eighth each the player's unpacking
+# of packed songs (unpack_fuzz), the pack-then-unpack round trip (pack_fuzz),
+# xmrender's song-end watch and output writer (xmrender_fuzz) and the
+# executable tools on hostile players and images (exe_fuzz, seeded with the
+# Windows build's executables where it exists), one after the other. Exits
+# non-zero when a fuzzer finds a
 # crash, a leak, undefined behaviour, a timeout or a runaway allocation; the
 # offending input is left in build/fuzz/findings/.
 set -euo pipefail
@@ -16,15 +18,16 @@ root=$(cd "$here/../.." && pwd)
 build="$root/build/fuzz"
 
 cmake --preset fuzz -S "$root" >/dev/null
-cmake --build "$build" -j 8 --target xm_fuzz xm_fuzz_seeds unpack_fuzz pack_fuzz packed_seeds xmrender_fuzz
+cmake --build "$build" -j 8 --target xm_fuzz xm_fuzz_seeds unpack_fuzz pack_fuzz packed_seeds xmrender_fuzz \
+    exe_fuzz
 
 # The working corpora come first: libFuzzer adds new inputs to the first folder
 # only. The committed corpus, the seeds and the shared songs are read in place.
 seeds="$build/seeds"
 packed="$build/packed-seeds"
 findings="$build/findings"
-mkdir -p "$build/corpus" "$build/unpack-corpus" "$build/pack-corpus" "$build/xmrender-corpus" "$seeds" "$packed" \
-    "$findings"
+mkdir -p "$build/corpus" "$build/unpack-corpus" "$build/pack-corpus" "$build/xmrender-corpus" "$build/exe-corpus" \
+    "$seeds" "$packed" "$findings"
 "$build/tests/fuzz/xm_fuzz_seeds" "$seeds"
 cp "$root/assets/demo.xm" "$seeds/demo.xm"
 songs=()
@@ -40,18 +43,27 @@ common=(-rss_limit_mb=512 -malloc_limit_mb=512 -timeout=10 -artifact_prefix="$fi
 if [ "$workers" -gt 1 ]; then
     common+=(-fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
 fi
-sixth=$(( seconds / 6 > 0 ? seconds / 6 : 1 ))
-half=$(( seconds - 3 * sixth > 0 ? seconds - 3 * sixth : 1 ))
+eighth=$(( seconds / 8 > 0 ? seconds / 8 : 1 ))
+half=$(( seconds - 4 * eighth > 0 ? seconds - 4 * eighth : 1 ))
+# The players the Windows build made, as they are: the executables a tool is
+# given look like these.
+players=()
+for exe in "$root/build/mingw/frontend/"*.exe; do [ -f "$exe" ] && players+=("$exe"); done
+exe_seeds="$build/exe-seeds"
+rm -rf "$exe_seeds" && mkdir -p "$exe_seeds"
+if [ ${#players[@]} -gt 0 ]; then cp "${players[@]}" "$exe_seeds/"; fi
 cd "$build"
 echo "== xm_fuzz: the loader and the renderer, $half s"
 "$build/tests/fuzz/xm_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$half" -dict="$here/xm.dict" \
     "$build/corpus" "${module_corpora[@]}"
-echo "== unpack_fuzz: unpacking packed songs, $sixth s"
-"$build/tests/fuzz/unpack_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$sixth" \
+echo "== unpack_fuzz: unpacking packed songs, $eighth s"
+"$build/tests/fuzz/unpack_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$eighth" \
     "$build/unpack-corpus" "$packed"
-echo "== pack_fuzz: pack then unpack, $sixth s"
-"$build/tests/fuzz/pack_fuzz" "${common[@]}" -max_len=16384 -max_total_time="$sixth" -dict="$here/xm.dict" \
+echo "== pack_fuzz: pack then unpack, $eighth s"
+"$build/tests/fuzz/pack_fuzz" "${common[@]}" -max_len=16384 -max_total_time="$eighth" -dict="$here/xm.dict" \
     "$build/pack-corpus" "$seeds"
-echo "== xmrender_fuzz: the song-end watch and the output writer, $sixth s"
-"$build/tests/fuzz/xmrender_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$sixth" -dict="$here/xm.dict" \
+echo "== xmrender_fuzz: the song-end watch and the output writer, $eighth s"
+"$build/tests/fuzz/xmrender_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$eighth" -dict="$here/xm.dict" \
     "$build/xmrender-corpus" "${module_corpora[@]}"
+echo "== exe_fuzz: the executable tools on hostile players and images, $eighth s"
+"$build/tests/fuzz/exe_fuzz" "${common[@]}" -max_len=65536 -max_total_time="$eighth" "$build/exe-corpus" "$exe_seeds"
