@@ -378,6 +378,76 @@ TEST_P(MixerReference, RandomVoicesWrittenOverTheBufferMatchTheRulesOnACleared) 
     }
 }
 
+// A voice at gain 0 on both sides, applied and target, is not mixed: it is
+// only moved on, and must stand exactly where the frames would have taken it
+// (loop wraps, ping-pong turns and the step's dropped low bit included). So
+// voices are held silent for a few calls, some of them written over the
+// buffer (where a silent first voice still leaves every frame written), then
+// made audible again wherever their loop has taken them; every call must
+// match the reference, which mixes each silent frame at gain 0.
+TEST_P(MixerReference, SilentVoicesComeBackWhereMixingWouldHaveLeftThem) {
+    ramp_length = 128;
+    inverse_ramp_length = 1.0f / 128;
+    std::mt19937_64 rng(20240613);
+    std::vector<RandomSample> samples(24);
+    const uint8_t loop_kinds[] = {LOOP_FORWARD, LOOP_PING_PONG, LOOP_NONE};
+    for (int trial = 0; trial < 300; trial++) {
+        for (RandomSample& s : samples) {
+            // Mostly loops: a voice that comes back audible has to still be playing.
+            make_sample(rng, &s);
+            if (s.sample.loop_mode == LOOP_NONE && rng() % 4 != 0) {
+                s.sample.loop_mode = loop_kinds[rng() % 2];
+                s.sample.loop_start = rng() % 2 ? 0 : static_cast<uint32_t>(rng() % s.sample.length);
+                s.sample.loop_length = 1 + static_cast<uint32_t>(rng() % (s.sample.length - s.sample.loop_start));
+                int16_t* data = s.storage.data() + 1;
+                const uint32_t end = s.sample.loop_start + s.sample.loop_length;
+                data[end] = s.sample.loop_mode == LOOP_FORWARD ? data[s.sample.loop_start] : data[end - 1];
+            }
+        }
+        voice_table_reset();
+        const int sounding = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < sounding; k++) {
+            Voice* v = &voice_table[rng() % voice_count];
+            randomise_voice(rng, v, &samples[rng() % samples.size()].sample);
+            v->left_volume = v->right_volume = 0;
+            v->current_left = v->current_right = 0;
+            v->ramp_remaining = 0;
+        }
+        Voice expected[voice_count];
+        memcpy(expected, voice_table, sizeof(voice_table));
+
+        const int silent_calls = 1 + static_cast<int>(rng() % 3);
+        for (int call = 0; call < silent_calls + 2; call++) {
+            if (call == silent_calls) {
+                // Audible again: the targets rise and a ramp starts from 0.
+                for (int32_t i = 0; i < voice_count; i++) {
+                    const int32_t left = 1 + static_cast<int32_t>(rng() % 127);
+                    const int32_t right = rng() % 4 == 0 ? 0 : 1 + static_cast<int32_t>(rng() % 127);
+                    voice_table[i].left_volume = expected[i].left_volume = left;
+                    voice_table[i].right_volume = expected[i].right_volume = right;
+                }
+            }
+            const int32_t frames = rng() % 5 == 0 ? static_cast<int32_t>(rng() % 8) : static_cast<int32_t>(rng() % 900);
+            const size_t offset = rng() % 3;
+            const bool over = rng() % 2 != 0;
+            std::vector<float> want(2 * static_cast<size_t>(frames) + 8), got;
+            for (float& x : want) x = static_cast<float>(static_cast<int32_t>(rng() % 60001) - 30000) * 0.37f;
+            got = want;
+            if (over)
+                for (size_t i = 0; i < 2 * static_cast<size_t>(frames); i++) want[offset + i] = 0.0f;
+            reference_mix(expected, want.data() + offset, frames);
+            if (over)
+                mix_voices_over(got.data() + offset, frames);
+            else
+                mix_voices(got.data() + offset, frames);
+            ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+                << "trial " << trial << " call " << call << " frames " << frames << (over ? " written over" : "");
+            expect_same_voices(expected, trial);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // The ramp's running gains grow by one addition per frame. The vector copies
 // may work out several frames' gains side by side only where every one of
 // those additions is exact; elsewhere they must add one after another. Gains
