@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "source/source.h"
 #include "test_support.h"
+#include "tool_test_support.h"
 #include "tools/exe/file_io.h"
 #include "tools/exe/pe_file.h"
 #include "tools/exe/player_entry.h"
@@ -221,6 +223,7 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
     const std::vector<uint8_t> player_bytes = read_file(player);
     place("cut.exe", std::vector<uint8_t>(player_bytes.begin(), player_bytes.begin() + 0x100));
     mkdir((dir + "/folder").c_str(), 0755);
+    ASSERT_EQ(symlink("folder", (dir + "/folder link").c_str()), 0);
 
     struct Case {
         const char* name;
@@ -250,6 +253,7 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2, "give one", 0},
         {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: Is a directory",
          0},
+        {"a link to a folder", {"song.xm", "-o", "folder link"}, 1, "folder link: Is a directory", 0},
         {"the song as the output", {"song.xm", "-o", "song.xm"}, 1, "song.xm is the song being read", 0},
         {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},
         {"an output that cannot grow", {"song.xm", "-o", "small.exe"}, 1, "small.exe: File too large", 1024},
@@ -267,6 +271,70 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(files(), before);
     }
+}
+
+// What the output path names decides how it is written: a link is followed
+// and stays a link, a FIFO gets the entry's bytes and stays a FIFO.
+TEST_F(Xmpack, WritesThroughALinkAndIntoAFifoWithoutReplacingThem) {
+    ASSERT_EQ(run({song, "-o", "reference.exe", "--player", player}).status, 0);
+    const std::vector<uint8_t> entry = read_file(dir + "/reference.exe");
+    place("target.exe", {'o', 'l', 'd'});
+    ASSERT_EQ(symlink("target.exe", (dir + "/link.exe").c_str()), 0);
+    const ToolRun linked = run({song, "-o", "link.exe", "--player", player});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    struct stat info;
+    ASSERT_EQ(lstat((dir + "/link.exe").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(read_file(dir + "/target.exe"), entry);
+
+    const std::string fifo = dir + "/pipe.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The read end open first (not waiting for a writer), so the tool finds
+    // its reader; the pipe holds the whole entry until the tool is done.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const ToolRun piped = run({song, "-o", "pipe.exe", "--player", player});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    std::vector<uint8_t> received(entry.size() + 1);
+    const ssize_t got = read(reader, received.data(), received.size());
+    close(reader);
+    received.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    EXPECT_EQ(received, entry);
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(files(), (std::vector<std::string>{"link.exe", "pipe.exe", "player.exe", "reference.exe", "song.xm",
+                                                 "target.exe"}));
+}
+
+// As cp does: a read-only file is not replaced and a read-only folder gets
+// no new file. (Root may write anywhere: the tool runs as an ordinary user.)
+TEST(XmpackAsUser, PlacesAnOrdinaryUserMayNotWriteAreRefused) {
+    const std::string folder = scratch_dir() + "/xmpack";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    chmod(folder.c_str(), 0777);
+    std::string error;
+    const std::string song = folder + "/song.xm", player = folder + "/player.exe";
+    const std::string locked = folder + "/locked", read_only = folder + "/read_only.exe";
+    ASSERT_TRUE(write_output_file(song, read_file(std::string(XM_SOURCE_DIR) + "/assets/demo.xm"), &error, 0644));
+    ASSERT_TRUE(write_output_file(player, stand_in_player(), &error, 0644));
+    ASSERT_TRUE(write_output_file(read_only, {'o', 'l', 'd'}, &error, 0444));
+    chmod(read_only.c_str(), 0444);
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    chmod(locked.c_str(), 0555);
+    RunSettings settings;
+    settings.as_user = true;
+    for (const std::string& target : {locked + "/entry.exe", read_only}) {
+        SCOPED_TRACE(target);
+        const ProgramRun result = run_program({tool, song, "--player", player, "-o", target}, settings);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(target + ": Permission denied"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(read_file(read_only), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    DIR* d = opendir(locked.c_str());
+    int entries = 0;
+    while (readdir(d)) entries++;
+    closedir(d);
+    EXPECT_EQ(entries, 2) << "only . and ..";
 }
 
 }  // namespace
