@@ -3,7 +3,9 @@
 
 Modes:
   same-as-build  xmpack's entry for the Windows build's song, with the default
-                 banner, is the build's xmplayer.exe byte for byte
+                 banner (also given as options), is the build's xmplayer.exe
+                 byte for byte; for every shared song, packed and plain, it is
+                 what the build's steps make
   wine           an entry of the demo song with a banner of its own plays
                  under Wine: the banner is exactly that text, and the
                  recording is xmrender's rendering of the song, bit for bit
@@ -22,6 +24,8 @@ import tempfile
 sys.dont_write_bytecode = True
 import player_e2e  # noqa: E402
 
+# The program's own banner lines: an entry that names them carries no banner.
+DEFAULT_LINES = ["Playing song -Velmora by Drosk/Kvantel- ", "composed for demoparty Quarvelle ", "32Kb-exe music compo"]
 # Each line as the user gives it, shown as it is: no blank is added.
 PARTY_LINE = "made at the end-to-end party"
 COMPO_LINE = "~ 32 KB executable music, printable ASCII only ~"
@@ -65,7 +69,39 @@ def mode_same_as_build(args):
                    + (["--plain"] if plain else []))
         if not same_bytes(entry, args.player):
             fail("xmpack's entry for %s differs from %s" % (song, args.player))
-    print("xmpack's entry is the build's %s, byte for byte" % os.path.basename(args.player))
+        # The program's own lines, given as options, add nothing.
+        run_xmpack(args.xmpack, [song, "-o", entry, "--player", nosong, "--allow-over-limit",
+                                 "--song-line", DEFAULT_LINES[0], "--party-line", DEFAULT_LINES[1],
+                                 "--compo-line", DEFAULT_LINES[2]]
+                   + (["--plain"] if plain else []))
+        if not same_bytes(entry, args.player):
+            fail("xmpack's entry with the default lines given differs from %s" % args.player)
+        print("xmpack's entry is the build's %s, byte for byte" % os.path.basename(args.player))
+
+        # Every other song, packed and plain: the entry is what the build's
+        # own steps (pack_song, then exe_add_song) make of it.
+        songs = []
+        if args.songs and os.path.isdir(args.songs):
+            songs = sorted(os.path.join(args.songs, f) for f in os.listdir(args.songs) if f.lower().endswith(".xm"))
+        else:
+            print("note: no shared songs at %s; the build's song only" % args.songs)
+        for other in songs:
+            for plain_song in (False, True):
+                resource = os.path.join(folder, "song.bin")
+                if plain_song:
+                    resource = other
+                else:
+                    subprocess.run([args.pack_song, other, resource], check=True, stdout=subprocess.DEVNULL)
+                built = os.path.join(folder, "built.exe")
+                subprocess.run([args.exe_add_song, nosong, resource, "-o", built, "--plain-song", other,
+                                "--allow-over-limit"], check=True, stdout=subprocess.DEVNULL)
+                run_xmpack(args.xmpack, [other, "-o", entry, "--player", nosong, "--allow-over-limit"]
+                           + (["--plain"] if plain_song else []))
+                if not same_bytes(entry, built):
+                    fail("xmpack's entry for %s%s differs from the build's steps"
+                         % (other, " (plain)" if plain_song else ""))
+        if songs:
+            print("for %d shared songs, packed and plain, xmpack's entry is the build's, byte for byte" % len(songs))
     return 0
 
 
@@ -124,6 +160,9 @@ def main():
     parser.add_argument("--prefix", help="the Wine prefix")
     parser.add_argument("--build", help="the native build tree (installed)")
     parser.add_argument("--mingw-build", help="the Windows build tree (installed)")
+    parser.add_argument("--songs", help="folder of other songs (same-as-build)")
+    parser.add_argument("--pack-song", help="the build's song step (same-as-build)")
+    parser.add_argument("--exe-add-song", help="the build's step that adds the song (same-as-build)")
     args = parser.parse_args()
     handlers = {"same-as-build": mode_same_as_build, "wine": mode_wine, "installed": mode_installed}
     sys.exit(handlers[args.mode](args) or 0)
