@@ -137,6 +137,9 @@ def mode_installed(args):
             if result.returncode != 0:
                 fail("cmake --install %s: %s" % (build, result.stdout + result.stderr))
         xmpack = os.path.join(prefix, "bin", "xmpack")
+        # The player with the build's song is a program like the others in bin/.
+        if not os.access(os.path.join(prefix, "bin", "xmplayer.exe"), os.X_OK):
+            fail("bin/xmplayer.exe is installed without its executable bit")
         entry = os.path.join(prefix, "entry.exe")
         # From any folder, with nothing but the song named.
         result = subprocess.run([xmpack, song, "-o", entry, "--allow-over-limit"] + (["--plain"] if plain else []),
