@@ -213,6 +213,24 @@ TEST(XmRender, OutputKindsAreWrittenIntoOrReplacedWhole) {
     EXPECT_EQ(streamed, reference);
     EXPECT_EQ(kind_of(fifo), mode_t(S_IFIFO));
 
+    // A reader that goes away early, and a full device as standard output:
+    // failed writes, each said in one line with the failure status.
+    std::thread leaver([&] {
+        char start[100];
+        std::ifstream(fifo, std::ios::binary).read(start, sizeof start);
+    });
+    const ProgramRun left = xmrender({"--seconds", "10", "-o", fifo, in});
+    leaver.join();
+    EXPECT_EQ(left.status, 1);
+    EXPECT_EQ(left.err, "xmrender: cannot write " + fifo + ": Broken pipe\n");
+    EXPECT_EQ(kind_of(fifo), mode_t(S_IFIFO));
+    const std::string full_device = test_device("full", 7);
+    ASSERT_FALSE(full_device.empty());
+    const ProgramRun full_stdout = xmrender({"-o", "-", in}, stdout_to(full_device));
+    EXPECT_EQ(full_stdout.status, 1);
+    EXPECT_EQ(full_stdout.err, "xmrender: cannot write standard output: No space left on device\n");
+    EXPECT_EQ(kind_of(full_device), mode_t(S_IFCHR));
+
     // A link that leads to a pipe, as /dev/stdout does (the pipe has no
     // path to follow; /proc/self/fd/1 is used here, which no regression can
     // replace): written into.

@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
     if (parsed == PARSE_USAGE_ERROR) return 2;
     const char* input = options.input;
     const char* output_path = options.output.c_str();
+    // What a message calls the output.
+    const char* output_name = strcmp(output_path, "-") == 0 ? "standard output" : output_path;
 
     uint8_t* bytes = nullptr;
     uint32_t size = 0;
@@ -305,14 +307,14 @@ int main(int argc, char** argv) {
               sample_writer_finish(&writer);
     if (progress) fputs("\r\033[K", stderr);
     if (!ok) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", program, output_path, output_problem(&writer.output));
+        fprintf(stderr, "%s: cannot write %s: %s\n", program, output_name, output_problem(&writer.output));
         sample_writer_abandon(&writer);
         return fail_with_module(song, bytes);
     }
     if (capped)
         fprintf(stderr, "%s: warning: the song does not end; stopped after %u minutes\n", program, cap_minutes);
     if (progress)
-        fprintf(stderr, "%s: %s, %s\n", strcmp(output_path, "-") == 0 ? "standard output" : output_path,
+        fprintf(stderr, "%s: %s, %s\n", output_name,
                 duration_text(frames).c_str(), size_text(writer.output.end).c_str());
     song_free(song);
     platform_free_file(bytes);

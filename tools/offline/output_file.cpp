@@ -132,6 +132,11 @@ static bool make_temporary(OutputFile* output, const char* prefix) {
     return true;
 }
 
+// Written into directly, a pipe or a FIFO may lose its reader. The write then
+// fails with EPIPE, which is reported as any failed write (a message, a
+// failure status) instead of SIGPIPE ending the program without a word.
+static void report_lost_readers() { signal(SIGPIPE, SIG_IGN); }
+
 static bool same_file(const struct stat& a, const struct stat* b) {
     return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
 }
@@ -152,6 +157,7 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
         struct stat status;
         if (fstat(STDOUT_FILENO, &status) != 0) return fail(output, errno);
         if (same_file(status, input)) return refuse(output, "it is the module being read");
+        report_lost_readers();
         return true;
     }
     if (path[0] == 0) return fail(output, ENOENT);
@@ -166,6 +172,7 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
         // waits for its reader.
         const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return fail(output, errno);
+        report_lost_readers();
         output->fd = fd;
         output->owns_fd = true;
         return true;
