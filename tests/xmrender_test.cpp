@@ -402,6 +402,27 @@ TEST(XmRender, PlacesAnOrdinaryUserMayNotWriteAreRefused) {
     while (readdir(dir)) entries++;
     closedir(dir);
     EXPECT_EQ(entries, 2);
+
+    // Someone else's file that anyone may write, in a folder like /tmp where
+    // only a file's owner may replace it: the finished file could not take
+    // its place, which is said before rendering, and the file stays.
+    if (!running_as_root()) GTEST_SKIP() << "needs another user's file";
+    const std::string sticky = scratch("sticky");
+    mkdir(sticky.c_str(), 0777);
+    chmod(sticky.c_str(), 01777);
+    const std::string shared = sticky + "/shared.wav";
+    std::ofstream(shared) << "old";
+    chmod(shared.c_str(), 0666);
+    const ProgramRun r = xmrender({"-o", shared, in}, as_user());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "xmrender: cannot write " + shared +
+                         ": it belongs to another user, in a folder where only its owner may replace it\n");
+    EXPECT_EQ(read_file(shared), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    dir = opendir(sticky.c_str());
+    entries = 0;
+    while (readdir(dir)) entries++;
+    closedir(dir);
+    EXPECT_EQ(entries, 3);
 }
 
 TEST(XmRender, AFailedOrInterruptedRenderLeavesTheOldFile) {

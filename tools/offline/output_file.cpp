@@ -193,6 +193,20 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
     if (same_file(status, input)) return refuse(output, "it is the module being read");
     // As cp does: a file this user may not write is not replaced.
     if (faccessat(AT_FDCWD, output->target, W_OK, AT_EACCESS) != 0) return fail(output, errno);
+    // In a folder where only owners may remove or rename files (/tmp), the
+    // finished file could not take the place of someone else's: say so now,
+    // not after the whole render.
+    if (status.st_uid != geteuid() && geteuid() != 0) {
+        char folder[4096];
+        const char* slash = strrchr(output->target, '/');
+        const size_t length = slash ? static_cast<size_t>(slash - output->target) + 1 : 0;
+        memcpy(folder, output->target, length);
+        folder[length] = 0;
+        struct stat folder_status;
+        if (stat(length ? folder : ".", &folder_status) == 0 && (folder_status.st_mode & S_ISVTX) &&
+            folder_status.st_uid != geteuid())
+            return refuse(output, "it belongs to another user, in a folder where only its owner may replace it");
+    }
     output->mode = status.st_mode & 07777;
     output->set_owner = status.st_uid != geteuid() || status.st_gid != getegid();
     output->owner = status.st_uid;
