@@ -278,7 +278,7 @@ TEST(XmRender, AModuleFromAFifoIsReadToItsEnd) {
     EXPECT_EQ(samples_of_raw(read_file(scratch("from_fifo.wav")), 44), player_samples(module, 8 * 882));
 }
 
-TEST(XmRender, ASongLongerThanAWavFileHoldsIsRefusedBeforeAnythingIsWritten) {
+TEST(XmRender, ASongLongerThanItsFormatHoldsIsRefusedBeforeAnythingIsWritten) {
     // 620 rows of 31 ticks at 32 BPM: 25 minutes a pass, 7 hours in 17.
     XmModule slow = rows_module(1, 620);
     slow.speed = 31;
@@ -288,8 +288,21 @@ TEST(XmRender, ASongLongerThanAWavFileHoldsIsRefusedBeforeAnythingIsWritten) {
     const ProgramRun r = xmrender({"--loops", "17", "-o", scratch("slow.wav"), in});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("slow.wav: the song plays 7:05:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("longer than a WAV file holds (6:45:47.89)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("longer than a WAV file holds (6:45:47.89); write .flac or .raw\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(scratch_names(), before);
+
+    // A FLAC stream counts its frames in 36 bits, about 432 hours: 700 rows
+    // play 28 minutes, 1000 times over is 471 hours. Only raw holds that.
+    XmModule slower = rows_module(1, 700);
+    slower.speed = 31;
+    slower.bpm = 32;
+    const std::string longer = write_module("slower.xm", slower);
+    const std::vector<std::string> before_flac = scratch_names();
+    const ProgramRun flac = xmrender({"--loops", "1000", "-o", scratch("slower.flac"), longer});
+    EXPECT_EQ(flac.status, 1);
+    EXPECT_NE(flac.err.find("longer than a FLAC file holds (432:51:04.78); write .raw\n"), std::string::npos) << flac.err;
+    EXPECT_EQ(scratch_names(), before_flac);
 }
 
 TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
