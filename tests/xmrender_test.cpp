@@ -301,7 +301,8 @@ TEST(XmRender, ASongLongerThanItsFormatHoldsIsRefusedBeforeAnythingIsWritten) {
     const std::vector<std::string> before_flac = scratch_names();
     const ProgramRun flac = xmrender({"--loops", "1000", "-o", scratch("slower.flac"), longer});
     EXPECT_EQ(flac.status, 1);
-    EXPECT_NE(flac.err.find("longer than a FLAC file holds (432:51:04.78); write .raw\n"), std::string::npos) << flac.err;
+    EXPECT_NE(flac.err.find("longer than a FLAC file holds (432:51:04.78); write .raw\n"), std::string::npos)
+        << flac.err;
     EXPECT_EQ(scratch_names(), before_flac);
 }
 
