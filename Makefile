@@ -45,6 +45,8 @@ windows: deps-test
 	cmake --preset mingw >/dev/null
 	$(CMAKE_BUILD) mingw -j $(JOBS)
 
+# ctest names the tests it skipped but not why; the reason each one gave is
+# printed under its summary, one line a test.
 test: deps-test build windows
 	cmake --preset asan >/dev/null
 	$(CMAKE_BUILD) asan -j $(JOBS)
@@ -54,8 +56,10 @@ test: deps-test build windows
 	@tests/fuzz/run_fuzz.sh 90 > build/fuzz-smoke.log 2>&1 || { tail -n 60 build/fuzz-smoke.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' build/fuzz-smoke.log
 	ctest --preset tsan -R 'output_stress'
-	ctest --preset asan -E '^e2e'
-	ctest --preset release
+	ctest --preset asan -E '^e2e' --output-junit test-results.xml
+	@python3 tests/skip_reasons.py build/asan/test-results.xml
+	ctest --preset release --output-junit test-results.xml
+	@python3 tests/skip_reasons.py build/release/test-results.xml
 
 bench: build windows
 	@tools/install_dependencies.sh bench
