@@ -89,8 +89,8 @@ XmPattern intro() {
     // Volume-column slide: the pads rise from 8 to 32 over the first beat and
     // a half (2 per tick, row ticks included); later bars start at 30.
     for (int32_t row = 1; row <= 2; row++) {
-        b.at(row, PAD_A).volume = 0x72;
-        b.at(row, PAD_B).volume = 0x72;
+        b.at(row, PAD_A).volume = xm_file_volume_command(XM_FILE_VOLUME_SLIDE_UP, 2);
+        b.at(row, PAD_B).volume = xm_file_volume_command(XM_FILE_VOLUME_SLIDE_UP, 2);
     }
     for (int32_t bar = 1; bar < 4; bar++) {
         b.at(bar * 8, PAD_A).volume = vol(32);
@@ -191,7 +191,7 @@ XmPattern break_pattern() {
     b.note(24, LEAD_CH, 52, LEAD, vol(16), XM_FILE_EFFECT_PORTA_UP, 0x02);
     for (int32_t row = 25; row < 32; row++) {
         b.effect(row, LEAD_CH, XM_FILE_EFFECT_PORTA_UP, 0x00);
-        if (row <= 28) b.at(row, LEAD_CH).volume = 0x71;
+        if (row <= 28) b.at(row, LEAD_CH).volume = xm_file_volume_command(XM_FILE_VOLUME_SLIDE_UP, 1);
     }
     for (int32_t row = 24; row < 32; row++) {
         uint8_t param = row < 28 ? 0 : row < 31 ? retrigger(speed / 2) : retrigger(speed / 4);
