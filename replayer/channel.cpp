@@ -74,41 +74,42 @@ __attribute__((noinline)) void channel_reset(Channel* channel, const Sample* sam
 void volume_column(Channel* channel, uint8_t volume_byte) {
     int32_t x = volume_byte & 0x0F;
     switch (volume_byte >> 4) {
-        case 0x1: case 0x2: case 0x3: case 0x4: case 0x5:
+        case XM_FILE_VOLUME_SET_LOWEST >> 4: case 0x2: case 0x3: case 0x4:
+        case XM_FILE_VOLUME_SET_HIGHEST >> 4:
             // 0x10..0x50 set 0..64; 0x51..0x5F do nothing.
-            if (volume_byte > 0x50) break;
-            channel->volume = volume_byte - 0x10;
+            if (volume_byte > XM_FILE_VOLUME_SET_HIGHEST) break;
+            channel->volume = volume_byte - XM_FILE_VOLUME_SET_LOWEST;
             channel->update_flags |= UPDATE_VOLUME;
             break;
-        case 0x6:  // slide down; on the row tick the same as the fine slide 8x
-        case 0x8:
+        case XM_FILE_VOLUME_SLIDE_DOWN:  // on the row tick the same as the fine slide
+        case XM_FILE_VOLUME_FINE_SLIDE_DOWN:
             channel->volume = channel->volume - x < 0 ? 0 : channel->volume - x;
             channel->update_flags |= UPDATE_VOLUME;
             break;
-        case 0x7:  // slide up; on the row tick the same as the fine slide 9x
-        case 0x9:
+        case XM_FILE_VOLUME_SLIDE_UP:  // on the row tick the same as the fine slide
+        case XM_FILE_VOLUME_FINE_SLIDE_UP:
             channel->volume = channel->volume + x > 64 ? 64 : channel->volume + x;
             channel->update_flags |= UPDATE_VOLUME;
             break;
-        case 0xA:
+        case XM_FILE_VOLUME_VIBRATO_SPEED:
             channel->vibrato_speed = static_cast<uint8_t>(x);
             break;
-        case 0xB:
+        case XM_FILE_VOLUME_VIBRATO:  // the depth here, the vibrato on later ticks
             channel->vibrato_depth = static_cast<uint8_t>(x);
             break;
-        case 0xC:
+        case XM_FILE_VOLUME_SET_PANNING:
             channel->panning = 16 * x;
             channel->update_flags |= UPDATE_PANNING;
             break;
-        case 0xD:  // the panning slides do not clamp; the voice update does
+        case XM_FILE_VOLUME_PANNING_SLIDE_LEFT:  // the panning slides do not clamp; the voice update does
             channel->panning = wrap_add(channel->panning, -x);
             channel->update_flags |= UPDATE_PANNING;
             break;
-        case 0xE:
+        case XM_FILE_VOLUME_PANNING_SLIDE_RIGHT:
             channel->panning = wrap_add(channel->panning, x);
             channel->update_flags |= UPDATE_PANNING;
             break;
-        case 0xF:
+        case XM_FILE_VOLUME_TONE_PORTA:
             // Tone portamento: the note is latched, only its restart is
             // suppressed; speed x0 keeps the previous speed.
             if (x != 0) channel->porta_speed = static_cast<uint8_t>(16 * x);

@@ -71,15 +71,17 @@ void extended_row_effect(RowContext* context, Channel* channel, ChannelRow* row)
             channel->panning = 16 * y;
             channel->update_flags |= UPDATE_PANNING;
             break;
-        // The fine volume slides do what the volume column's 9x and 8x do:
+        // The fine volume slides do what the volume column's fine slides do:
         // one copy of that code.
         case XM_FILE_EXTENDED_FINE_VOLUME_UP:
             if (y) channel->fine_volume_slide_memory = y;
-            volume_column(channel, static_cast<uint8_t>(0x90 | channel->fine_volume_slide_memory));
+            volume_column(channel,
+                          xm_file_volume_command(XM_FILE_VOLUME_FINE_SLIDE_UP, channel->fine_volume_slide_memory));
             break;
         case XM_FILE_EXTENDED_FINE_VOLUME_DOWN:
             if (y) channel->fine_volume_slide_memory = y;
-            volume_column(channel, static_cast<uint8_t>(0x80 | channel->fine_volume_slide_memory));
+            volume_column(channel,
+                          xm_file_volume_command(XM_FILE_VOLUME_FINE_SLIDE_DOWN, channel->fine_volume_slide_memory));
             break;
         case XM_FILE_EXTENDED_NOTE_DELAY:
             // Nothing reaches the voice yet: the note starts on tick y, and the

@@ -26,22 +26,22 @@ void volume_slide(Channel* channel) {
 
 void volume_column_tick(Channel* channel, uint8_t volume_byte) {
     switch (volume_byte >> 4) {
-        case 0x6:  // the slides act as on the row tick: one copy of their code
-        case 0x7:
-        case 0xD:
-        case 0xE:
+        case XM_FILE_VOLUME_SLIDE_DOWN:  // the slides act as on the row tick: one copy of their code
+        case XM_FILE_VOLUME_SLIDE_UP:
+        case XM_FILE_VOLUME_PANNING_SLIDE_LEFT:
+        case XM_FILE_VOLUME_PANNING_SLIDE_RIGHT:
             volume_column(channel, volume_byte);
             break;
-        case 0xB:
+        case XM_FILE_VOLUME_VIBRATO:
             // Vibrato with the column's depth, also when it is 0.
             channel->vibrato_depth = static_cast<uint8_t>(volume_byte & 0x0F);
             vibrato(channel);
             vibrato_advance(channel);
             break;
-        case 0xF:  // speed and target were set on the row tick
+        case XM_FILE_VOLUME_TONE_PORTA:  // speed and target were set on the row tick
             tone_portamento(channel);
             break;
-        default:  // 8x, 9x, Ax and Cx act on the row tick only
+        default:  // the set volume, fine slides, vibrato speed and panning act on the row tick only
             break;
     }
 }
@@ -79,8 +79,8 @@ void extended_tick_effect(Channel* channel, const Cell* cell, const Song* song, 
                 channel->update_flags |= UPDATE_TRIGGER | UPDATE_VOLUME | UPDATE_FREQUENCY;
             break;
         case XM_FILE_EXTENDED_NOTE_CUT:
-            // The volume column's 0x10 does the same: volume 0, updated.
-            if (song->tick == y) volume_column(channel, 0x10);
+            // The volume column's volume 0 does the same: volume 0, updated.
+            if (song->tick == y) volume_column(channel, XM_FILE_VOLUME_SET_LOWEST);
             break;
         case XM_FILE_EXTENDED_NOTE_DELAY:
             if (song->tick == y) {

@@ -1,10 +1,10 @@
 // Values as an XM file stores them: its fixed text and header sizes, the bits
 // of its flag and type bytes, and the numbers a pattern cell holds. The loader
 // reads them, the XM writer writes them, and the replayer acts on the effect
-// numbers, which a cell keeps as read. Where the song records hold a value in
-// a form of their own (a key-off note, a loop type), that name lives in
-// song.h and the loader converts; a file value and a record value never share
-// a name.
+// numbers and volume-column bytes, which a cell keeps as read. Where the song
+// records hold a value in a form of their own (a key-off note, a loop type),
+// that name lives in song.h and the loader converts; a file value and a
+// record value never share a name.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +60,27 @@ enum : uint8_t {
     XM_FILE_SAMPLE_PING_PONG_LOOP = 2,
     XM_FILE_SAMPLE_16_BIT = 16,
 };
+
+// The volume column of a cell: 0x10..0x50 set the volume 0..64; from 0x60 on
+// the high nibble names a command and the low nibble is its value. 0x00
+// (nothing), 0x01..0x0F and 0x51..0x5F do nothing.
+constexpr uint8_t XM_FILE_VOLUME_SET_LOWEST = 0x10;   // volume 0
+constexpr uint8_t XM_FILE_VOLUME_SET_HIGHEST = 0x50;  // volume 64
+enum : uint8_t {
+    XM_FILE_VOLUME_SLIDE_DOWN = 0x6,
+    XM_FILE_VOLUME_SLIDE_UP = 0x7,
+    XM_FILE_VOLUME_FINE_SLIDE_DOWN = 0x8,
+    XM_FILE_VOLUME_FINE_SLIDE_UP = 0x9,
+    XM_FILE_VOLUME_VIBRATO_SPEED = 0xA,
+    XM_FILE_VOLUME_VIBRATO = 0xB,  // sets the depth and vibrates
+    XM_FILE_VOLUME_SET_PANNING = 0xC,
+    XM_FILE_VOLUME_PANNING_SLIDE_LEFT = 0xD,
+    XM_FILE_VOLUME_PANNING_SLIDE_RIGHT = 0xE,
+    XM_FILE_VOLUME_TONE_PORTA = 0xF,
+};
+// A volume-column byte of one of those commands with its value x, which must
+// be 0..15 (it is not masked: the callers' values are nibbles already).
+constexpr uint8_t xm_file_volume_command(uint8_t command, uint8_t x) { return static_cast<uint8_t>(command << 4 | x); }
 
 // Effect types as a cell stores them: 0..9, then A = 10 .. Z = 35. Numbers
 // without a name here do nothing.

@@ -89,8 +89,8 @@ XmPattern intro() {
     // Volume-column slide: the pads rise from 8 to 32 over the first beat and
     // a half (2 per tick, row ticks included); later bars start at 30.
     for (int32_t row = 1; row <= 2; row++) {
-        b.at(row, PAD_A).volume = 0x72;
-        b.at(row, PAD_B).volume = 0x72;
+        b.at(row, PAD_A).volume = xm_file_volume_command(XM_FILE_VOLUME_SLIDE_UP, 2);
+        b.at(row, PAD_B).volume = xm_file_volume_command(XM_FILE_VOLUME_SLIDE_UP, 2);
     }
     for (int32_t bar = 1; bar < 4; bar++) {
         b.at(bar * 8, PAD_A).volume = vol(32);
@@ -146,8 +146,8 @@ XmPattern theme_b2_pattern() {
     b.note(26, DRUMS, SNARE_NOTE, KIT, vol(38), XM_FILE_EFFECT_EXTENDED, retrigger(speed / 2));
     b.note(27, DRUMS, SNARE_NOTE, KIT, vol(48), XM_FILE_EFFECT_EXTENDED, retrigger(speed / 4));
     for (int32_t row = 25; row <= 27; row += 2) {
-        b.at(row, PAD_A).volume = 0x61;
-        b.at(row, PAD_B).volume = 0x61;
+        b.at(row, PAD_A).volume = xm_file_volume_command(XM_FILE_VOLUME_SLIDE_DOWN, 1);
+        b.at(row, PAD_B).volume = xm_file_volume_command(XM_FILE_VOLUME_SLIDE_DOWN, 1);
     }
     b.effect(27, PAD_A, XM_FILE_EFFECT_PATTERN_BREAK, 0x00);
     for (int32_t row = 28; row < rows; row++)
@@ -176,7 +176,8 @@ XmPattern break_pattern() {
         b.effect(row, PAD_B, XM_FILE_EFFECT_TREMOLO, row % 8 == 1 ? 0x53 : 0x00);
         // Volume-column panning slides, right in one bar, left in the next.
         if (b.at(row, CHIP_CH).note == 0)
-            b.at(row, CHIP_CH).volume = static_cast<uint8_t>((row / 8) % 2 == 0 ? 0xE1 : 0xD1);
+            b.at(row, CHIP_CH).volume = xm_file_volume_command(
+                (row / 8) % 2 == 0 ? XM_FILE_VOLUME_PANNING_SLIDE_RIGHT : XM_FILE_VOLUME_PANNING_SLIDE_LEFT, 1);
     }
     for (int32_t row = 9; row < 24; row += 2) b.note(row, DRUMS, HAT_NOTE, KIT, vol(14));
     // The riser bar, rows 24 to 31: E60 marks the loop start and E61 at its
@@ -190,7 +191,7 @@ XmPattern break_pattern() {
     b.note(24, LEAD_CH, 52, LEAD, vol(16), XM_FILE_EFFECT_PORTA_UP, 0x02);
     for (int32_t row = 25; row < 32; row++) {
         b.effect(row, LEAD_CH, XM_FILE_EFFECT_PORTA_UP, 0x00);
-        if (row <= 28) b.at(row, LEAD_CH).volume = 0x71;
+        if (row <= 28) b.at(row, LEAD_CH).volume = xm_file_volume_command(XM_FILE_VOLUME_SLIDE_UP, 1);
     }
     for (int32_t row = 24; row < 32; row++) {
         uint8_t param = row < 28 ? 0 : row < 31 ? retrigger(speed / 2) : retrigger(speed / 4);

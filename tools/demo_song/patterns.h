@@ -25,7 +25,8 @@ inline uint8_t retrigger(int32_t ticks) { return extended(XM_FILE_EXTENDED_RETRI
 inline uint8_t note_delay(int32_t ticks) { return extended(XM_FILE_EXTENDED_NOTE_DELAY, ticks); }
 inline uint8_t pattern_loop(int32_t count) { return extended(XM_FILE_EXTENDED_PATTERN_LOOP, count); }
 
-inline uint8_t vol(int32_t v) { return static_cast<uint8_t>(0x10 + v); }  // volume column: set 0..64
+// The volume column's byte that sets volume v (0..64).
+inline uint8_t vol(int32_t v) { return static_cast<uint8_t>(XM_FILE_VOLUME_SET_LOWEST + v); }
 
 // Cell note from a 0-based note (C-0 is 0).
 inline uint8_t cell_note(int32_t n) { return static_cast<uint8_t>(n + 1); }
