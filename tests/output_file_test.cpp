@@ -214,6 +214,24 @@ TEST(OutputFile, AbandonedOutputLeavesTheTargetUntouched) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// Room set aside for a file that then comes out shorter is given back at
+// the commit: the file holds what was written, and no blocks beyond it.
+TEST(OutputFile, RoomSetAsideButNotFilledIsGivenBack) {
+    const std::string target = path_in_scratch("reserved.out");
+    write_text(target, "old");
+    static OutputFile output;
+    ASSERT_TRUE(output_open(&output, target.c_str(), nullptr));
+    output_reserve(&output, uint64_t(64) << 20);
+    const std::string text(1000, 'r');
+    ASSERT_TRUE(output_write(&output, text.data(), text.size()));
+    ASSERT_TRUE(output_commit(&output));
+    EXPECT_EQ(text_of(target), text);
+    struct stat status;
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_LT(static_cast<int64_t>(status.st_blocks) * 512, int64_t(1) << 20);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // A second of samples that tell their position: left counts up, right down.
 std::vector<int16_t> test_samples(uint32_t frames) {
     std::vector<int16_t> s(2 * frames);

@@ -71,6 +71,7 @@ struct OutputFile {
     size_t used;             // bytes waiting in buffer
     uint64_t end;            // bytes written and buffered: the file's length
     uint64_t position;       // where the next write goes (below end after a seek back)
+    uint64_t reserved;       // bytes set aside by output_reserve
     int error;               // errno of the first failure, 0 while all is well
     const char* refusal;     // why the target was refused, when no errno says it
 };
@@ -83,6 +84,11 @@ struct OutputFile {
 bool output_open(OutputFile* output, const char* path, const struct stat* input, mode_t new_file_mode = 0666,
                  const char* temporary_prefix = ".xmrender-");
 bool output_write(OutputFile* output, const void* bytes, size_t count);
+// Sets aside room for a file expected to grow to `bytes`, on a temporary file
+// that will replace its target; elsewhere, or where the file system cannot,
+// nothing happens. The length stays what is written: room not filled by the
+// commit is given back then.
+void output_reserve(OutputFile* output, uint64_t bytes);
 // Moves the write position; a seekable file only.
 bool output_seek(OutputFile* output, uint64_t position);
 // Writes what is buffered and moves the finished file into place.

@@ -177,6 +177,10 @@ bool sample_writer_start(SampleWriter* writer, uint64_t known_frames) {
         return false;
     }
     writer->declared_frames = known_frames;
+    // Samples alone or behind a header have a length known up front.
+    if (known_frames != unknown_length && writer->format != SAMPLE_FORMAT_FLAC)
+        output_reserve(&writer->output,
+                       known_frames * frame_bytes + (writer->format == SAMPLE_FORMAT_WAV ? wav_header_bytes : 0));
     if (writer->format == SAMPLE_FORMAT_FLAC) return start_flac(writer, known_frames);
     if (writer->format == SAMPLE_FORMAT_WAV) {
         // Without a known length the sizes are 0 until the end rewrites them.
