@@ -76,9 +76,9 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void walk_advance(uin
     __asm__("add %1, %0" : "+r"(*at) : "r"(advance) : "cc");
 }
 
-// Each frame and its neighbour in one 32-bit load, in the low half of a
-// 64-bit lane of its own, lanes in the order f0, f2, f1, f3; what the upper
-// halves hold is never used (the products below read the low halves alone).
+// Each frame and its neighbour in one 32-bit load, in both halves of a
+// 64-bit lane of its own, lanes in the order f0, f2, f1, f3 (pair_values
+// reads both halves).
 // Each load is broadcast into every lane and the four are blended: loads and
 // blends, where inserts and a widening would all wait for the one port that
 // the conversions and unpacking of the frame loops also need.
@@ -99,25 +99,28 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256i gather_pairs(
 //
 // No conversion is needed. The low 32 bits L of a walk position are even,
 // twice the weight bits w, and the value s0 + w / 2^31 x (s1 - s0) is N / 2^31
-// for the integer N = s0 x 2^31 + w x (s1 - s0); 2N = s0 x 2^32 + L x (s1 -
-// s0) stays below 2^49 in magnitude, so every step of the rounded double
-// arithmetic is exact, and so is N / 2^31 as a double. The products multiply
-// signed 32-bit halves and L is unsigned, so the walk keeps L - 2^31 (L with
-// its top bit flipped): (L - 2^31)(s1 - s0) + 2^31 (s0 + s1) is 2N. 2N is
-// worked out in 64-bit integer lanes and added to the bits of 1.5 x 2^20, a
-// double whose last mantissa bit is worth 2^-32: that is the double 1.5 x
-// 2^20 + N / 2^31, exactly, and one subtraction of 1.5 x 2^20 leaves N / 2^31
+// for the integer N = s0 x 2^31 + w x (s1 - s0); 4N = s0 x 2^33 + 2L x (s1 -
+// s0) stays below 2^50 in magnitude, so every step of the rounded double
+// arithmetic is exact, and so is N / 2^31 as a double. The product
+// multiplies signed 32-bit halves and L is unsigned, so the walk keeps
+// L - 2^31 (L with its top bit flipped): (L - 2^31) x 2(s1 - s0) + 2^32 (s0 +
+// s1) is 4N. 4N is worked out in 64-bit integer lanes and added to the bits
+// of 1.5 x 2^19, a double whose last mantissa bit is worth 2^-33: that is the
+// double 1.5 x 2^19 + N / 2^31, exactly (|N / 2^31| <= 2^15 keeps it within
+// the same power of two), and one subtraction of 1.5 x 2^19 leaves N / 2^31
 // (+0 when N is 0, as the sum gives).
 __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(__m256i pairs, __m256i biased_low) {
-    // s1 - s0 and s0 + s1 by multiply-adds of the 16-bit pair.
-    const __m256i deltas = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x0001FFFF));
-    const __m256i sums = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010001));
-    // The products take the low 32 bits of each lane, signed: (L - 2^31) x
-    // (s1 - s0) and (s0 + s1) x -2^31.
-    const __m256i scaled_sums = _mm256_mul_epi32(sums, _mm256_set1_epi64x(INT32_MIN));
-    const __m256i doubled = _mm256_sub_epi64(_mm256_mul_epi32(biased_low, deltas), scaled_sums);
-    const __m256i bits = _mm256_add_epi64(doubled, _mm256_set1_epi64x(0x4138000000000000));
-    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(1572864.0));
+    // Both halves of each 64-bit lane hold the same pair (gather_pairs): one
+    // multiply-add of the 16-bit values gives 2(s1 - s0) in the low half and
+    // s0 + s1 in the high half, which as the top of a 64-bit integer is
+    // 2^32 (s0 + s1) once the low half is cleared.
+    const __m256i halves = _mm256_madd_epi16(pairs, _mm256_set1_epi64x(0x000100010002FFFE));
+    const __m256i scaled_sums = _mm256_blend_epi32(halves, _mm256_setzero_si256(), 0x55);
+    // The product takes the low 32 bits of each lane, signed: (L - 2^31) x
+    // 2(s1 - s0).
+    const __m256i quadrupled = _mm256_add_epi64(_mm256_mul_epi32(biased_low, halves), scaled_sums);
+    const __m256i bits = _mm256_add_epi64(quadrupled, _mm256_set1_epi64x(0x4128000000000000));
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(786432.0));
 }
 
 // The interpolated values of the next four frames of the walk, which then
