@@ -327,6 +327,62 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t steady_frame
     return walk_position(walk);
 }
 
+// Steady frames of a forward loop can go on in one walk across the loop's
+// end: the run loop (voice_runs.h) finds each run's length by the same
+// division and wraps the position by the same rule as for separate runs,
+// and the walk only moves its positions back by what the wrap took off. No
+// pass of the walk then ends short at a loop end, and no new walk starts
+// after it: with short loops these were much of the work.
+
+// Whole passes at one pair of gains.
+template <bool over>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void steady_passes(const int16_t* data, QuadWalk* walk,
+                                                                          float* out, int32_t quads, __m256d gains) {
+    for (int32_t i = 0; i < quads; i++) {
+        accumulate_quad<over>(out, interpolate_quad(data, walk), gains, gains);
+        out += 8;
+    }
+}
+
+// The walk position `frames` frames on from the next pass's first frame,
+// as the frame loops leave it; at least one frame of the walk has been taken
+// (only then does the position carry the step's low bit).
+__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t walk_position_after(const QuadWalk& walk,
+                                                                                    int32_t frames) {
+    return walk.at0 + static_cast<uint64_t>(frames) * walk.even_step + walk.odd;
+}
+
+// A wrap moves the position back by `shift` (a whole number of frames: the
+// fraction stays), and so every frame after it.
+__attribute__((target("avx2,bmi2"), always_inline)) inline void walk_rewind(QuadWalk* walk, uint64_t shift) {
+    walk->at0 -= shift;
+    walk->at1 -= shift;
+    walk->at2 -= shift;
+    walk->at3 -= shift;
+}
+
+// A pass whose first `before` frames (1 to 3) come before a wrap by shift
+// and whose others after it: the frames after it, and the walk from then on,
+// stand shift further back.
+template <bool over>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void straddling_pass(const int16_t* data, QuadWalk* walk,
+                                                                            float* out, int32_t before,
+                                                                            uint64_t shift, __m256d gains) {
+    const uint64_t at0 = walk->at0, at1 = walk->at1, at2 = walk->at2;
+    walk_rewind(walk, shift);
+    const int64_t f0 = walk_frame(at0);
+    const int64_t f1 = walk_frame(before > 1 ? at1 : walk->at1);
+    const int64_t f2 = walk_frame(before > 2 ? at2 : walk->at2);
+    const int64_t f3 = walk_frame(walk->at3);
+    walk->at0 += walk->advance;
+    walk->at1 += walk->advance;
+    walk->at2 += walk->advance;
+    walk->at3 += walk->advance;
+    const __m256d values = pair_values(gather_pairs(data, f0, f1, f2, f3), walk->low);
+    walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
+    accumulate_quad<over>(out, values, gains, gains);
+}
+
 }  // namespace
 
 __attribute__((target("avx2,bmi2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
@@ -356,6 +412,26 @@ __attribute__((target("avx2,bmi2"))) uint64_t mix_steady_avx2(const int16_t* dat
 namespace {
 
 struct Avx2Frames {
+    // The steady frames of a forward loop in one walk across its wraps.
+    static constexpr bool carries = true;
+    using Walk = QuadWalk;
+    static Walk start_walk(uint64_t p, uint64_t step) { return quad_walk(p, step); }
+    static uint64_t position_after(const Walk& walk, int32_t frames) { return walk_position_after(walk, frames); }
+    static void rewind(Walk* walk, uint64_t shift) { walk_rewind(walk, shift); }
+    static __m256d gains(double left, double right) { return _mm256_set_pd(right, left, right, left); }
+    template <bool over>
+    static void passes(const int16_t* data, Walk* walk, float* out, int32_t quads, __m256d gains) {
+        steady_passes<over>(data, walk, out, quads, gains);
+    }
+    // The last 0 to 3 frames before a wrap or the end.
+    template <bool over>
+    static void tail(const int16_t* data, Walk* walk, float* out, int32_t frames, __m256d gains) {
+        if (frames > 0) steady_tail<over>(data, walk, out, frames, gains, gains);
+    }
+    template <bool over>
+    static void straddle(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t shift, __m256d gains) {
+        straddling_pass<over>(data, walk, out, before, shift, gains);
+    }
     static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                          double* right, double left_step, double right_step) {
         return ramp_frames<false>(data, p, step, out, frames, left, right, left_step, right_step);
