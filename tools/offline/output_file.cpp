@@ -245,6 +245,24 @@ bool output_write(OutputFile* output, const void* bytes, size_t count) {
     return true;
 }
 
+uint8_t* output_room(OutputFile* output, size_t count) {
+    if (output->error || output->fd < 0 || output->position < output->end || count > sizeof output->buffer)
+        return nullptr;
+    if (sizeof output->buffer - output->used < count && !flush(output)) return nullptr;
+    return output->buffer + output->used;
+}
+
+bool output_add(OutputFile* output, size_t count) {
+    if (output->error || output->fd < 0) return fail(output, output->error);
+    // Only what output_room handed out can be added.
+    if (output->position < output->end || count > sizeof output->buffer - output->used) return fail(output, EINVAL);
+    output->used += count;
+    output->position += count;
+    output->end = output->position;
+    if (output->used == sizeof output->buffer) return flush(output);
+    return true;
+}
+
 // A file written through the page cache gets its blocks only when the kernel
 // writes it out, and a file system such as ext4 writes out such a file at
 // once, in the caller's time, when it is renamed over an existing one (so

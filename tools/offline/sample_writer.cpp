@@ -222,6 +222,24 @@ bool sample_writer_write(SampleWriter* writer, const int16_t* samples, uint32_t 
     return true;
 }
 
+int16_t* sample_writer_room(SampleWriter* writer, uint32_t frame_count) {
+    if (writer->format == SAMPLE_FORMAT_FLAC || !little_endian()) return nullptr;
+    uint8_t* room = output_room(&writer->output, static_cast<size_t>(frame_count) * frame_bytes);
+    // Samples are 16-bit: the room must start on an even byte (it always
+    // does after a header of 44 bytes and whole frames).
+    if (!room || reinterpret_cast<uintptr_t>(room) % alignof(int16_t) != 0) return nullptr;
+    return reinterpret_cast<int16_t*>(room);
+}
+
+bool sample_writer_add(SampleWriter* writer, uint32_t frame_count) {
+    if (frame_count > sample_format_frame_limit(writer->format) - writer->frames) {
+        writer->output.refusal = "too long for the format";
+        return false;
+    }
+    writer->frames += frame_count;
+    return output_add(&writer->output, static_cast<size_t>(frame_count) * frame_bytes);
+}
+
 bool sample_writer_finish(SampleWriter* writer) {
     OutputFile* output = &writer->output;
     bool ok = !output->error && !output->refusal;
