@@ -115,11 +115,14 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(_
     // s0 + s1 in the high half, which as the top of a 64-bit integer is
     // 2^32 (s0 + s1) once the low half is cleared.
     const __m256i halves = _mm256_madd_epi16(pairs, _mm256_set1_epi64x(0x000100010002FFFE));
-    const __m256i scaled_sums = _mm256_blend_epi32(halves, _mm256_setzero_si256(), 0x55);
+    // The low halves are cleared by taking those of the bits of 1.5 x 2^19,
+    // which are 0 (one register fewer than a zero of its own).
+    const __m256i bias = _mm256_set1_epi64x(0x4128000000000000);
+    const __m256i scaled_sums = _mm256_blend_epi32(halves, bias, 0x55);
     // The product takes the low 32 bits of each lane, signed: (L - 2^31) x
     // 2(s1 - s0).
     const __m256i quadrupled = _mm256_add_epi64(_mm256_mul_epi32(biased_low, halves), scaled_sums);
-    const __m256i bits = _mm256_add_epi64(quadrupled, _mm256_set1_epi64x(0x4128000000000000));
+    const __m256i bits = _mm256_add_epi64(quadrupled, bias);
     return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(786432.0));
 }
 
