@@ -123,6 +123,9 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
     const std::string damaged = write("damaged.bin", broken);
     const std::string existing = write("existing.bin", {9, 9, 9});
     mkdir((dir + "/folder").c_str(), 0755);
+    // The module under other names: never written over.
+    ASSERT_EQ(link(good.c_str(), (dir + "/hard.xm").c_str()), 0);
+    ASSERT_EQ(symlink("good.xm", (dir + "/soft.bin").c_str()), 0);
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -136,6 +139,9 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
         {"a folder as input", {dir + "/folder", existing}, 1, "is a directory"},
         {"a folder as output", {good, dir + "/folder"}, 1, "folder: Is a directory"},
         {"an output in a missing folder", {good, dir + "/missing/out.bin"}, 1, "out.bin: No such file or directory"},
+        {"the module as the output", {good, good}, 1, "good.xm is the module being read; name another output"},
+        {"a hard link of the module", {good, dir + "/hard.xm"}, 1, "hard.xm is the module being read"},
+        {"a symlink to the module", {"--plain", good, dir + "/soft.bin"}, 1, "soft.bin is the module being read"},
         {"no arguments", {}, 2, "Usage"},
         {"one path", {good}, 2, "Usage"},
         {"an unknown option", {"--fast", good, existing}, 2, "unknown option --fast"},
@@ -150,8 +156,9 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(bytes_of(existing) == (std::vector<uint8_t>{9, 9, 9}));
     }
-    EXPECT_EQ(files(),
-              (std::vector<std::string>{"damaged.bin", "existing.bin", "folder", "good.xm", "notes.txt", "refused.xm"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"damaged.bin", "existing.bin", "folder", "good.xm", "hard.xm",
+                                                 "notes.txt", "refused.xm", "soft.bin"}));
+    EXPECT_TRUE(bytes_of(good) == demo());
 }
 
 }  // namespace

@@ -213,6 +213,24 @@ TEST(XmRender, OutputKindsAreWrittenIntoOrReplacedWhole) {
     EXPECT_EQ(streamed, reference);
     EXPECT_EQ(kind_of(fifo), mode_t(S_IFIFO));
 
+    // A reader that goes away early, and a full device as standard output:
+    // failed writes, each said in one line with the failure status.
+    std::thread leaver([&] {
+        char start[100];
+        std::ifstream(fifo, std::ios::binary).read(start, sizeof start);
+    });
+    const ProgramRun left = xmrender({"--seconds", "10", "-o", fifo, in});
+    leaver.join();
+    EXPECT_EQ(left.status, 1);
+    EXPECT_EQ(left.err, "xmrender: cannot write " + fifo + ": Broken pipe\n");
+    EXPECT_EQ(kind_of(fifo), mode_t(S_IFIFO));
+    const std::string full_device = test_device("full", 7);
+    ASSERT_FALSE(full_device.empty());
+    const ProgramRun full_stdout = xmrender({"-o", "-", in}, stdout_to(full_device));
+    EXPECT_EQ(full_stdout.status, 1);
+    EXPECT_EQ(full_stdout.err, "xmrender: cannot write standard output: No space left on device\n");
+    EXPECT_EQ(kind_of(full_device), mode_t(S_IFCHR));
+
     // A link that leads to a pipe, as /dev/stdout does (the pipe has no
     // path to follow; /proc/self/fd/1 is used here, which no regression can
     // replace): written into.
@@ -260,7 +278,7 @@ TEST(XmRender, AModuleFromAFifoIsReadToItsEnd) {
     EXPECT_EQ(samples_of_raw(read_file(scratch("from_fifo.wav")), 44), player_samples(module, 8 * 882));
 }
 
-TEST(XmRender, ASongLongerThanAWavFileHoldsIsRefusedBeforeAnythingIsWritten) {
+TEST(XmRender, ASongLongerThanItsFormatHoldsIsRefusedBeforeAnythingIsWritten) {
     // 620 rows of 31 ticks at 32 BPM: 25 minutes a pass, 7 hours in 17.
     XmModule slow = rows_module(1, 620);
     slow.speed = 31;
@@ -270,8 +288,22 @@ TEST(XmRender, ASongLongerThanAWavFileHoldsIsRefusedBeforeAnythingIsWritten) {
     const ProgramRun r = xmrender({"--loops", "17", "-o", scratch("slow.wav"), in});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("slow.wav: the song plays 7:05:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("longer than a WAV file holds (6:45:47.89)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("longer than a WAV file holds (6:45:47.89); write .flac or .raw\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(scratch_names(), before);
+
+    // A FLAC stream counts its frames in 36 bits, about 432 hours: 700 rows
+    // play 28 minutes, 1000 times over is 471 hours. Only raw holds that.
+    XmModule slower = rows_module(1, 700);
+    slower.speed = 31;
+    slower.bpm = 32;
+    const std::string longer = write_module("slower.xm", slower);
+    const std::vector<std::string> before_flac = scratch_names();
+    const ProgramRun flac = xmrender({"--loops", "1000", "-o", scratch("slower.flac"), longer});
+    EXPECT_EQ(flac.status, 1);
+    EXPECT_NE(flac.err.find("longer than a FLAC file holds (432:51:04.78); write .raw\n"), std::string::npos)
+        << flac.err;
+    EXPECT_EQ(scratch_names(), before_flac);
 }
 
 TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
@@ -384,6 +416,27 @@ TEST(XmRender, PlacesAnOrdinaryUserMayNotWriteAreRefused) {
     while (readdir(dir)) entries++;
     closedir(dir);
     EXPECT_EQ(entries, 2);
+
+    // Someone else's file that anyone may write, in a folder like /tmp where
+    // only a file's owner may replace it: the finished file could not take
+    // its place, which is said before rendering, and the file stays.
+    if (!running_as_root()) GTEST_SKIP() << "needs another user's file";
+    const std::string sticky = scratch("sticky");
+    mkdir(sticky.c_str(), 0777);
+    chmod(sticky.c_str(), 01777);
+    const std::string shared = sticky + "/shared.wav";
+    std::ofstream(shared) << "old";
+    chmod(shared.c_str(), 0666);
+    const ProgramRun r = xmrender({"-o", shared, in}, as_user());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "xmrender: cannot write " + shared +
+                         ": it belongs to another user, in a folder where only its owner may replace it\n");
+    EXPECT_EQ(read_file(shared), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    dir = opendir(sticky.c_str());
+    entries = 0;
+    while (readdir(dir)) entries++;
+    closedir(dir);
+    EXPECT_EQ(entries, 3);
 }
 
 TEST(XmRender, AFailedOrInterruptedRenderLeavesTheOldFile) {

@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
     }
     if (input.empty() || output.empty()) return usage();
     std::string error;
+    if (output_is_an_input(output, {{input, "the image"}}, &error)) {
+        fprintf(stderr, "exe_pack: %s\n", error.c_str());
+        return 1;
+    }
     PeFile image, player;
     PackReport report;
     std::vector<uint8_t> bytes;

@@ -111,9 +111,13 @@ int main(int argc, char** argv) {
     }
     const char* input = paths[0];
     const char* output = paths[1];
+    std::string error;
+    if (output_is_an_input(output, {{input, "the module"}}, &error)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 1;
+    }
 
     std::vector<uint8_t> module;
-    std::string error;
     if (!read_input(input, &module, &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, input, error.c_str());
         return 1;

@@ -97,6 +97,9 @@ std::string size_text(uint64_t bytes) {
     return text;
 }
 
+// The formats that hold more than one that is too short.
+const char* longer_formats(SampleFormat format) { return format == SAMPLE_FORMAT_WAV ? ".flac or .raw" : ".raw"; }
+
 ParseResult parse_seconds(const char* text, Options* options) {
     char* end = nullptr;
     errno = 0;
@@ -190,8 +193,8 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
     }
     const uint64_t limit = sample_format_frame_limit(options->format);
     if (options->seconds >= 0 && static_cast<uint64_t>(std::llround(options->seconds * mix_rate)) > limit) {
-        fprintf(stderr, "%s: a %s file holds at most %s; write .flac or .raw for longer\n", program,
-                sample_format_name(options->format), duration_text(limit).c_str());
+        fprintf(stderr, "%s: a %s file holds at most %s; write %s for longer\n", program,
+                sample_format_name(options->format), duration_text(limit).c_str(), longer_formats(options->format));
         return PARSE_USAGE_ERROR;
     }
     return PARSE_GO_ON;
@@ -253,6 +256,8 @@ int main(int argc, char** argv) {
     if (parsed == PARSE_USAGE_ERROR) return 2;
     const char* input = options.input;
     const char* output_path = options.output.c_str();
+    // What a message calls the output.
+    const char* output_name = strcmp(output_path, "-") == 0 ? "standard output" : output_path;
 
     uint8_t* bytes = nullptr;
     uint32_t size = 0;
@@ -301,9 +306,9 @@ int main(int argc, char** argv) {
             return fail_with_module(nullptr, bytes);
         }
         if (frames > sample_format_frame_limit(options.format)) {
-            fprintf(stderr, "%s: %s: the song plays %s, longer than a %s file holds (%s); write .flac or .raw\n",
-                    program, output_path, duration_text(frames).c_str(), sample_format_name(options.format),
-                    duration_text(sample_format_frame_limit(options.format)).c_str());
+            fprintf(stderr, "%s: %s: the song plays %s, longer than a %s file holds (%s); write %s\n", program,
+                    output_path, duration_text(frames).c_str(), sample_format_name(options.format),
+                    duration_text(sample_format_frame_limit(options.format)).c_str(), longer_formats(options.format));
             return fail_with_module(song, bytes);
         }
     }
@@ -315,14 +320,14 @@ int main(int argc, char** argv) {
               sample_writer_finish(&writer);
     if (progress) fputs("\r\033[K", stderr);
     if (!ok) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", program, output_path, output_problem(&writer.output));
+        fprintf(stderr, "%s: cannot write %s: %s\n", program, output_name, output_problem(&writer.output));
         sample_writer_abandon(&writer);
         return fail_with_module(song, bytes);
     }
     if (capped)
         fprintf(stderr, "%s: warning: the song does not end; stopped after %u minutes\n", program, cap_minutes);
     if (progress)
-        fprintf(stderr, "%s: %s, %s\n", strcmp(output_path, "-") == 0 ? "standard output" : output_path,
+        fprintf(stderr, "%s: %s, %s\n", output_name,
                 duration_text(frames).c_str(), size_text(writer.output.end).c_str());
     song_free(song);
     platform_free_file(bytes);

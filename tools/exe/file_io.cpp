@@ -63,3 +63,17 @@ bool write_output_file(const std::string& path, const std::vector<uint8_t>& byte
     }
     return true;
 }
+
+bool output_is_an_input(const std::string& output, const std::vector<ToolInput>& inputs, std::string* error) {
+    struct stat target;
+    if (stat(output.c_str(), &target) != 0) return false;
+    for (const ToolInput& input : inputs) {
+        struct stat read;
+        if (input.path.empty() || stat(input.path.c_str(), &read) != 0) continue;
+        if (read.st_dev == target.st_dev && read.st_ino == target.st_ino) {
+            *error = output + " is " + input.what + " being read; name another output";
+            return true;
+        }
+    }
+    return false;
+}

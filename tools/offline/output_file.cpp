@@ -132,6 +132,11 @@ static bool make_temporary(OutputFile* output, const char* prefix) {
     return true;
 }
 
+// Written into directly, a pipe or a FIFO may lose its reader. The write then
+// fails with EPIPE, which is reported as any failed write (a message, a
+// failure status) instead of SIGPIPE ending the program without a word.
+static void report_lost_readers() { signal(SIGPIPE, SIG_IGN); }
+
 static bool same_file(const struct stat& a, const struct stat* b) {
     return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
 }
@@ -153,6 +158,7 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
         struct stat status;
         if (fstat(STDOUT_FILENO, &status) != 0) return fail(output, errno);
         if (same_file(status, input)) return refuse(output, "it is the module being read");
+        report_lost_readers();
         return true;
     }
     if (path[0] == 0) return fail(output, ENOENT);
@@ -167,6 +173,7 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
         // waits for its reader.
         const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return fail(output, errno);
+        report_lost_readers();
         output->fd = fd;
         output->owns_fd = true;
         return true;
@@ -187,6 +194,20 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
     if (same_file(status, input)) return refuse(output, "it is the module being read");
     // As cp does: a file this user may not write is not replaced.
     if (faccessat(AT_FDCWD, output->target, W_OK, AT_EACCESS) != 0) return fail(output, errno);
+    // In a folder where only owners may remove or rename files (/tmp), the
+    // finished file could not take the place of someone else's: say so now,
+    // not after the whole render.
+    if (status.st_uid != geteuid() && geteuid() != 0) {
+        char folder[4096];
+        const char* slash = strrchr(output->target, '/');
+        const size_t length = slash ? static_cast<size_t>(slash - output->target) + 1 : 0;
+        memcpy(folder, output->target, length);
+        folder[length] = 0;
+        struct stat folder_status;
+        if (stat(length ? folder : ".", &folder_status) == 0 && (folder_status.st_mode & S_ISVTX) &&
+            folder_status.st_uid != geteuid())
+            return refuse(output, "it belongs to another user, in a folder where only its owner may replace it");
+    }
     output->mode = status.st_mode & 07777;
     output->set_owner = status.st_uid != geteuid() || status.st_gid != getegid();
     output->owner = status.st_uid;
