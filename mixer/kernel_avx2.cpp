@@ -76,9 +76,9 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void walk_advance(uin
     __asm__("add %1, %0" : "+r"(*at) : "r"(advance) : "cc");
 }
 
-// Each frame and its neighbour in one 32-bit load, in the low half of a
-// 64-bit lane of its own, lanes in the order f0, f2, f1, f3; what the upper
-// halves hold is never used (the products below read the low halves alone).
+// Each frame and its neighbour in one 32-bit load, in both halves of a
+// 64-bit lane of its own, lanes in the order f0, f2, f1, f3 (pair_values
+// reads both halves).
 // Each load is broadcast into every lane and the four are blended: loads and
 // blends, where inserts and a widening would all wait for the one port that
 // the conversions and unpacking of the frame loops also need.
@@ -99,25 +99,31 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256i gather_pairs(
 //
 // No conversion is needed. The low 32 bits L of a walk position are even,
 // twice the weight bits w, and the value s0 + w / 2^31 x (s1 - s0) is N / 2^31
-// for the integer N = s0 x 2^31 + w x (s1 - s0); 2N = s0 x 2^32 + L x (s1 -
-// s0) stays below 2^49 in magnitude, so every step of the rounded double
-// arithmetic is exact, and so is N / 2^31 as a double. The products multiply
-// signed 32-bit halves and L is unsigned, so the walk keeps L - 2^31 (L with
-// its top bit flipped): (L - 2^31)(s1 - s0) + 2^31 (s0 + s1) is 2N. 2N is
-// worked out in 64-bit integer lanes and added to the bits of 1.5 x 2^20, a
-// double whose last mantissa bit is worth 2^-32: that is the double 1.5 x
-// 2^20 + N / 2^31, exactly, and one subtraction of 1.5 x 2^20 leaves N / 2^31
+// for the integer N = s0 x 2^31 + w x (s1 - s0); 4N = s0 x 2^33 + 2L x (s1 -
+// s0) stays below 2^50 in magnitude, so every step of the rounded double
+// arithmetic is exact, and so is N / 2^31 as a double. The product
+// multiplies signed 32-bit halves and L is unsigned, so the walk keeps
+// L - 2^31 (L with its top bit flipped): (L - 2^31) x 2(s1 - s0) + 2^32 (s0 +
+// s1) is 4N. 4N is worked out in 64-bit integer lanes and added to the bits
+// of 1.5 x 2^19, a double whose last mantissa bit is worth 2^-33: that is the
+// double 1.5 x 2^19 + N / 2^31, exactly (|N / 2^31| <= 2^15 keeps it within
+// the same power of two), and one subtraction of 1.5 x 2^19 leaves N / 2^31
 // (+0 when N is 0, as the sum gives).
 __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(__m256i pairs, __m256i biased_low) {
-    // s1 - s0 and s0 + s1 by multiply-adds of the 16-bit pair.
-    const __m256i deltas = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x0001FFFF));
-    const __m256i sums = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010001));
-    // The products take the low 32 bits of each lane, signed: (L - 2^31) x
-    // (s1 - s0) and (s0 + s1) x -2^31.
-    const __m256i scaled_sums = _mm256_mul_epi32(sums, _mm256_set1_epi64x(INT32_MIN));
-    const __m256i doubled = _mm256_sub_epi64(_mm256_mul_epi32(biased_low, deltas), scaled_sums);
-    const __m256i bits = _mm256_add_epi64(doubled, _mm256_set1_epi64x(0x4138000000000000));
-    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(1572864.0));
+    // Both halves of each 64-bit lane hold the same pair (gather_pairs): one
+    // multiply-add of the 16-bit values gives 2(s1 - s0) in the low half and
+    // s0 + s1 in the high half, which as the top of a 64-bit integer is
+    // 2^32 (s0 + s1) once the low half is cleared.
+    const __m256i halves = _mm256_madd_epi16(pairs, _mm256_set1_epi64x(0x000100010002FFFE));
+    // The low halves are cleared by taking those of the bits of 1.5 x 2^19,
+    // which are 0 (one register fewer than a zero of its own).
+    const __m256i bias = _mm256_set1_epi64x(0x4128000000000000);
+    const __m256i scaled_sums = _mm256_blend_epi32(halves, bias, 0x55);
+    // The product takes the low 32 bits of each lane, signed: (L - 2^31) x
+    // 2(s1 - s0).
+    const __m256i quadrupled = _mm256_add_epi64(_mm256_mul_epi32(biased_low, halves), scaled_sums);
+    const __m256i bits = _mm256_add_epi64(quadrupled, bias);
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(786432.0));
 }
 
 // The interpolated values of the next four frames of the walk, which then
@@ -324,6 +330,62 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t steady_frame
     return walk_position(walk);
 }
 
+// Steady frames of a forward loop can go on in one walk across the loop's
+// end: the run loop (voice_runs.h) finds each run's length by the same
+// division and wraps the position by the same rule as for separate runs,
+// and the walk only moves its positions back by what the wrap took off. No
+// pass of the walk then ends short at a loop end, and no new walk starts
+// after it: with short loops these were much of the work.
+
+// Whole passes at one pair of gains.
+template <bool over>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void steady_passes(const int16_t* data, QuadWalk* walk,
+                                                                          float* out, int32_t quads, __m256d gains) {
+    for (int32_t i = 0; i < quads; i++) {
+        accumulate_quad<over>(out, interpolate_quad(data, walk), gains, gains);
+        out += 8;
+    }
+}
+
+// The walk position `frames` frames on from the next pass's first frame,
+// as the frame loops leave it; at least one frame of the walk has been taken
+// (only then does the position carry the step's low bit).
+__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t walk_position_after(const QuadWalk& walk,
+                                                                                    int32_t frames) {
+    return walk.at0 + static_cast<uint64_t>(frames) * walk.even_step + walk.odd;
+}
+
+// A wrap moves the position back by `shift` (a whole number of frames: the
+// fraction stays), and so every frame after it.
+__attribute__((target("avx2,bmi2"), always_inline)) inline void walk_rewind(QuadWalk* walk, uint64_t shift) {
+    walk->at0 -= shift;
+    walk->at1 -= shift;
+    walk->at2 -= shift;
+    walk->at3 -= shift;
+}
+
+// A pass whose first `before` frames (1 to 3) come before a wrap by shift
+// and whose others after it: the frames after it, and the walk from then on,
+// stand shift further back.
+template <bool over>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void straddling_pass(const int16_t* data, QuadWalk* walk,
+                                                                            float* out, int32_t before,
+                                                                            uint64_t shift, __m256d gains) {
+    const uint64_t at0 = walk->at0, at1 = walk->at1, at2 = walk->at2;
+    walk_rewind(walk, shift);
+    const int64_t f0 = walk_frame(at0);
+    const int64_t f1 = walk_frame(before > 1 ? at1 : walk->at1);
+    const int64_t f2 = walk_frame(before > 2 ? at2 : walk->at2);
+    const int64_t f3 = walk_frame(walk->at3);
+    walk->at0 += walk->advance;
+    walk->at1 += walk->advance;
+    walk->at2 += walk->advance;
+    walk->at3 += walk->advance;
+    const __m256d values = pair_values(gather_pairs(data, f0, f1, f2, f3), walk->low);
+    walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
+    accumulate_quad<over>(out, values, gains, gains);
+}
+
 }  // namespace
 
 __attribute__((target("avx2,bmi2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
@@ -353,6 +415,26 @@ __attribute__((target("avx2,bmi2"))) uint64_t mix_steady_avx2(const int16_t* dat
 namespace {
 
 struct Avx2Frames {
+    // The steady frames of a forward loop in one walk across its wraps.
+    static constexpr bool carries = true;
+    using Walk = QuadWalk;
+    static Walk start_walk(uint64_t p, uint64_t step) { return quad_walk(p, step); }
+    static uint64_t position_after(const Walk& walk, int32_t frames) { return walk_position_after(walk, frames); }
+    static void rewind(Walk* walk, uint64_t shift) { walk_rewind(walk, shift); }
+    static __m256d gains(double left, double right) { return _mm256_set_pd(right, left, right, left); }
+    template <bool over>
+    static void passes(const int16_t* data, Walk* walk, float* out, int32_t quads, __m256d gains) {
+        steady_passes<over>(data, walk, out, quads, gains);
+    }
+    // The last 0 to 3 frames before a wrap or the end.
+    template <bool over>
+    static void tail(const int16_t* data, Walk* walk, float* out, int32_t frames, __m256d gains) {
+        if (frames > 0) steady_tail<over>(data, walk, out, frames, gains, gains);
+    }
+    template <bool over>
+    static void straddle(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t shift, __m256d gains) {
+        straddling_pass<over>(data, walk, out, before, shift, gains);
+    }
     static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                          double* right, double left_step, double right_step) {
         return ramp_frames<false>(data, p, step, out, frames, left, right, left_step, right_step);

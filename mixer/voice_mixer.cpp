@@ -50,6 +50,7 @@ uint64_t mix_steady(const int16_t* data, uint64_t p, uint64_t step, float* out, 
 // The copy chosen at start-up, looked up on every run (the AVX2 copy has a
 // run loop of its own).
 struct ChosenFrames {
+    static constexpr bool carries = false;
     static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                          double* right, double left_step, double right_step) {
         return mix_ramp(data, p, step, out, frames, left, right, left_step, right_step);

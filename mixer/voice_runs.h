@@ -308,6 +308,70 @@ void clear_frames(float* out, int32_t frames) {
     if (frames > 0) memset(out, 0, 2 * sizeof(float) * static_cast<size_t>(frames));
 }
 
+#if defined(XM_SPEED_SHORTCUTS)
+// Steady runs of a forward loop, from a run of `run` frames (at least one)
+// at position *p on, in one walk of the frame loops (Frames::carries) that
+// goes on across the loop's end: each run's length comes from
+// run_to_boundary and each wrap from wrap_or_reflect, as for runs mixed one
+// by one, so the positions read are the same; the walk's frames after a
+// wrap are only moved back by what it took off. The gains are the same for
+// every frame (the odd gains equal the steady ones). True when the call's
+// frames are all mixed (*p: the position after them); false when a run
+// shorter than the rest of a pass comes up (*p, *out and *remaining: at the
+// start of that run, where the run loop goes on).
+template <class Frames, bool over>
+XM_RUN_STEP bool mix_steady_loop(Voice* voice, const PlayableRange& range, const int16_t* data, uint64_t step,
+                                 uint64_t step24, double left, double right, uint64_t* p, float** out,
+                                 int32_t* remaining, int32_t run, bool reaches_end) {
+    typename Frames::Walk walk = Frames::start_walk(*p, step);
+    const auto gains = Frames::gains(left, right);
+    float* o = *out;
+    int32_t left_frames = *remaining;  // frames of the call not yet mixed
+    int32_t to_wrap = run;             // frames before the next wrap, when reaches_end
+    for (;;) {
+        const int32_t stop = reaches_end ? to_wrap : left_frames;
+        const int32_t quads = stop >> 2;
+        Frames::template passes<over>(data, &walk, o, quads, gains);
+        o += 8 * quads;
+        left_frames -= 4 * quads;
+        const int32_t before = stop & 3;  // frames left before the wrap or the end
+        if (!reaches_end) {
+            *p = Frames::position_after(walk, before);
+            Frames::template tail<over>(data, &walk, o, before, gains);
+            return true;
+        }
+        const uint64_t at_end = Frames::position_after(walk, before);
+        uint64_t wrapped = at_end;
+        wrap_or_reflect(voice, range, true, &wrapped);
+        const int32_t after = left_frames - before;
+        int32_t next_run = after;
+        bool next_reaches = false;
+        const bool plays = after > 0 && run_to_boundary(voice, range, wrapped, step24, after, &next_run, &next_reaches);
+        if (before == 0 && plays) {
+            Frames::rewind(&walk, at_end - wrapped);
+        } else if (plays && (next_reaches ? next_run : after) >= 4 - before) {
+            // The pass holds the last frames before the wrap and the first
+            // ones after it.
+            Frames::template straddle<over>(data, &walk, o, before, at_end - wrapped, gains);
+            o += 8;
+            left_frames = after - (4 - before);
+            next_run -= 4 - before;
+        } else {
+            // The call ends at the wrap, the voice stops there, or the next
+            // run is too short for the pass: the run loop takes over.
+            Frames::template tail<over>(data, &walk, o, before, gains);
+            *p = wrapped;
+            if (after <= 0) return true;
+            *out = o + 2 * before;
+            *remaining = after;
+            return false;
+        }
+        to_wrap = next_run;
+        reaches_end = next_reaches;
+    }
+}
+#endif
+
 // Mixes one voice through the call. With `over`, the voice is written over
 // what the buffer holds instead of being added to it: every frame gets 0 +
 // the voice's value, rounded as the sum would be (so exactly what adding it
@@ -365,6 +429,17 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
         // The frames. A voice at zero gain on both sides, applied and target,
         // would add only zeros: it just moves on, as the frames would have
         // moved it (its channel may raise the gains again later).
+#if defined(XM_SPEED_SHORTCUTS)
+        if constexpr (Frames::carries) {
+            if (ramp == 0 && run > 0 && forward && range.kind == FORWARD_LOOP && running_left == steady_left &&
+                running_right == steady_right && (voice->left_volume | voice->right_volume) != 0) {
+                if (mix_steady_loop<Frames, over>(voice, range, data, step, step24, steady_left, steady_right, &p, &out,
+                                                  &remaining, run, reaches_end))
+                    break;
+                continue;
+            }
+        }
+#endif
         if (ramp > 0) {
             if constexpr (over) {
                 p = Frames::ramp_over(data, p, signed_step, out, run, &running_left, &running_right,

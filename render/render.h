@@ -49,3 +49,9 @@ void render_release();
 // Renders block write_block of the ring, records its status and advances
 // write_block.
 void render_block();
+#if defined(XM_SPEED_SHORTCUTS)
+// The same, with the block's samples written to pcm (block_frames x 2)
+// instead of the ring: the offline renderer puts them straight where its
+// output takes them.
+void render_block_into(int16_t* pcm);
+#endif

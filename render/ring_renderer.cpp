@@ -14,11 +14,13 @@ int32_t elapsed_remainder;  // 0..mix_rate - 1, in 1/mix_rate ms
 
 }  // namespace
 
-void render_block() {
+// The block's samples go to pcm, or to their place in the ring when it is
+// null.
+static inline __attribute__((always_inline)) void render_block_to(int16_t* pcm) {
     Song* song = current_song;
     const int32_t block = write_block.load();
     const size_t base = static_cast<size_t>(block) * static_cast<size_t>(block_frames);
-    mix_block(song, mix_buffer + 2 * base, pcm_buffer + 2 * base, block_frames);
+    mix_block(song, mix_buffer + 2 * base, pcm ? pcm : pcm_buffer + 2 * base, block_frames);
 
     // The elapsed time comes from an exact count of frames: adding each run's
     // truncated milliseconds instead would lose up to a millisecond per tick
@@ -42,3 +44,9 @@ void render_block() {
 
     write_block.store(block + 1 >= block_count ? 0 : block + 1);
 }
+
+void render_block() { render_block_to(nullptr); }
+
+#if defined(XM_SPEED_SHORTCUTS)
+void render_block_into(int16_t* pcm) { render_block_to(pcm); }
+#endif

@@ -214,6 +214,24 @@ TEST(OutputFile, AbandonedOutputLeavesTheTargetUntouched) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// Room set aside for a file that then comes out shorter is given back at
+// the commit: the file holds what was written, and no blocks beyond it.
+TEST(OutputFile, RoomSetAsideButNotFilledIsGivenBack) {
+    const std::string target = path_in_scratch("reserved.out");
+    write_text(target, "old");
+    static OutputFile output;
+    ASSERT_TRUE(output_open(&output, target.c_str(), nullptr));
+    output_reserve(&output, uint64_t(64) << 20);
+    const std::string text(1000, 'r');
+    ASSERT_TRUE(output_write(&output, text.data(), text.size()));
+    ASSERT_TRUE(output_commit(&output));
+    EXPECT_EQ(text_of(target), text);
+    struct stat status;
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_LT(static_cast<int64_t>(status.st_blocks) * 512, int64_t(1) << 20);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // A second of samples that tell their position: left counts up, right down.
 std::vector<int16_t> test_samples(uint32_t frames) {
     std::vector<int16_t> s(2 * frames);
@@ -224,15 +242,24 @@ std::vector<int16_t> test_samples(uint32_t frames) {
     return s;
 }
 
-// Writes the samples in blocks as xmrender does; known: state the length first.
-bool write_samples(const std::string& path, SampleFormat format, const std::vector<int16_t>& samples, bool known) {
+// Writes the samples in blocks as xmrender does; known: state the length
+// first; in_place: make each block in the room the writer offers where it
+// offers one (a whole block's room, the last block filled only in part).
+bool write_samples(const std::string& path, SampleFormat format, const std::vector<int16_t>& samples, bool known,
+                   bool in_place = false) {
     static SampleWriter writer;
     const uint32_t frames = static_cast<uint32_t>(samples.size() / 2);
     bool ok = sample_writer_open(&writer, path.c_str(), format, nullptr) &&
               sample_writer_start(&writer, known ? frames : UINT64_MAX);
     for (uint32_t done = 0; ok && done < frames; done += 884) {
         const uint32_t n = frames - done < 884 ? frames - done : 884;
-        ok = sample_writer_write(&writer, samples.data() + 2 * done, n);
+        int16_t* room = in_place ? sample_writer_room(&writer, 884) : nullptr;
+        if (room) {
+            memcpy(room, samples.data() + 2 * done, 4 * size_t(n));
+            ok = sample_writer_add(&writer, n);
+        } else {
+            ok = sample_writer_write(&writer, samples.data() + 2 * done, n);
+        }
     }
     ok = ok && sample_writer_finish(&writer);
     if (!ok) sample_writer_abandon(&writer);
@@ -294,6 +321,43 @@ TEST(SampleWriter, EveryFormatReadsBackAsTheSamplesWritten) {
     ASSERT_TRUE(write_samples(first, SAMPLE_FORMAT_WAV, samples, false));
     ASSERT_TRUE(write_samples(second, SAMPLE_FORMAT_WAV, samples, true));
     EXPECT_EQ(read_file(first), read_file(second));
+}
+
+// Samples made in the writer's own buffer give the file that writing them
+// gives, in every format (FLAC, which encodes them, offers no room); more
+// than the room handed out cannot be added.
+TEST(SampleWriter, SamplesMadeInPlaceGiveTheSameFile) {
+    const std::vector<int16_t> samples = test_samples(44100 + 17);
+    struct Case {
+        const char* name;
+        SampleFormat format;
+        bool room;
+    } cases[] = {
+        {"place.wav", SAMPLE_FORMAT_WAV, true},
+        {"place.raw", SAMPLE_FORMAT_RAW, true},
+        {"place.flac", SAMPLE_FORMAT_FLAC, false},
+    };
+    for (const Case& c : cases) {
+        for (bool known : {false, true}) {
+            const std::string written = path_in_scratch(std::string("written-") + c.name);
+            const std::string made = path_in_scratch(std::string("made-") + c.name);
+            ASSERT_TRUE(write_samples(written, c.format, samples, known)) << c.name;
+            ASSERT_TRUE(write_samples(made, c.format, samples, known, true)) << c.name;
+            EXPECT_EQ(read_file(made), read_file(written)) << c.name << " known " << known;
+        }
+        static SampleWriter writer;
+        ASSERT_TRUE(sample_writer_open(&writer, path_in_scratch(c.name).c_str(), c.format, nullptr));
+        ASSERT_TRUE(sample_writer_start(&writer, UINT64_MAX));
+        EXPECT_EQ(sample_writer_room(&writer, 884) != nullptr, c.room) << c.name;
+        sample_writer_abandon(&writer);
+    }
+    static OutputFile output;
+    ASSERT_TRUE(output_open(&output, path_in_scratch("room.out").c_str(), nullptr));
+    ASSERT_NE(output_room(&output, 100), nullptr);
+    EXPECT_EQ(output_room(&output, sizeof output.buffer + 1), nullptr);
+    EXPECT_FALSE(output_add(&output, sizeof output.buffer + 1));
+    output_abandon(&output);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST(SampleWriter, StreamsThatCannotGoBackStillCarryTheWholeFile) {

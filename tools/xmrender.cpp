@@ -219,11 +219,21 @@ bool render_frames(Song* song, uint64_t frames, SampleWriter* writer, bool progr
     const uint64_t block = static_cast<uint64_t>(block_frames);
     bool ok = true;
     for (uint64_t done = 0, blocks = 0; ok && done < frames; blocks++) {
-        const int32_t index = write_block.load();
-        render_block();
         const uint64_t take = frames - done < block ? frames - done : block;
-        ok = sample_writer_write(writer, pcm_buffer + 2 * static_cast<size_t>(index) * block,
-                                 static_cast<uint32_t>(take));
+#if defined(XM_SPEED_SHORTCUTS)
+        // The samples straight into the output's buffer where they go out
+        // as they are (a whole block is rendered; only take frames count).
+        if (int16_t* room = sample_writer_room(writer, static_cast<uint32_t>(block))) {
+            render_block_into(room);
+            ok = sample_writer_add(writer, static_cast<uint32_t>(take));
+        } else
+#endif
+        {
+            const int32_t index = write_block.load();
+            render_block();
+            ok = sample_writer_write(writer, pcm_buffer + 2 * static_cast<size_t>(index) * block,
+                                     static_cast<uint32_t>(take));
+        }
         done += take;
         if (progress && blocks % 50 == 0) show_progress(done, frames);
     }

@@ -71,6 +71,7 @@ struct OutputFile {
     size_t used;             // bytes waiting in buffer
     uint64_t end;            // bytes written and buffered: the file's length
     uint64_t position;       // where the next write goes (below end after a seek back)
+    uint64_t reserved;       // bytes set aside by output_reserve
     int error;               // errno of the first failure, 0 while all is well
     const char* refusal;     // why the target was refused, when no errno says it
 };
@@ -83,6 +84,18 @@ struct OutputFile {
 bool output_open(OutputFile* output, const char* path, const struct stat* input, mode_t new_file_mode = 0666,
                  const char* temporary_prefix = ".xmrender-");
 bool output_write(OutputFile* output, const void* bytes, size_t count);
+// Sets aside room for a file expected to grow to `bytes`, on a temporary file
+// that will replace its target; elsewhere, or where the file system cannot,
+// nothing happens. The length stays what is written: room not filled by the
+// commit is given back then.
+void output_reserve(OutputFile* output, uint64_t bytes);
+// Room for count more bytes at the end of the file, in the buffer, for a
+// caller that makes them in place instead of copying them in: fill it, then
+// output_add the bytes made (count or fewer). Null when the output has
+// failed, stands before its end (after a seek back), or count is more than
+// the buffer holds.
+uint8_t* output_room(OutputFile* output, size_t count);
+bool output_add(OutputFile* output, size_t count);
 // Moves the write position; a seekable file only.
 bool output_seek(OutputFile* output, uint64_t position);
 // Writes what is buffered and moves the finished file into place.
@@ -121,6 +134,12 @@ bool sample_writer_open(SampleWriter* writer, const char* path, SampleFormat for
 // a device or a pipe cannot do: there the length must be known.
 bool sample_writer_start(SampleWriter* writer, uint64_t known_frames);
 bool sample_writer_write(SampleWriter* writer, const int16_t* samples, uint32_t frame_count);
+// Room for frame_count frames made in place, where the samples go out as
+// they are (raw or WAV on a little-endian machine): fill it, then
+// sample_writer_add the frames made (frame_count or fewer), which counts
+// them as sample_writer_write does. Null elsewhere: write them instead.
+int16_t* sample_writer_room(SampleWriter* writer, uint32_t frame_count);
+bool sample_writer_add(SampleWriter* writer, uint32_t frame_count);
 // Completes the header and moves the file into place.
 bool sample_writer_finish(SampleWriter* writer);
 void sample_writer_abandon(SampleWriter* writer);

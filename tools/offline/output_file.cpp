@@ -148,6 +148,7 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
     output->used = 0;
     output->end = 0;
     output->position = 0;
+    output->reserved = 0;
     output->error = 0;
     output->refusal = nullptr;
 
@@ -265,6 +266,37 @@ bool output_write(OutputFile* output, const void* bytes, size_t count) {
     return true;
 }
 
+uint8_t* output_room(OutputFile* output, size_t count) {
+    if (output->error || output->fd < 0 || output->position < output->end || count > sizeof output->buffer)
+        return nullptr;
+    if (sizeof output->buffer - output->used < count && !flush(output)) return nullptr;
+    return output->buffer + output->used;
+}
+
+bool output_add(OutputFile* output, size_t count) {
+    if (output->error || output->fd < 0) return fail(output, output->error);
+    // Only what output_room handed out can be added.
+    if (output->position < output->end || count > sizeof output->buffer - output->used) return fail(output, EINVAL);
+    output->used += count;
+    output->position += count;
+    output->end = output->position;
+    if (output->used == sizeof output->buffer) return flush(output);
+    return true;
+}
+
+// A file written through the page cache gets its blocks only when the kernel
+// writes it out, and a file system such as ext4 writes out such a file at
+// once, in the caller's time, when it is renamed over an existing one (so
+// that a crash cannot leave an empty file in its place): replacing a
+// 20 MB render costs about 10 ms there. Blocks set aside before the
+// first write leave nothing to allocate then, and the writing out happens
+// later, in the background. A failure (no room, no support) only means the
+// blocks come as before.
+void output_reserve(OutputFile* output, uint64_t bytes) {
+    if (!output->replaces || output->fd < 0 || output->error || bytes == 0 || bytes > INT64_MAX) return;
+    if (fallocate(output->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) output->reserved = bytes;
+}
+
 bool output_seek(OutputFile* output, uint64_t position) {
     if (output->error || output->fd < 0) return fail(output, output->error);
     if (!output->seekable) return fail(output, ESPIPE);
@@ -278,6 +310,10 @@ bool output_seek(OutputFile* output, uint64_t position) {
 bool output_commit(OutputFile* output) {
     if (output->error || output->fd < 0) return fail(output, output->error);
     bool ok = flush(output);
+    // Room set aside past the end of what was written is given back (the
+    // length the file has is its own; only the blocks beyond it go).
+    if (ok && output->reserved > output->end && ftruncate(output->fd, static_cast<off_t>(output->end)) != 0)
+        ok = fail(output, errno);
     if (ok && output->replaces) {
         if (output->set_owner && fchown(output->fd, output->owner, output->group) != 0) {
             // Only the superuser may give a file away; anyone else's replacement is theirs.

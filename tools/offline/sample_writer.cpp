@@ -177,6 +177,10 @@ bool sample_writer_start(SampleWriter* writer, uint64_t known_frames) {
         return false;
     }
     writer->declared_frames = known_frames;
+    // Samples alone or behind a header have a length known up front.
+    if (known_frames != unknown_length && writer->format != SAMPLE_FORMAT_FLAC)
+        output_reserve(&writer->output,
+                       known_frames * frame_bytes + (writer->format == SAMPLE_FORMAT_WAV ? wav_header_bytes : 0));
     if (writer->format == SAMPLE_FORMAT_FLAC) return start_flac(writer, known_frames);
     if (writer->format == SAMPLE_FORMAT_WAV) {
         // Without a known length the sizes are 0 until the end rewrites them.
@@ -216,6 +220,24 @@ bool sample_writer_write(SampleWriter* writer, const int16_t* samples, uint32_t 
         if (!output_write(&writer->output, bytes, n)) return false;
     }
     return true;
+}
+
+int16_t* sample_writer_room(SampleWriter* writer, uint32_t frame_count) {
+    if (writer->format == SAMPLE_FORMAT_FLAC || !little_endian()) return nullptr;
+    uint8_t* room = output_room(&writer->output, static_cast<size_t>(frame_count) * frame_bytes);
+    // Samples are 16-bit: the room must start on an even byte (it always
+    // does after a header of 44 bytes and whole frames).
+    if (!room || reinterpret_cast<uintptr_t>(room) % alignof(int16_t) != 0) return nullptr;
+    return reinterpret_cast<int16_t*>(room);
+}
+
+bool sample_writer_add(SampleWriter* writer, uint32_t frame_count) {
+    if (frame_count > sample_format_frame_limit(writer->format) - writer->frames) {
+        writer->output.refusal = "too long for the format";
+        return false;
+    }
+    writer->frames += frame_count;
+    return output_add(&writer->output, static_cast<size_t>(frame_count) * frame_bytes);
 }
 
 bool sample_writer_finish(SampleWriter* writer) {
