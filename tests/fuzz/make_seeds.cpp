@@ -53,13 +53,20 @@ XmPattern effect_pattern(int32_t channels, uint8_t first_effect) {
     return pattern;
 }
 
-bool write(const std::string& folder, const std::string& name, const XmModule& module) {
-    std::vector<uint8_t> bytes = xm_write(module);
+void put_u32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
+    for (int32_t k = 0; k < 4; k++) bytes[offset + k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+bool write_bytes(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string path = folder + "/" + name + ".xm";
     FILE* out = fopen(path.c_str(), "wb");
     if (!out) return false;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     return fclose(out) == 0 && ok;
+}
+
+bool write(const std::string& folder, const std::string& name, const XmModule& module) {
+    return write_bytes(folder, name, xm_write(module));
 }
 
 }  // namespace
@@ -169,6 +176,27 @@ int main(int argc, char** argv) {
     shaped.fadeout = 4000;
     envelopes.instruments.push_back(shaped);
     ok &= write(folder, "envelopes", envelopes);
+
+    // Instruments whose header size points back at the sample header before
+    // them, so that each one reads the same sample bytes again: the loader
+    // holds all samples together to the file's size, a limit no well-formed
+    // song comes near.
+    XmModule overlapping;
+    overlapping.channels = 2;
+    overlapping.patterns.push_back(effect_pattern(2, 0));
+    overlapping.instrument_count_override = 24;
+    std::vector<uint8_t> bytes = xm_write(overlapping);
+    const size_t first = bytes.size();
+    const uint32_t length = 3000;
+    const size_t sample_header = first + 29;
+    const size_t instrument = sample_header + XM_FILE_SAMPLE_HEADER_SIZE + length;
+    bytes.resize(instrument + XM_FILE_INSTRUMENT_HEADER_SIZE, 0);
+    put_u32(bytes, first, static_cast<uint32_t>(instrument - first));  // no samples, header up to the next
+    put_u32(bytes, sample_header, length);
+    for (size_t k = 0; k < length; k++) bytes[sample_header + XM_FILE_SAMPLE_HEADER_SIZE + k] = static_cast<uint8_t>(k);
+    put_u32(bytes, instrument, static_cast<uint32_t>(sample_header - instrument));
+    bytes[instrument + 27] = 1;  // one sample
+    ok &= write_bytes(folder, "overlapping-instruments", bytes);
 
     return ok ? 0 : 1;
 }
