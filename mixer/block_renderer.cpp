@@ -39,16 +39,22 @@ void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
     clip_to_pcm16(pcm, mix, frame_count);
 }
 #if defined(XM_MIX_AVX2)
-// The same limits and conversion as below, sixteen samples at a time. The
-// 256-bit pack works within each 128-bit half, so its 64-bit quarters come
-// out in the order 0, 2, 1, 3 and are put back in order.
+// The same results as below, sixteen samples at a time, with the upper
+// limit alone. Everything the lower limit would change ends at -32768
+// without it: a sample below -32768 converts to a value below -32768, or, out
+// of the 32-bit range, to the one integer the conversion gives for every
+// value it cannot hold (-2^31), as it does for a NaN and -inf; the pack then
+// saturates all of them to -32768. The limit comes first in the minimum, so
+// that a NaN passes through to the conversion (the minimum returns its
+// second operand when either is a NaN) instead of taking the upper limit.
+// The 256-bit pack works within each 128-bit half, so its 64-bit quarters
+// come out in the order 0, 2, 1, 3 and are put back in order.
 __attribute__((target("avx2"))) static int64_t clip_avx2(int16_t* destination, const float* source, int64_t count) {
-    const __m256 low = _mm256_set1_ps(-32768.0f);
     const __m256 high = _mm256_set1_ps(32767.0f);
     int64_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        const __m256 a = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(source + i), low), high);
-        const __m256 b = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(source + i + 8), low), high);
+        const __m256 a = _mm256_min_ps(high, _mm256_loadu_ps(source + i));
+        const __m256 b = _mm256_min_ps(high, _mm256_loadu_ps(source + i + 8));
         const __m256i packed = _mm256_packs_epi32(_mm256_cvtps_epi32(a), _mm256_cvtps_epi32(b));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), _mm256_permute4x64_epi64(packed, 0xD8));
     }

@@ -144,7 +144,12 @@ TEST(ClipToPcm16, RoundsHalfToEvenAndLimits) {
                  {-32767.5f, -32768}, {-32768.0f, -32768}, {1e30f, 32767},   {-1e30f, -32768},
                  {std::numeric_limits<float>::infinity(), 32767},
                  {-std::numeric_limits<float>::infinity(), -32768},
-                 {std::numeric_limits<float>::quiet_NaN(), -32768}};
+                 {std::numeric_limits<float>::quiet_NaN(), -32768},
+                 {-std::numeric_limits<float>::quiet_NaN(), -32768},
+                 // Below the lower limit by a rounding half, by more than a
+                 // 16-bit value and by more than a 32-bit one.
+                 {-32768.5f, -32768}, {-32769.5f, -32768}, {-2147483648.0f, -32768}, {-3e9f, -32768},
+                 {2147483648.0f, 32767}};
     const int32_t n = static_cast<int32_t>(sizeof cases / sizeof cases[0]);
     // Behind 0 to 17 leading samples, so that every case passes through each
     // lane of the vector loops and through the sample-by-sample end.
