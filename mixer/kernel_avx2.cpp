@@ -130,11 +130,12 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(_
 // moves on past them. The lanes come in the order 0, 2, 1, 3: each 128-bit
 // half then holds the two frames whose left and right gains it needs, so no
 // shuffle has to cross the halves.
-__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
-    const int64_t f0 = walk_frame(walk->at0);
-    const int64_t f1 = walk_frame(walk->at1);
-    const int64_t f2 = walk_frame(walk->at2);
-    const int64_t f3 = walk_frame(walk->at3);
+// The interpolated values at frames f0..f3, with the walk's weights, and
+// the walk moved on by one pass.
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_frames(const int16_t* data,
+                                                                                  QuadWalk* walk, int64_t f0,
+                                                                                  int64_t f1, int64_t f2,
+                                                                                  int64_t f3) {
     walk_advance(&walk->at0, walk->advance);
     walk_advance(&walk->at1, walk->advance);
     walk_advance(&walk->at2, walk->advance);
@@ -142,6 +143,11 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_q
     const __m256d values = pair_values(gather_pairs(data, f0, f1, f2, f3), walk->low);
     walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
     return values;
+}
+
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
+    return interpolate_frames(data, walk, walk_frame(walk->at0), walk_frame(walk->at1), walk_frame(walk->at2),
+                              walk_frame(walk->at3));
 }
 
 // The output frames a pass adds to, as doubles: read from the buffer, or 0
@@ -373,16 +379,9 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void straddling_pass(
                                                                             uint64_t shift, __m256d gains) {
     const uint64_t at0 = walk->at0, at1 = walk->at1, at2 = walk->at2;
     walk_rewind(walk, shift);
-    const int64_t f0 = walk_frame(at0);
-    const int64_t f1 = walk_frame(before > 1 ? at1 : walk->at1);
-    const int64_t f2 = walk_frame(before > 2 ? at2 : walk->at2);
-    const int64_t f3 = walk_frame(walk->at3);
-    walk->at0 += walk->advance;
-    walk->at1 += walk->advance;
-    walk->at2 += walk->advance;
-    walk->at3 += walk->advance;
-    const __m256d values = pair_values(gather_pairs(data, f0, f1, f2, f3), walk->low);
-    walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
+    const __m256d values =
+        interpolate_frames(data, walk, walk_frame(at0), walk_frame(before > 1 ? at1 : walk->at1),
+                           walk_frame(before > 2 ? at2 : walk->at2), walk_frame(walk->at3));
     accumulate_quad<over>(out, values, gains, gains);
 }
 

@@ -77,6 +77,13 @@ static bool copy_path(char* destination, const char* source) {
     return true;
 }
 
+// The length of a path's folder part, up to and including its last '/'
+// (0 for a name in the working folder).
+static size_t folder_length(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
 // Follows a chain of symlinks to the path that finally names the file (which
 // may not exist yet). A relative link is taken from the link's own folder.
 static int follow_symlinks(const char* path, char* result) {
@@ -92,8 +99,7 @@ static int follow_symlinks(const char* path, char* result) {
             memcpy(result, link, static_cast<size_t>(length) + 1);
             continue;
         }
-        const char* slash = strrchr(result, '/');
-        const size_t folder = slash ? static_cast<size_t>(slash - result) + 1 : 0;
+        const size_t folder = folder_length(result);
         if (folder + static_cast<size_t>(length) >= 4096) return ENAMETOOLONG;
         memcpy(result + folder, link, static_cast<size_t>(length) + 1);
     }
@@ -104,8 +110,7 @@ static int follow_symlinks(const char* path, char* result) {
 // file system and the name fits wherever the target's name fits.
 static bool make_temporary(OutputFile* output, const char* prefix) {
     char name[4096];
-    const char* slash = strrchr(output->target, '/');
-    const size_t folder = slash ? static_cast<size_t>(slash - output->target) + 1 : 0;
+    const size_t folder = folder_length(output->target);
     static const char pattern[] = "XXXXXX";
     const size_t prefix_length = strlen(prefix);
     if (folder + prefix_length + sizeof pattern > sizeof name) return fail(output, ENAMETOOLONG);
@@ -199,8 +204,7 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
     // not after the whole render.
     if (status.st_uid != geteuid() && geteuid() != 0) {
         char folder[4096];
-        const char* slash = strrchr(output->target, '/');
-        const size_t length = slash ? static_cast<size_t>(slash - output->target) + 1 : 0;
+        const size_t length = folder_length(output->target);
         memcpy(folder, output->target, length);
         folder[length] = 0;
         struct stat folder_status;
