@@ -370,6 +370,69 @@ XM_RUN_STEP bool mix_steady_loop(Voice* voice, const PlayableRange& range, const
         reaches_end = next_reaches;
     }
 }
+
+// Steady runs of a ping-pong loop in the same way, in one walk across its
+// reflections: each run's length from run_to_boundary and each reflection
+// from wrap_or_reflect, as for runs mixed one by one. A reflection places
+// the walk of the new direction at the reflected position (Frames::turn);
+// a pass that holds frames on both sides of it takes its first frames from
+// the old walk and the others from the new one (Frames::turning). Same
+// arguments and results as mix_steady_loop, forward the voice's direction.
+template <class Frames, bool over>
+XM_RUN_STEP bool mix_steady_ping_pong(Voice* voice, const PlayableRange& range, const int16_t* data, uint64_t step,
+                                      uint64_t step24, double left, double right, uint64_t* p, float** out,
+                                      int32_t* remaining, int32_t run, bool reaches_end, bool forward) {
+    const typename Frames::Turns turns = Frames::turns(step);
+    typename Frames::Walk walk = Frames::start_walk(*p, forward ? step : 0 - step);
+    const auto gains = Frames::gains(left, right);
+    float* o = *out;
+    int32_t left_frames = *remaining;  // frames of the call not yet mixed
+    int32_t to_turn = run;             // frames before the next reflection, when reaches_end
+    for (;;) {
+        const int32_t stop = reaches_end ? to_turn : left_frames;
+        const int32_t quads = stop >> 2;
+        Frames::template passes<over>(data, &walk, o, quads, gains);
+        o += 8 * quads;
+        left_frames -= 4 * quads;
+        const int32_t before = stop & 3;  // frames left before the reflection or the end
+        if (!reaches_end) {
+            *p = Frames::position_after(walk, before);
+            Frames::template tail<over>(data, &walk, o, before, gains);
+            return true;
+        }
+        uint64_t turned = Frames::position_after(walk, before);
+        wrap_or_reflect(voice, range, forward, &turned);
+        const int32_t after = left_frames - before;
+        int32_t next_run = after;
+        bool next_reaches = false;
+        const bool plays = after > 0 && run_to_boundary(voice, range, turned, step24, after, &next_run, &next_reaches);
+        // A walk placed afresh has taken no frame, and its position carries
+        // the step's low bit only after one: the next run must fill the rest
+        // of this pass and, when no frame of it is left, one whole pass.
+        if (plays && (next_reaches ? next_run : after) >= 4 - before) {
+            forward = voice->direction == 1;
+            if (before == 0) {
+                Frames::turn(&walk, turns, forward, turned);
+            } else {
+                Frames::template turning<over>(data, &walk, o, before, turned, turns, forward, gains);
+                o += 8;
+                left_frames = after - (4 - before);
+                next_run -= 4 - before;
+            }
+        } else {
+            // The call ends at the reflection, the voice stops there, or the
+            // next run is too short: the run loop takes over.
+            Frames::template tail<over>(data, &walk, o, before, gains);
+            *p = turned;
+            if (after <= 0) return true;
+            *out = o + 2 * before;
+            *remaining = after;
+            return false;
+        }
+        to_turn = next_run;
+        reaches_end = next_reaches;
+    }
+}
 #endif
 
 // Mixes one voice through the call. With `over`, the voice is written over
@@ -435,6 +498,16 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
                 running_right == steady_right && (voice->left_volume | voice->right_volume) != 0) {
                 if (mix_steady_loop<Frames, over>(voice, range, data, step, step24, steady_left, steady_right, &p, &out,
                                                   &remaining, run, reaches_end))
+                    break;
+                continue;
+            }
+            // A ping-pong run that ends with the call gains nothing from the
+            // walk across reflections, and its set-up for both directions
+            // costs more than the plain steady frames.
+            if (ramp == 0 && run > 0 && reaches_end && range.kind == PING_PONG_LOOP && running_left == steady_left &&
+                running_right == steady_right && (voice->left_volume | voice->right_volume) != 0) {
+                if (mix_steady_ping_pong<Frames, over>(voice, range, data, step, step24, steady_left, steady_right, &p,
+                                                       &out, &remaining, run, reaches_end, forward))
                     break;
                 continue;
             }
