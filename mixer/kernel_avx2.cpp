@@ -411,6 +411,16 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void walk_placed(Quad
     walk->low = _mm256_add_epi32(from.low, _mm256_set1_epi64x(static_cast<int64_t>(base)));
 }
 
+// The position of frame k of a pass whose first `before` frames come before
+// a reflection: the old walk's, or the new one's. A conditional move: which
+// it is changes from one reflection to the next, where a branch would often
+// be mispredicted.
+__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t lane_before(int32_t before, int32_t k,
+                                                                            uint64_t old_at, uint64_t new_at) {
+    __asm__("cmp %2, %1\n\tcmovg %3, %0" : "+r"(new_at) : "r"(before), "ri"(k), "r"(old_at) : "cc");
+    return new_at;
+}
+
 // Which lanes of a pass (in the order 0, 2, 1, 3) come after a reflection
 // that follows its first `before` frames (1 to 3).
 alignas(32) const int64_t turned_lanes[4][4] = {
@@ -432,9 +442,9 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void turning_pass(con
                                                                          const QuadWalk& from, __m256d gains) {
     QuadWalk next;
     walk_placed(&next, from, (turned & ~uint64_t(1)) - static_cast<uint64_t>(before) * from.even_step);
-    const int64_t f0 = walk_frame(walk->at0);
-    const int64_t f1 = walk_frame(before > 1 ? walk->at1 : next.at1);
-    const int64_t f2 = walk_frame(before > 2 ? walk->at2 : next.at2);
+    const int64_t f0 = walk_frame(lane_before(before, 0, walk->at0, next.at0));
+    const int64_t f1 = walk_frame(lane_before(before, 1, walk->at1, next.at1));
+    const int64_t f2 = walk_frame(lane_before(before, 2, walk->at2, next.at2));
     const int64_t f3 = walk_frame(next.at3);
     const __m256i after = _mm256_load_si256(reinterpret_cast<const __m256i*>(turned_lanes[before]));
     const __m256i low = _mm256_blendv_epi8(walk->low, next.low, after);

@@ -411,14 +411,10 @@ XM_RUN_STEP bool mix_steady_ping_pong(Voice* voice, const PlayableRange& range, 
         // of this pass and, when no frame of it is left, one whole pass.
         if (plays && (next_reaches ? next_run : after) >= 4 - before) {
             forward = voice->direction == 1;
-            if (before == 0) {
-                Frames::turn(&walk, turns, forward, turned);
-            } else {
-                Frames::template turning<over>(data, &walk, o, before, turned, turns, forward, gains);
-                o += 8;
-                left_frames = after - (4 - before);
-                next_run -= 4 - before;
-            }
+            Frames::template turning<over>(data, &walk, o, before, turned, turns, forward, gains);
+            o += 8;
+            left_frames = after - (4 - before);
+            next_run -= 4 - before;
         } else {
             // The call ends at the reflection, the voice stops there, or the
             // next run is too short: the run loop takes over.
