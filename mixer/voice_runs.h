@@ -499,8 +499,11 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
             }
             // A ping-pong run that ends with the call gains nothing from the
             // walk across reflections, and its set-up for both directions
-            // costs more than the plain steady frames.
-            if (ramp == 0 && run > 0 && reaches_end && range.kind == PING_PONG_LOOP && running_left == steady_left &&
+            // costs more than the plain steady frames; so does a loop of
+            // fewer than 8 steps, whose runs are mostly too short for the
+            // pass that turns.
+            if (ramp == 0 && run > 0 && reaches_end && range.kind == PING_PONG_LOOP &&
+                static_cast<uint64_t>(range.loop_length) << 29 >= step && running_left == steady_left &&
                 running_right == steady_right && (voice->left_volume | voice->right_volume) != 0) {
                 if (mix_steady_ping_pong<Frames, over>(voice, range, data, step, step24, steady_left, steady_right, &p,
                                                        &out, &remaining, run, reaches_end, forward))

@@ -448,6 +448,93 @@ TEST_P(MixerReference, SilentVoicesComeBackWhereMixingWouldHaveLeftThem) {
     }
 }
 
+// Steady voices on ping-pong loops long enough to turn many times in one
+// call. The mixer goes on in one walk across the reflections, and a pass may
+// hold frames from both sides of one; every reflection must still land where
+// the rules put it, for every number of frames before it in a pass, in both
+// directions, with odd steps (the dropped low bit), from a loop at frame 0
+// (a hair below it reads the zero frame) and from a voice below its loop
+// start moving backward. Calls of every length, some written over the
+// buffer, must match the reference bit for bit, and so must the voices.
+TEST_P(MixerReference, SteadyPingPongVoicesTurnExactlyAcrossManyReflections) {
+    ramp_length = 128;
+    inverse_ramp_length = 1.0f / 128;
+    struct Case {
+        uint32_t loop_start, loop_length;
+        uint64_t step;
+        int32_t direction;
+        uint64_t position;
+    };
+    const uint64_t one = uint64_t(1) << 32;
+    const Case cases[] = {
+        {100, 50, one, 1, (uint64_t(149) << 32) + one / 2},  // the turn at 150.5 back to just below 149.5
+        {100, 50, one + 1, 2, uint64_t(120) << 32},
+        {0, 37, 0xC5555555, 2, uint64_t(3) << 32},                 // turns a hair below frame 0
+        {0, 64, 8 * one, 1, 0},                                     // the fewest steps a loop walks in
+        {0, 64, 8 * one + 0x12345, 2, uint64_t(63) << 32 | 0xFFFFFFFF},
+        {300, 700, 3 * one + 0x9E3779B9, 1, uint64_t(301) << 32},
+        {300, 700, 0x7FFFFFFF, 2, uint64_t(999) << 32},
+        {2097, 400, one + one / 3, 2, uint64_t(5) << 32},          // below its loop start, moving backward
+    };
+    // The first call ends two frames after the first case's first turn.
+    const int32_t call_frames[] = {3, 1, 517, 900, 4, 2048, 2, 777};
+    std::mt19937_64 rng(20240614);
+    RandomSample s;
+    const uint32_t length = 2600;
+    s.storage.assign(length + 9, 0);
+    int16_t* data = s.storage.data() + 1;
+    for (uint32_t k = 0; k < length; k++) data[k] = static_cast<int16_t>(rng());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "loop " << c.loop_start << "+" << c.loop_length << " step " << c.step);
+        s.sample.data = data;
+        s.sample.length = length;
+        s.sample.bits = 16;
+        s.sample.loop_mode = LOOP_PING_PONG;
+        s.sample.loop_start = c.loop_start;
+        s.sample.loop_length = c.loop_length;
+        data[c.loop_start + c.loop_length] = data[c.loop_start + c.loop_length - 1];
+        voice_table_reset();
+        // Two voices on the same loop, the second half a loop further on:
+        // the first is written over the buffer in some calls, the second
+        // always added.
+        for (int32_t i = 0; i < 2; i++) {
+            Voice* v = &voice_table[3 + 5 * i];
+            v->sample = &s.sample;
+            const uint64_t p = c.position + (i ? uint64_t(c.loop_length / 2) << 32 : 0);
+            v->position = static_cast<uint32_t>(p >> 32);
+            v->position_fraction = static_cast<uint32_t>(p);
+            v->direction = c.direction;
+            v->step = static_cast<uint32_t>(c.step >> 32);
+            v->step_fraction = static_cast<uint32_t>(c.step);
+            v->left_volume = i ? 64 : 127;
+            v->right_volume = i ? 1 : 90;
+            v->current_left = v->left_volume * 256;
+            v->current_right = v->right_volume * 256;
+            v->ramp_remaining = 0;
+        }
+        Voice expected[voice_count];
+        memcpy(expected, voice_table, sizeof(voice_table));
+        for (size_t call = 0; call < sizeof(call_frames) / sizeof(call_frames[0]); call++) {
+            const int32_t frames = call_frames[call];
+            const bool over = call % 3 == 1;
+            std::vector<float> want(2 * static_cast<size_t>(frames) + 8), got;
+            for (float& x : want) x = static_cast<float>(static_cast<int32_t>(rng() % 60001) - 30000) * 0.37f;
+            got = want;
+            if (over)
+                for (size_t i = 0; i < 2 * static_cast<size_t>(frames); i++) want[1 + i] = 0.0f;
+            reference_mix(expected, want.data() + 1, frames);
+            if (over)
+                mix_voices_over(got.data() + 1, frames);
+            else
+                mix_voices(got.data() + 1, frames);
+            ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+                << "call " << call << " frames " << frames << (over ? " written over" : "");
+            expect_same_voices(expected, static_cast<int>(call));
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // The ramp's running gains grow by one addition per frame. The vector copies
 // may work out several frames' gains side by side only where every one of
 // those additions is exact; elsewhere they must add one after another. Gains
