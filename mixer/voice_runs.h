@@ -401,17 +401,17 @@ XM_RUN_STEP bool mix_steady_ping_pong(Voice* voice, const PlayableRange& range, 
             return true;
         }
         uint64_t turned = Frames::position_after(walk, before);
-        wrap_or_reflect(voice, range, forward, &turned);
+        wrap_or_reflect(voice, range, voice->direction == 1, &turned);
         const int32_t after = left_frames - before;
         int32_t next_run = after;
         bool next_reaches = false;
         const bool plays = after > 0 && run_to_boundary(voice, range, turned, step24, after, &next_run, &next_reaches);
-        // A walk placed afresh has taken no frame, and its position carries
-        // the step's low bit only after one: the next run must fill the rest
-        // of this pass and, when no frame of it is left, one whole pass.
+        // The pass that turns takes the next 4 - before frames of the new
+        // direction (all four right after a whole pass, where the new walk's
+        // position is only read after it has taken a frame): the next run
+        // must hold them.
         if (plays && (next_reaches ? next_run : after) >= 4 - before) {
-            forward = voice->direction == 1;
-            Frames::template turning<over>(data, &walk, o, before, turned, turns, forward, gains);
+            Frames::template turning<over>(data, &walk, o, before, turned, turns, voice->direction == 1, gains);
             o += 8;
             left_frames = after - (4 - before);
             next_run -= 4 - before;
