@@ -422,7 +422,7 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t lane_before(
 }
 
 // Which lanes of a pass (in the order 0, 2, 1, 3) come after a reflection
-// that follows its first `before` frames (1 to 3).
+// that follows its first `before` frames (0 to 3).
 alignas(32) const int64_t turned_lanes[4][4] = {
     {-1, -1, -1, -1},
     {0, -1, -1, -1},
@@ -430,12 +430,14 @@ alignas(32) const int64_t turned_lanes[4][4] = {
     {0, 0, 0, -1},
 };
 
-// A pass whose first `before` frames (1 to 3) come before a reflection and
+// A pass whose first `before` frames (0 to 3) come before a reflection and
 // whose others after it, in the new direction from the reflected position
 // `turned` with the stepping of `from`. Those frames are the first of the
 // walk placed `before` frames earlier than the reflected position (positions
 // wrap modulo 2^64, so the frames it reaches there are exact), in the pass's
-// own lanes; that walk then goes on.
+// own lanes; that walk then goes on. With `before` 0 the pass is the new
+// walk's first: its position is only read once it has taken a frame, as
+// walk_position_after needs.
 template <bool over>
 __attribute__((target("avx2,bmi2"), always_inline)) inline void turning_pass(const int16_t* data, QuadWalk* walk,
                                                                          float* out, int32_t before, uint64_t turned,
@@ -507,12 +509,9 @@ struct Avx2Frames {
         straddling_pass<over>(data, walk, out, before, shift, gains);
     }
     // The steady frames of a ping-pong loop in one walk across its
-    // reflections.
+    // reflections: the stepping of both directions, and the pass that turns.
     using Turns = TurningWalks;
     static Turns turns(uint64_t step) { return turning_walks(step); }
-    static void turn(Walk* walk, const Turns& turns, bool forward, uint64_t turned) {
-        walk_placed(walk, forward ? turns.ahead : turns.back, turned & ~uint64_t(1));
-    }
     template <bool over>
     static void turning(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t turned,
                         const Turns& turns, bool forward, __m256d gains) {

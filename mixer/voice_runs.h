@@ -373,11 +373,13 @@ XM_RUN_STEP bool mix_steady_loop(Voice* voice, const PlayableRange& range, const
 
 // Steady runs of a ping-pong loop in the same way, in one walk across its
 // reflections: each run's length from run_to_boundary and each reflection
-// from wrap_or_reflect, as for runs mixed one by one. A reflection places
-// the walk of the new direction at the reflected position (Frames::turn);
-// a pass that holds frames on both sides of it takes its first frames from
-// the old walk and the others from the new one (Frames::turning). Same
-// arguments and results as mix_steady_loop, forward the voice's direction.
+// from wrap_or_reflect, as for runs mixed one by one. The stepping of both
+// directions is set up once (Frames::turns); at a reflection the pass that
+// follows the last whole one takes its first frames (0 to 3) from the old
+// walk and the others from a walk of the new direction placed at the
+// reflected position, which then goes on (Frames::turning), so no pass ends
+// short of a reflection. Same arguments and results as mix_steady_loop,
+// forward the voice's direction.
 template <class Frames, bool over>
 XM_RUN_STEP bool mix_steady_ping_pong(Voice* voice, const PlayableRange& range, const int16_t* data, uint64_t step,
                                       uint64_t step24, double left, double right, uint64_t* p, float** out,
