@@ -118,11 +118,10 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(_
     // The low halves are cleared by taking those of the bits of 1.5 x 2^19,
     // which are 0 (one register fewer than a zero of its own).
     const __m256i bias = _mm256_set1_epi64x(0x4128000000000000);
-    const __m256i scaled_sums = _mm256_blend_epi32(halves, bias, 0x55);
+    const __m256i biased_sums = _mm256_blend_epi32(_mm256_add_epi32(halves, bias), bias, 0x55);
     // The product takes the low 32 bits of each lane, signed: (L - 2^31) x
     // 2(s1 - s0).
-    const __m256i quadrupled = _mm256_add_epi64(_mm256_mul_epi32(biased_low, halves), scaled_sums);
-    const __m256i bits = _mm256_add_epi64(quadrupled, bias);
+    const __m256i bits = _mm256_add_epi64(_mm256_mul_epi32(biased_low, halves), biased_sums);
     return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(786432.0));
 }
 
