@@ -125,28 +125,39 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(_
     return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(786432.0));
 }
 
-// The interpolated values of the next four frames of the walk, which then
-// moves on past them. The lanes come in the order 0, 2, 1, 3: each 128-bit
-// half then holds the two frames whose left and right gains it needs, so no
-// shuffle has to cross the halves.
+// A pass in two steps: the sample pairs of the walk's next four frames are
+// read and the positions move on (next_pairs), then the pairs are valued at
+// the walk's weights and the weights move on (next_values). The lanes come in
+// the order 0, 2, 1, 3: each 128-bit half then holds the two frames whose
+// left and right gains it needs, so no shuffle has to cross the halves.
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256i next_pairs(const int16_t* data, QuadWalk* walk,
+                                                                          int64_t f0, int64_t f1, int64_t f2,
+                                                                          int64_t f3) {
+    walk_advance(&walk->at0, walk->advance);
+    walk_advance(&walk->at1, walk->advance);
+    walk_advance(&walk->at2, walk->advance);
+    walk_advance(&walk->at3, walk->advance);
+    return gather_pairs(data, f0, f1, f2, f3);
+}
+
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256i next_pairs(const int16_t* data, QuadWalk* walk) {
+    return next_pairs(data, walk, walk_frame(walk->at0), walk_frame(walk->at1), walk_frame(walk->at2),
+                      walk_frame(walk->at3));
+}
+
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d next_values(__m256i pairs, QuadWalk* walk) {
+    const __m256d values = pair_values(pairs, walk->low);
+    walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
+    return values;
+}
+
 // The interpolated values at frames f0..f3, with the walk's weights, and
 // the walk moved on by one pass.
 __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_frames(const int16_t* data,
                                                                                   QuadWalk* walk, int64_t f0,
                                                                                   int64_t f1, int64_t f2,
                                                                                   int64_t f3) {
-    walk_advance(&walk->at0, walk->advance);
-    walk_advance(&walk->at1, walk->advance);
-    walk_advance(&walk->at2, walk->advance);
-    walk_advance(&walk->at3, walk->advance);
-    const __m256d values = pair_values(gather_pairs(data, f0, f1, f2, f3), walk->low);
-    walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
-    return values;
-}
-
-__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
-    return interpolate_frames(data, walk, walk_frame(walk->at0), walk_frame(walk->at1), walk_frame(walk->at2),
-                              walk_frame(walk->at3));
+    return next_values(next_pairs(data, walk, f0, f1, f2, f3), walk);
 }
 
 // The output frames a pass adds to, as doubles: read from the buffer, or 0
@@ -169,6 +180,78 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void accumulate_quad(
     const __m256d o1 = output_pair<over>(out + 4);
     _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains_01))));
     _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, gains_23))));
+}
+
+// The gains of the passes of a run, frames 0 and 1 and frames 2 and 3 of
+// each pass in one register: the same every pass (steady), moved on by four
+// increments every pass (a ramp whose gains step exactly), or each frame's
+// added up one after another.
+struct SteadyGains {
+    __m256d gains;
+    __attribute__((target("avx2,bmi2"), always_inline)) void take(__m256d* gains_01, __m256d* gains_23) {
+        *gains_01 = gains;
+        *gains_23 = gains;
+    }
+};
+
+struct SteppedGains {
+    __m256d gains_01, gains_23, advance;
+    __attribute__((target("avx2,bmi2"), always_inline)) void take(__m256d* g01, __m256d* g23) {
+        *g01 = gains_01;
+        *g23 = gains_23;
+        gains_01 = _mm256_add_pd(gains_01, advance);
+        gains_23 = _mm256_add_pd(gains_23, advance);
+    }
+};
+
+struct AddedGains {
+    __m128d gain, increments;
+    __attribute__((target("avx2,bmi2"), always_inline)) void take(__m256d* gains_01, __m256d* gains_23) {
+        const __m128d g1 = _mm_add_pd(gain, increments);
+        const __m128d g2 = _mm_add_pd(g1, increments);
+        const __m128d g3 = _mm_add_pd(g2, increments);
+        *gains_01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(gain), g1, 1);
+        *gains_23 = _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1);
+        gain = _mm_add_pd(g3, increments);
+    }
+};
+
+template <bool over, typename Gains>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void accumulate_pass(float* out, __m256d a, Gains* gains) {
+    __m256d gains_01, gains_23;
+    gains->take(&gains_01, &gains_23);
+    accumulate_quad<over>(out, a, gains_01, gains_23);
+}
+
+// `quads` whole passes (at least one) of the walk into out. One pass alone
+// is a chain of some 35 cycles from the positions to the stores, and the
+// processor can only hold so many operations waiting for their inputs: in
+// the order written, each pass's arithmetic would queue behind its loads.
+// So the passes overlap in the program itself: while pass i is scaled and
+// added, pass i + 1 is valued and the pairs of pass i + 2 are read. Every
+// pass still gets the same operations on the same inputs, and nothing past
+// the run is read.
+template <bool over, typename Gains>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void overlapped_passes(const int16_t* data, QuadWalk* walk,
+                                                                              float* out, int32_t quads,
+                                                                              Gains* gains) {
+    if (quads == 1) {
+        accumulate_pass<over>(out, next_values(next_pairs(data, walk), walk), gains);
+        return;
+    }
+    __m256i pairs = next_pairs(data, walk);
+    __m256d values = next_values(pairs, walk);
+    pairs = next_pairs(data, walk);
+    for (int32_t i = 2; i < quads; i++) {
+        const __m256i later_pairs = next_pairs(data, walk);
+        const __m256d next = next_values(pairs, walk);
+        accumulate_pass<over>(out, values, gains);
+        values = next;
+        pairs = later_pairs;
+        out += 8;
+    }
+    accumulate_pass<over>(out, values, gains);
+    accumulate_pass<over>(out + 8, next_values(pairs, walk), gains);
 }
 
 // One frame of the last one to three of a run, at position p with gains
@@ -240,26 +323,16 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t ramp_frames(
             __m256d gains_23 = _mm256_insertf128_pd(
                 _mm256_castpd128_pd256(_mm_add_pd(g0, _mm_mul_pd(increments, _mm_set1_pd(2.0)))),
                 _mm_add_pd(g0, _mm_mul_pd(increments, _mm_set1_pd(3.0))), 1);
-            const __m256d advance = _mm256_mul_pd(_mm256_set_m128d(increments, increments), _mm256_set1_pd(4.0));
-            for (int32_t i = 0; i < quads; i++) {
-                accumulate_quad<over>(out, interpolate_quad(data, &walk), gains_01, gains_23);
-                gains_01 = _mm256_add_pd(gains_01, advance);
-                gains_23 = _mm256_add_pd(gains_23, advance);
-                out += 8;
-            }
-            g0 = _mm256_castpd256_pd128(gains_01);
+            SteppedGains gains = {gains_01, gains_23,
+                                  _mm256_mul_pd(_mm256_set_m128d(increments, increments), _mm256_set1_pd(4.0))};
+            overlapped_passes<over>(data, &walk, out, quads, &gains);
+            g0 = _mm256_castpd256_pd128(gains.gains_01);
         } else {
-            for (int32_t i = 0; i < quads; i++) {
-                const __m128d g1 = _mm_add_pd(g0, increments);
-                const __m128d g2 = _mm_add_pd(g1, increments);
-                const __m128d g3 = _mm_add_pd(g2, increments);
-                accumulate_quad<over>(out, interpolate_quad(data, &walk),
-                                _mm256_insertf128_pd(_mm256_castpd128_pd256(g0), g1, 1),
-                                _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1));
-                g0 = _mm_add_pd(g3, increments);
-                out += 8;
-            }
+            AddedGains gains = {g0, increments};
+            overlapped_passes<over>(data, &walk, out, quads, &gains);
+            g0 = gains.gain;
         }
+        out += 8 * quads;
         p = walk_position(walk);
     }
     for (int32_t i = 0; i < (frames & 3); i++) {
@@ -326,9 +399,10 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t steady_frame
     const int32_t quads = frames >> 2;
     QuadWalk walk = quad_walk(p, step);
     const __m256d gains = _mm256_set_pd(right, left, right, left);
-    for (int32_t i = 0; i < quads; i++) {
-        accumulate_quad<over>(out, interpolate_quad(data, &walk), gains, gains);
-        out += 8;
+    if (quads > 0) {
+        SteadyGains steady = {gains};
+        overlapped_passes<over>(data, &walk, out, quads, &steady);
+        out += 8 * quads;
     }
     const int32_t tail = frames & 3;
     if (tail != 0) steady_tail<over>(data, &walk, out, tail, gains, _mm256_set_pd(odd_right, odd_left, odd_right, odd_left));
@@ -346,9 +420,9 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t steady_frame
 template <bool over>
 __attribute__((target("avx2,bmi2"), always_inline)) inline void steady_passes(const int16_t* data, QuadWalk* walk,
                                                                           float* out, int32_t quads, __m256d gains) {
-    for (int32_t i = 0; i < quads; i++) {
-        accumulate_quad<over>(out, interpolate_quad(data, walk), gains, gains);
-        out += 8;
+    if (quads > 0) {
+        SteadyGains steady = {gains};
+        overlapped_passes<over>(data, walk, out, quads, &steady);
     }
 }
 
