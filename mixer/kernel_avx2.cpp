@@ -120,8 +120,11 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d biased_pair_v
     // s0 + s1 in the high half, which as the top of a 64-bit integer is
     // 2^32 (s0 + s1) once the low half is cleared.
     const __m256i halves = _mm256_madd_epi16(pairs, _mm256_set1_epi64x(0x000100010002FFFE));
-    // The low halves are cleared by taking those of the bits of 1.5 x 2^19,
-    // which are 0 (one register fewer than a zero of its own).
+    // The bits of 1.5 x 2^19 join the sums while the product below is
+    // worked out, one addition fewer after it: their low halves are 0, so
+    // adding 32-bit halves adds the 64-bit lanes. The low halves are then
+    // cleared by taking those same zeros (one register fewer than a zero of
+    // its own).
     const __m256i bias = _mm256_set1_epi64x(0x4128000000000000);
     const __m256i biased_sums = _mm256_blend_epi32(_mm256_add_epi32(halves, bias), bias, 0x55);
     // The product takes the low 32 bits of each lane, signed: (L - 2^31) x
