@@ -654,8 +654,10 @@ struct Avx2Frames {
     static uint64_t position_after(const Walk& walk, int32_t frames) { return walk_position_after(walk, frames); }
     static void rewind(Walk* walk, uint64_t shift) { walk_rewind(walk, shift); }
     static WalkGains gains(double left, double right) { return walk_gains(left, right); }
+    // Inlined into the walks, whose positions then stay in registers: a call
+    // would keep them in memory for every pass.
     template <bool over>
-    static void passes(const int16_t* data, Walk* walk, float* out, int32_t quads, const WalkGains& gains) {
+    __attribute__((always_inline)) static void passes(const int16_t* data, Walk* walk, float* out, int32_t quads, const WalkGains& gains) {
         steady_passes<over>(data, walk, out, quads, gains);
     }
     // The last 0 to 3 frames before a wrap or the end.
@@ -673,9 +675,9 @@ struct Avx2Frames {
     using Turns = TurningWalks;
     static Turns turns(uint64_t step) { return turning_walks(step); }
     template <bool over>
-    static void turning(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t turned,
-                        const Turns& turns, bool forward, __m256d gains) {
-        turning_pass<over>(data, walk, out, before, turned, forward ? turns.ahead : turns.back, gains);
+    __attribute__((always_inline)) static void turning(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t turned,
+                        const Turns& turns, bool forward, const WalkGains& gains) {
+        turning_pass<over>(data, walk, out, before, turned, forward ? turns.ahead : turns.back, gains.gains);
     }
     static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                          double* right, double left_step, double right_step) {

@@ -388,35 +388,41 @@ XM_RUN_STEP bool mix_steady_ping_pong(Voice* voice, const PlayableRange& range, 
     typename Frames::Walk walk = Frames::start_walk(*p, forward ? step : 0 - step);
     const auto gains = Frames::gains(left, right);
     float* o = *out;
-    int32_t left_frames = *remaining;  // frames of the call not yet mixed
-    int32_t to_turn = run;             // frames before the next reflection, when reaches_end
+    int32_t left_frames = *remaining;               // frames of the call not yet mixed
+    int32_t stop = reaches_end ? run : left_frames;  // frames before the next reflection or the end
     for (;;) {
-        const int32_t stop = reaches_end ? to_turn : left_frames;
         const int32_t quads = stop >> 2;
-        Frames::template passes<over>(data, &walk, o, quads, gains);
-        o += 8 * quads;
-        left_frames -= 4 * quads;
         const int32_t before = stop & 3;  // frames left before the reflection or the end
         if (!reaches_end) {
+            Frames::template passes<over>(data, &walk, o, quads, gains);
+            o += 8 * quads;
             *p = Frames::position_after(walk, before);
             Frames::template tail<over>(data, &walk, o, before, gains);
             return true;
         }
-        uint64_t turned = Frames::position_after(walk, before);
+        // The reflection and the next run come from the walk's positions
+        // alone, so they are worked out before the passes that lead up to
+        // them: the division then runs while the passes do, instead of
+        // waiting behind them for the loop to end. Nothing the passes read
+        // changes (only the voice's direction).
+        uint64_t turned = Frames::position_after(walk, stop);
         wrap_or_reflect(voice, range, voice->direction == 1, &turned);
-        const int32_t after = left_frames - before;
+        const int32_t after = left_frames - stop;
         int32_t next_run = after;
         bool next_reaches = false;
         const bool plays = after > 0 && run_to_boundary(voice, range, turned, step24, after, &next_run, &next_reaches);
+        const int32_t next_frames = next_reaches ? next_run : after;
+        Frames::template passes<over>(data, &walk, o, quads, gains);
+        o += 8 * quads;
         // The pass that turns takes the next 4 - before frames of the new
         // direction (all four right after a whole pass, where the new walk's
         // position is only read after it has taken a frame): the next run
         // must hold them.
-        if (plays && (next_reaches ? next_run : after) >= 4 - before) {
+        if (plays && next_frames >= 4 - before) {
             Frames::template turning<over>(data, &walk, o, before, turned, turns, voice->direction == 1, gains);
             o += 8;
             left_frames = after - (4 - before);
-            next_run -= 4 - before;
+            stop = next_frames - (4 - before);
         } else {
             // The call ends at the reflection, the voice stops there, or the
             // next run is too short: the run loop takes over.
@@ -427,7 +433,6 @@ XM_RUN_STEP bool mix_steady_ping_pong(Voice* voice, const PlayableRange& range, 
             *remaining = after;
             return false;
         }
-        to_turn = next_run;
         reaches_end = next_reaches;
     }
 }
@@ -503,8 +508,10 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
             // walk across reflections, and its set-up for both directions
             // costs more than the plain steady frames; so does a loop of
             // fewer than 8 steps, whose runs are mostly too short for the
-            // pass that turns.
-            if (ramp == 0 && run > 0 && reaches_end && range.kind == PING_PONG_LOOP &&
+            // pass that turns. The first voice, written over the buffer,
+            // keeps to the run loop: one voice of many, and a second copy of
+            // the walk in that loop cost more elsewhere than it saved.
+            if (!over && ramp == 0 && run > 0 && reaches_end && range.kind == PING_PONG_LOOP &&
                 static_cast<uint64_t>(range.loop_length) << 29 >= step && running_left == steady_left &&
                 running_right == steady_right && (voice->left_volume | voice->right_volume) != 0) {
                 if (mix_steady_ping_pong<Frames, over>(voice, range, data, step, step24, steady_left, steady_right, &p,
