@@ -103,19 +103,62 @@ void stop_voice(Voice* voice) {
     voice->position_fraction = 0;
 }
 
+// The step a run's length is divided by: 24 fraction bits, at least 1.
+// Where the speed shortcuts are built it carries the step's reciprocal as
+// well, worked out once per call (the step is fixed through it), so that
+// the many short runs of short loops need a multiplication each instead of
+// a division.
+#if defined(XM_SPEED_SHORTCUTS)
+struct RunStep {
+    uint64_t units;
+    // ceil(2^64 / units) for units from 2 to 2^32 - 1; 0 otherwise (a step
+    // of 1 unit, whose reciprocal does not fit, or one too large for 32 bits).
+    uint64_t inverse;
+};
+
+inline RunStep run_step(uint64_t units) {
+    RunStep step;
+    step.units = units;
+    // (2^64 - 1) / u + 1 is ceil(2^64 / u): where u does not divide 2^64 the
+    // floors of 2^64 / u and (2^64 - 1) / u agree; where it does (a power of
+    // two) 2^64 / u is whole and one more than the other.
+    step.inverse = units >= 2 && units >> 32 == 0 ? UINT64_MAX / units + 1 : 0;
+    return step;
+}
+#else
+struct RunStep {
+    uint64_t units;
+};
+
+inline RunStep run_step(uint64_t units) { return RunStep{units}; }
+#endif
+
 // Whether a boundary distance24 away (24 fraction bits, below 2^48) is
-// reached within `limit` frames at step24 (24 fraction bits, at least 1), and
-// the frames to it, the quotient rounded up, when it is. Exact, and without
-// a 64-bit division: a boundary out of reach shows in one product, and a
-// quotient that fits the run fits 32 bits.
-XM_RUN_STEP bool frames_within(uint64_t distance24, uint64_t step24, int32_t limit, int32_t* frames) {
+// reached within `limit` frames at the run step (24 fraction bits, at least
+// 1), and the frames to it, the quotient rounded up, when it is. Exact, and
+// without a 64-bit division: a boundary out of reach shows in one product,
+// and a quotient that fits the run fits 32 bits.
+XM_RUN_STEP bool frames_within(uint64_t distance24, const RunStep& divisor, int32_t limit, int32_t* frames) {
+    const uint64_t step24 = divisor.units;
     uint64_t quotient;
     bool rest;
 #if defined(XM_SPEED_SHORTCUTS)
-    if ((distance24 | step24) >> 32 == 0) {
-        // Short loops make many short runs: a 32-bit division, quicker than
-        // the wide one on a 64-bit processor. (On the 32-bit build both are
-        // the same instruction, and the wide case below serves this one.)
+    if (divisor.inverse != 0 && distance24 >> 32 == 0) {
+        // Short loops make many short runs: one multiplication by the
+        // reciprocal m = ceil(2^64 / s), exactly the division. With d and s
+        // below 2^32, d = q s + r (0 <= r < s) and m s = 2^64 + e (0 <= e < s):
+        // d m = q 2^64 + X, X = (r 2^64 + d e) / s, a whole number (d m and
+        // q 2^64 are), and below 2^64 since r <= s - 1 and d e < 2^32 s <=
+        // 2^64. So the product's upper half is q, and its lower half X tells
+        // the remainder: for r = 0, X = q e < q s <= d < 2^32 < m; for r >= 1,
+        // X >= 2^64 / s, so X >= m, being whole.
+        const unsigned __int128 product = static_cast<unsigned __int128>(distance24) * divisor.inverse;
+        quotient = static_cast<uint64_t>(product >> 64);
+        rest = static_cast<uint64_t>(product) >= divisor.inverse;
+    } else if ((distance24 | step24) >> 32 == 0) {
+        // A step of 1 unit: a 32-bit division, quicker than the wide one on
+        // a 64-bit processor. (On the 32-bit build both are the same
+        // instruction, and the wide case below serves this one.)
         const uint32_t d = static_cast<uint32_t>(distance24), s = static_cast<uint32_t>(step24);
         quotient = d / s;
         rest = d % s != 0;
@@ -153,7 +196,7 @@ XM_RUN_STEP bool frames_within(uint64_t distance24, uint64_t step24, int32_t lim
 // boundary; distance and step taken to 24 fraction bits can make it end a
 // hair short instead, which wrap_or_reflect copes with. False when the
 // voice stands where nothing can be read, and must stop.
-XM_RUN_STEP bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, uint64_t step24, int32_t remaining,
+XM_RUN_STEP bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, const RunStep& step24, int32_t remaining,
                      int32_t* run, bool* reaches_end) {
     *run = remaining;
     *reaches_end = false;
@@ -321,7 +364,7 @@ void clear_frames(float* out, int32_t frames) {
 // start of that run, where the run loop goes on).
 template <class Frames, bool over>
 XM_RUN_STEP bool mix_steady_loop(Voice* voice, const PlayableRange& range, const int16_t* data, uint64_t step,
-                                 uint64_t step24, double left, double right, uint64_t* p, float** out,
+                                 const RunStep& step24, double left, double right, uint64_t* p, float** out,
                                  int32_t* remaining, int32_t run, bool reaches_end) {
     typename Frames::Walk walk = Frames::start_walk(*p, step);
     const auto gains = Frames::gains(left, right);
@@ -386,8 +429,9 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
 
     uint64_t p = static_cast<uint64_t>(voice->position) << 32 | voice->position_fraction;
     const uint64_t step = static_cast<uint64_t>(voice->step) << 32 | voice->step_fraction;
-    uint64_t step24 = (step ? step : still_step) >> 8;
-    if (step24 == 0) step24 = 1;  // steps below 2^-24 frame (never set by a note)
+    uint64_t step_units = (step ? step : still_step) >> 8;
+    if (step_units == 0) step_units = 1;  // steps below 2^-24 frame (never set by a note)
+    const RunStep step24 = run_step(step_units);
 
     // The gains, each rounded to a float, are worked out only when their
     // inputs change: the targets hold for the whole call, and the applied
