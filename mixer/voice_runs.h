@@ -352,6 +352,29 @@ void clear_frames(float* out, int32_t frames) {
 }
 
 #if defined(XM_SPEED_SHORTCUTS)
+// A voice at zero gain moving forward through a forward loop, from a run of
+// `run` frames at position *p on, to the end of the call: the runs and wraps
+// the run loop would take one by one (no ramp starts again, and the gains
+// stay 0, so each of its runs would only skip), without the rest of its
+// work per run. Short loops wrap many times per call. False when the voice
+// stands where nothing can be read and must stop (*p is then of no use).
+XM_RUN_STEP bool skip_forward_loop(Voice* voice, const PlayableRange& range, uint64_t step, const RunStep& step24,
+                                   uint64_t* p, int32_t remaining, int32_t run, bool reaches_end) {
+    uint64_t at = *p;
+    for (;;) {
+        at = skip(at, step, run);
+        if (!reaches_end) break;
+        wrap_or_reflect(voice, range, true, &at);
+        remaining -= run;
+        if (remaining <= 0) break;
+        if (!run_to_boundary(voice, range, at, step24, remaining, &run, &reaches_end)) return false;
+    }
+    *p = at;
+    return true;
+}
+#endif
+
+#if defined(XM_SPEED_SHORTCUTS)
 // Steady runs of a forward loop, from a run of `run` frames (at least one)
 // at position *p on, in one walk of the frame loops (Frames::carries) that
 // goes on across the loop's end: each run's length comes from
@@ -501,6 +524,15 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
             }
         } else if (voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
                    voice->current_right == 0) {
+#if defined(XM_SPEED_SHORTCUTS)
+            if (ramp == 0 && forward && range.kind == FORWARD_LOOP) {
+                // Every frame left is skipped, or zeroed behind a stop.
+                if (over) clear_frames(out, remaining);
+                if (skip_forward_loop(voice, range, step, step24, &p, remaining, run, reaches_end)) break;
+                stop_voice(voice);
+                return;
+            }
+#endif
             p = skip(p, signed_step, run);
             if (over) clear_frames(out, run);
         } else if constexpr (over) {
