@@ -358,8 +358,26 @@ void clear_frames(float* out, int32_t frames) {
 // stay 0, so each of its runs would only skip), without the rest of its
 // work per run. Short loops wrap many times per call. False when the voice
 // stands where nothing can be read and must stop (*p is then of no use).
+//
+// Each run's length waits on the one before, through the position, so the
+// time per run is the length of that chain. After a wrap the distance to
+// the loop end varies by less than a step from one run to the next, so a
+// run lasts one frame more or less than the last one that run_to_boundary
+// worked out, or as many: with n that one, a distance d in 2^-24 frames
+// from ((n - 2) s, (n + 1) s] (s the run step) takes n - 1 + [d > (n - 1) s]
+// + [d > n s] frames, which is ceil(d / s) for every d there, the length
+// run_to_boundary gives where the position lies from frame -1 to the loop
+// end (its boundary is then the loop end) and the distance is within reach.
+// Two comparisons where the quotient took a multiplication; any other case
+// goes through run_to_boundary.
 XM_RUN_STEP bool skip_forward_loop(Voice* voice, const PlayableRange& range, uint64_t step, const RunStep& step24,
                                    uint64_t* p, int32_t remaining, int32_t run, bool reaches_end) {
+    const uint64_t end_units = static_cast<uint64_t>(range.loop_end) << 32;
+    const uint64_t s = step24.units;
+    // The bounds for runs of guess - 1, guess and guess + 1 frames; none
+    // (no distance above 0 and at most 0) until a run gives them.
+    int32_t guess = 0;
+    uint64_t below = 0, middle_low = 0, middle_high = 0, above = 0;
     uint64_t at = *p;
     for (;;) {
         at = skip(at, step, run);
@@ -367,7 +385,28 @@ XM_RUN_STEP bool skip_forward_loop(Voice* voice, const PlayableRange& range, uin
         wrap_or_reflect(voice, range, true, &at);
         remaining -= run;
         if (remaining <= 0) break;
-        if (!run_to_boundary(voice, range, at, step24, remaining, &run, &reaches_end)) return false;
+        const uint64_t distance = end_units - at;
+        const uint64_t distance24 = distance >> 8;
+        // (frame + 1 as 32 bits: frame -1 becomes 0; the loop end is below 2^31.)
+        if (static_cast<uint32_t>((at >> 32) + 1) <= range.loop_end + 1 && distance < reach_limit &&
+            distance24 > below && distance24 <= above) {
+            run = guess - 1 + (distance24 > middle_low) + (distance24 > middle_high);
+            reaches_end = run <= remaining;
+            if (!reaches_end) run = remaining;
+        } else {
+            if (!run_to_boundary(voice, range, at, step24, remaining, &run, &reaches_end)) return false;
+            // Runs of at least 2 frames keep every guess above 0 frames (a
+            // run of none leaves the position as it is, unlike the others);
+            // steps below 2^8 frames keep the bounds below 2^63.
+            if (reaches_end && run >= 2 && s >> 32 == 0) {
+                guess = run;
+                const uint64_t n = static_cast<uint64_t>(run);
+                below = (n - 2) * s;
+                middle_low = (n - 1) * s;
+                middle_high = n * s;
+                above = (n + 1) * s;
+            }
+        }
     }
     *p = at;
     return true;
