@@ -150,8 +150,8 @@ XM_RUN_STEP bool frames_within(uint64_t distance24, const RunStep& divisor, int3
         // d m = q 2^64 + X, X = (r 2^64 + d e) / s, a whole number (d m and
         // q 2^64 are), and below 2^64 since r <= s - 1 and d e < 2^32 s <=
         // 2^64. So the product's upper half is q, and its lower half X tells
-        // the remainder: for r = 0, X = q e < q s <= d < 2^32 < m; for r >= 1,
-        // X >= 2^64 / s, so X >= m, being whole.
+        // the remainder: for r = 0, X = q e <= q s = d < 2^32 < m (m > 2^64 /
+        // s > 2^32); for r >= 1, X >= 2^64 / s, so X >= m, being whole.
         const unsigned __int128 product = static_cast<unsigned __int128>(distance24) * divisor.inverse;
         quotient = static_cast<uint64_t>(product >> 64);
         rest = static_cast<uint64_t>(product) >= divisor.inverse;
