@@ -103,19 +103,62 @@ void stop_voice(Voice* voice) {
     voice->position_fraction = 0;
 }
 
+// The step a run's length is divided by: 24 fraction bits, at least 1.
+// Where the speed shortcuts are built it carries the step's reciprocal as
+// well, worked out once per call (the step is fixed through it), so that
+// the many short runs of short loops need a multiplication each instead of
+// a division.
+#if defined(XM_SPEED_SHORTCUTS)
+struct RunStep {
+    uint64_t units;
+    // ceil(2^64 / units) for units from 2 to 2^32 - 1; 0 otherwise (a step
+    // of 1 unit, whose reciprocal does not fit, or one too large for 32 bits).
+    uint64_t inverse;
+};
+
+inline RunStep run_step(uint64_t units) {
+    RunStep step;
+    step.units = units;
+    // (2^64 - 1) / u + 1 is ceil(2^64 / u): where u does not divide 2^64 the
+    // floors of 2^64 / u and (2^64 - 1) / u agree; where it does (a power of
+    // two) 2^64 / u is whole and one more than the other.
+    step.inverse = units >= 2 && units >> 32 == 0 ? UINT64_MAX / units + 1 : 0;
+    return step;
+}
+#else
+struct RunStep {
+    uint64_t units;
+};
+
+inline RunStep run_step(uint64_t units) { return RunStep{units}; }
+#endif
+
 // Whether a boundary distance24 away (24 fraction bits, below 2^48) is
-// reached within `limit` frames at step24 (24 fraction bits, at least 1), and
-// the frames to it, the quotient rounded up, when it is. Exact, and without
-// a 64-bit division: a boundary out of reach shows in one product, and a
-// quotient that fits the run fits 32 bits.
-XM_RUN_STEP bool frames_within(uint64_t distance24, uint64_t step24, int32_t limit, int32_t* frames) {
+// reached within `limit` frames at the run step (24 fraction bits, at least
+// 1), and the frames to it, the quotient rounded up, when it is. Exact, and
+// without a 64-bit division: a boundary out of reach shows in one product,
+// and a quotient that fits the run fits 32 bits.
+XM_RUN_STEP bool frames_within(uint64_t distance24, const RunStep& divisor, int32_t limit, int32_t* frames) {
+    const uint64_t step24 = divisor.units;
     uint64_t quotient;
     bool rest;
 #if defined(XM_SPEED_SHORTCUTS)
-    if ((distance24 | step24) >> 32 == 0) {
-        // Short loops make many short runs: a 32-bit division, quicker than
-        // the wide one on a 64-bit processor. (On the 32-bit build both are
-        // the same instruction, and the wide case below serves this one.)
+    if (divisor.inverse != 0 && distance24 >> 32 == 0) {
+        // Short loops make many short runs: one multiplication by the
+        // reciprocal m = ceil(2^64 / s), exactly the division. With d and s
+        // below 2^32, d = q s + r (0 <= r < s) and m s = 2^64 + e (0 <= e < s):
+        // d m = q 2^64 + X, X = (r 2^64 + d e) / s, a whole number (d m and
+        // q 2^64 are), and below 2^64 since r <= s - 1 and d e < 2^32 s <=
+        // 2^64. So the product's upper half is q, and its lower half X tells
+        // the remainder: for r = 0, X = q e <= q s = d < 2^32 < m (m > 2^64 /
+        // s > 2^32); for r >= 1, X >= 2^64 / s, so X >= m, being whole.
+        const unsigned __int128 product = static_cast<unsigned __int128>(distance24) * divisor.inverse;
+        quotient = static_cast<uint64_t>(product >> 64);
+        rest = static_cast<uint64_t>(product) >= divisor.inverse;
+    } else if ((distance24 | step24) >> 32 == 0) {
+        // A step of 1 unit: a 32-bit division, quicker than the wide one on
+        // a 64-bit processor. (On the 32-bit build both are the same
+        // instruction, and the wide case below serves this one.)
         const uint32_t d = static_cast<uint32_t>(distance24), s = static_cast<uint32_t>(step24);
         quotient = d / s;
         rest = d % s != 0;
@@ -153,7 +196,7 @@ XM_RUN_STEP bool frames_within(uint64_t distance24, uint64_t step24, int32_t lim
 // boundary; distance and step taken to 24 fraction bits can make it end a
 // hair short instead, which wrap_or_reflect copes with. False when the
 // voice stands where nothing can be read, and must stop.
-XM_RUN_STEP bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, uint64_t step24, int32_t remaining,
+XM_RUN_STEP bool run_to_boundary(Voice* voice, const PlayableRange& range, uint64_t p, const RunStep& step24, int32_t remaining,
                      int32_t* run, bool* reaches_end) {
     *run = remaining;
     *reaches_end = false;
@@ -309,6 +352,68 @@ void clear_frames(float* out, int32_t frames) {
 }
 
 #if defined(XM_SPEED_SHORTCUTS)
+// A voice at zero gain moving forward through a forward loop, from a run of
+// `run` frames at position *p on, to the end of the call: the runs and wraps
+// the run loop would take one by one (no ramp starts again, and the gains
+// stay 0, so each of its runs would only skip), without the rest of its
+// work per run. Short loops wrap many times per call. False when the voice
+// stands where nothing can be read and must stop (*p is then of no use).
+//
+// Each run's length waits on the one before, through the position, so the
+// time per run is the length of that chain. After a wrap the distance to
+// the loop end varies by less than a step from one run to the next, so a
+// run lasts one frame more or less than the last one that run_to_boundary
+// worked out, or as many: with n that one, a distance d in 2^-24 frames
+// from ((n - 2) s, (n + 1) s] (s the run step) takes n - 1 + [d > (n - 1) s]
+// + [d > n s] frames, which is ceil(d / s) for every d there, the length
+// run_to_boundary gives where the position lies from frame -1 to the loop
+// end (its boundary is then the loop end) and the distance is within reach.
+// Two comparisons where the quotient took a multiplication; any other case
+// goes through run_to_boundary.
+XM_RUN_STEP bool skip_forward_loop(Voice* voice, const PlayableRange& range, uint64_t step, const RunStep& step24,
+                                   uint64_t* p, int32_t remaining, int32_t run, bool reaches_end) {
+    const uint64_t end_units = static_cast<uint64_t>(range.loop_end) << 32;
+    const uint64_t s = step24.units;
+    // The bounds for runs of guess - 1, guess and guess + 1 frames; none
+    // (no distance above 0 and at most 0) until a run gives them.
+    int32_t guess = 0;
+    uint64_t below = 0, middle_low = 0, middle_high = 0, above = 0;
+    uint64_t at = *p;
+    for (;;) {
+        at = skip(at, step, run);
+        if (!reaches_end) break;
+        wrap_or_reflect(voice, range, true, &at);
+        remaining -= run;
+        if (remaining <= 0) break;
+        const uint64_t distance = end_units - at;
+        const uint64_t distance24 = distance >> 8;
+        // (frame + 1 as 32 bits: frame -1 becomes 0; the loop end is below 2^31.)
+        if (static_cast<uint32_t>((at >> 32) + 1) <= range.loop_end + 1 && distance < reach_limit &&
+            distance24 > below && distance24 <= above) {
+            run = guess - 1 + (distance24 > middle_low) + (distance24 > middle_high);
+            reaches_end = run <= remaining;
+            if (!reaches_end) run = remaining;
+        } else {
+            if (!run_to_boundary(voice, range, at, step24, remaining, &run, &reaches_end)) return false;
+            // Runs of at least 2 frames keep every guess above 0 frames (a
+            // run of none leaves the position as it is, unlike the others);
+            // steps below 2^8 frames keep the bounds below 2^63.
+            if (reaches_end && run >= 2 && s >> 32 == 0) {
+                guess = run;
+                const uint64_t n = static_cast<uint64_t>(run);
+                below = (n - 2) * s;
+                middle_low = (n - 1) * s;
+                middle_high = n * s;
+                above = (n + 1) * s;
+            }
+        }
+    }
+    *p = at;
+    return true;
+}
+#endif
+
+#if defined(XM_SPEED_SHORTCUTS)
 // Steady runs of a forward loop, from a run of `run` frames (at least one)
 // at position *p on, in one walk of the frame loops (Frames::carries) that
 // goes on across the loop's end: each run's length comes from
@@ -321,7 +426,7 @@ void clear_frames(float* out, int32_t frames) {
 // start of that run, where the run loop goes on).
 template <class Frames, bool over>
 XM_RUN_STEP bool mix_steady_loop(Voice* voice, const PlayableRange& range, const int16_t* data, uint64_t step,
-                                 uint64_t step24, double left, double right, uint64_t* p, float** out,
+                                 const RunStep& step24, double left, double right, uint64_t* p, float** out,
                                  int32_t* remaining, int32_t run, bool reaches_end) {
     typename Frames::Walk walk = Frames::start_walk(*p, step);
     const auto gains = Frames::gains(left, right);
@@ -382,7 +487,7 @@ XM_RUN_STEP bool mix_steady_loop(Voice* voice, const PlayableRange& range, const
 // forward the voice's direction.
 template <class Frames, bool over>
 XM_RUN_STEP bool mix_steady_ping_pong(Voice* voice, const PlayableRange& range, const int16_t* data, uint64_t step,
-                                      uint64_t step24, double left, double right, uint64_t* p, float** out,
+                                      const RunStep& step24, double left, double right, uint64_t* p, float** out,
                                       int32_t* remaining, int32_t run, bool reaches_end, bool forward) {
     const typename Frames::Turns turns = Frames::turns(step);
     typename Frames::Walk walk = Frames::start_walk(*p, forward ? step : 0 - step);
@@ -452,8 +557,9 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
 
     uint64_t p = static_cast<uint64_t>(voice->position) << 32 | voice->position_fraction;
     const uint64_t step = static_cast<uint64_t>(voice->step) << 32 | voice->step_fraction;
-    uint64_t step24 = (step ? step : still_step) >> 8;
-    if (step24 == 0) step24 = 1;  // steps below 2^-24 frame (never set by a note)
+    uint64_t step_units = (step ? step : still_step) >> 8;
+    if (step_units == 0) step_units = 1;  // steps below 2^-24 frame (never set by a note)
+    const RunStep step24 = run_step(step_units);
 
     // The gains, each rounded to a float, are worked out only when their
     // inputs change: the targets hold for the whole call, and the applied
@@ -538,6 +644,15 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
             }
         } else if (voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
                    voice->current_right == 0) {
+#if defined(XM_SPEED_SHORTCUTS)
+            if (ramp == 0 && forward && range.kind == FORWARD_LOOP) {
+                // Every frame left is skipped, or zeroed behind a stop.
+                if (over) clear_frames(out, remaining);
+                if (skip_forward_loop(voice, range, step, step24, &p, remaining, run, reaches_end)) break;
+                stop_voice(voice);
+                return;
+            }
+#endif
             p = skip(p, signed_step, run);
             if (over) clear_frames(out, run);
         } else if constexpr (over) {

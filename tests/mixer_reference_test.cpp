@@ -536,6 +536,62 @@ TEST_P(MixerReference, SteadyPingPongVoicesTurnExactlyAcrossManyReflections) {
     }
 }
 
+// A silent voice in a short forward loop wraps many times per call, and each
+// run's length comes from the distance left to the loop end at 24 fraction
+// bits: runs that alternate between two lengths, that stay the same, that
+// end a hair short of the end (a step whose dropped low bits make the run
+// step smaller), odd steps, steps longer than the loop, and a voice that
+// starts past the loop end (it plays on to the sample's end first). After
+// every call the voice must stand where the frame-by-frame rules leave it.
+TEST_P(MixerReference, SilentVoicesInShortForwardLoopsWrapWhereTheRulesDo) {
+    struct Case {
+        uint32_t loop_start, loop_length;
+        uint64_t step, start;
+    };
+    const Case cases[] = {
+        {0, 3, 0x5EB851EC, 0},                               // 0.37 frame: runs of 8 and 9
+        {5, 7, uint64_t(1) << 32, uint64_t(6) << 32},        // 1.0: every run 7 frames
+        {2, 1, 0x55555556, uint64_t(2) << 32 | 0x80000000},  // a third of a frame, a one-frame loop
+        {0, 4, 0x555555FF, 0x12345678},                      // low bits the run step drops
+        {1, 5, 0x9E3779B9, uint64_t(3) << 32 | 0xFFFFFFFF},  // odd: the dropped bit counts
+        {0, 2, uint64_t(3) << 32 | 0x1234, 0},               // longer than the loop
+        {4, 3, 0x3FFFFFFF, uint64_t(20) << 32 | 0x40000000}, // past the loop end, to the sample's end
+        {0, 64, 0x2C3A4B5D, uint64_t(63) << 32 | 0xFFFFFF00}, // a hair before the end
+    };
+    ramp_length = 128;
+    inverse_ramp_length = 1.0f / 128;
+    std::vector<int16_t> storage(80, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "loop " << c.loop_start << "+" << c.loop_length << " step " << c.step);
+        Sample sample{};
+        sample.data = storage.data() + 1;
+        sample.length = 70;
+        sample.bits = 16;
+        sample.loop_mode = LOOP_FORWARD;
+        sample.loop_start = c.loop_start;
+        sample.loop_length = c.loop_length;
+        voice_table_reset();
+        Voice* v = &voice_table[9];
+        v->sample = &sample;
+        v->direction = 1;
+        v->step = static_cast<uint32_t>(c.step >> 32);
+        v->step_fraction = static_cast<uint32_t>(c.step);
+        v->position = static_cast<uint32_t>(c.start >> 32);
+        v->position_fraction = static_cast<uint32_t>(c.start);
+        Voice expected[voice_count];
+        memcpy(expected, voice_table, sizeof(voice_table));
+        const int32_t calls[] = {1000, 3, 1, 882, 4096};
+        for (int32_t frames : calls) {
+            std::vector<float> want(2 * static_cast<size_t>(frames), 0.0f), got(want.size(), 0.0f);
+            reference_mix(expected, want.data(), frames);
+            mix_voices(got.data(), frames);
+            EXPECT_EQ(want, got);
+            expect_same_voices(expected, frames);
+        }
+        if (HasFailure()) return;
+    }
+}
+
 // The ramp's running gains grow by one addition per frame. The vector copies
 // may work out several frames' gains side by side only where every one of
 // those additions is exact; elsewhere they must add one after another. Gains
