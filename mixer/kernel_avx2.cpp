@@ -544,80 +544,6 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void straddling_pass(
     accumulate_quad<over>(out, values, gains, gains);
 }
 
-// A ping-pong loop turns the walk around at every reflection. The stepping
-// of each direction (its even step, the advance per pass and the weights'
-// offsets) is set up once per call, as a walk from position 0; a reflection
-// then only places the positions: the walk of that direction moved to the
-// reflected position's even base.
-struct TurningWalks {
-    QuadWalk ahead, back;
-};
-
-__attribute__((target("avx2,bmi2"), always_inline)) inline TurningWalks turning_walks(uint64_t step) {
-    return {quad_walk(0, step), quad_walk(0, 0 - step)};
-}
-
-// The walk of `from` (a walk from position 0) moved on by `base`: frame k at
-// base + k x its even step. Adding to the low 32 bits of each lane moves the
-// weights the same way (they wrap as positions do).
-__attribute__((target("avx2,bmi2"), always_inline)) inline void walk_placed(QuadWalk* walk, const QuadWalk& from,
-                                                                        uint64_t base) {
-    *walk = from;
-    walk->at0 += base;
-    walk->at1 += base;
-    walk->at2 += base;
-    walk->at3 += base;
-    walk->low = _mm256_add_epi32(from.low, _mm256_set1_epi64x(static_cast<int64_t>(base)));
-}
-
-// The position of frame k of a pass whose first `before` frames come before
-// a reflection: the old walk's, or the new one's. A conditional move: which
-// it is changes from one reflection to the next, where a branch would often
-// be mispredicted.
-__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t lane_before(int32_t before, int32_t k,
-                                                                            uint64_t old_at, uint64_t new_at) {
-    __asm__("cmp %2, %1\n\tcmovg %3, %0" : "+r"(new_at) : "r"(before), "ri"(k), "r"(old_at) : "cc");
-    return new_at;
-}
-
-// Which lanes of a pass (in the order 0, 2, 1, 3) come after a reflection
-// that follows its first `before` frames (0 to 3).
-alignas(32) const int64_t turned_lanes[4][4] = {
-    {-1, -1, -1, -1},
-    {0, -1, -1, -1},
-    {0, -1, 0, -1},
-    {0, 0, 0, -1},
-};
-
-// A pass whose first `before` frames (0 to 3) come before a reflection and
-// whose others after it, in the new direction from the reflected position
-// `turned` with the stepping of `from`. Those frames are the first of the
-// walk placed `before` frames earlier than the reflected position (positions
-// wrap modulo 2^64, so the frames it reaches there are exact), in the pass's
-// own lanes; that walk then goes on. With `before` 0 the pass is the new
-// walk's first: its position is only read once it has taken a frame, as
-// walk_position_after needs.
-template <bool over>
-__attribute__((target("avx2,bmi2"), always_inline)) inline void turning_pass(const int16_t* data, QuadWalk* walk,
-                                                                         float* out, int32_t before, uint64_t turned,
-                                                                         const QuadWalk& from, __m256d gains) {
-    QuadWalk next;
-    walk_placed(&next, from, (turned & ~uint64_t(1)) - static_cast<uint64_t>(before) * from.even_step);
-    const int64_t f0 = walk_frame(lane_before(before, 0, walk->at0, next.at0));
-    const int64_t f1 = walk_frame(lane_before(before, 1, walk->at1, next.at1));
-    const int64_t f2 = walk_frame(lane_before(before, 2, walk->at2, next.at2));
-    const int64_t f3 = walk_frame(next.at3);
-    const __m256i after = _mm256_load_si256(reinterpret_cast<const __m256i*>(turned_lanes[before]));
-    const __m256i low = _mm256_blendv_epi8(walk->low, next.low, after);
-    accumulate_quad<over>(out, pair_values(gather_pairs(data, f0, f1, f2, f3), low), gains, gains);
-    walk_advance(&next.at0, next.advance);
-    walk_advance(&next.at1, next.advance);
-    walk_advance(&next.at2, next.advance);
-    walk_advance(&next.at3, next.advance);
-    next.low = _mm256_add_epi32(next.low, next.low_advance);
-    *walk = next;
-}
-
 }  // namespace
 
 __attribute__((target("avx2,bmi2,fma"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step,
@@ -654,10 +580,8 @@ struct Avx2Frames {
     static uint64_t position_after(const Walk& walk, int32_t frames) { return walk_position_after(walk, frames); }
     static void rewind(Walk* walk, uint64_t shift) { walk_rewind(walk, shift); }
     static WalkGains gains(double left, double right) { return walk_gains(left, right); }
-    // Inlined into the walks, whose positions then stay in registers: a call
-    // would keep them in memory for every pass.
     template <bool over>
-    __attribute__((always_inline)) static void passes(const int16_t* data, Walk* walk, float* out, int32_t quads, const WalkGains& gains) {
+    static void passes(const int16_t* data, Walk* walk, float* out, int32_t quads, const WalkGains& gains) {
         steady_passes<over>(data, walk, out, quads, gains);
     }
     // The last 0 to 3 frames before a wrap or the end.
@@ -669,15 +593,6 @@ struct Avx2Frames {
     static void straddle(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t shift,
                          const WalkGains& gains) {
         straddling_pass<over>(data, walk, out, before, shift, gains.gains);
-    }
-    // The steady frames of a ping-pong loop in one walk across its
-    // reflections: the stepping of both directions, and the pass that turns.
-    using Turns = TurningWalks;
-    static Turns turns(uint64_t step) { return turning_walks(step); }
-    template <bool over>
-    __attribute__((always_inline)) static void turning(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t turned,
-                        const Turns& turns, bool forward, const WalkGains& gains) {
-        turning_pass<over>(data, walk, out, before, turned, forward ? turns.ahead : turns.back, gains.gains);
     }
     static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                          double* right, double left_step, double right_step) {

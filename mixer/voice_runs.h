@@ -475,72 +475,6 @@ XM_RUN_STEP bool mix_steady_loop(Voice* voice, const PlayableRange& range, const
         reaches_end = next_reaches;
     }
 }
-
-// Steady runs of a ping-pong loop in the same way, in one walk across its
-// reflections: each run's length from run_to_boundary and each reflection
-// from wrap_or_reflect, as for runs mixed one by one. The stepping of both
-// directions is set up once (Frames::turns); at a reflection the pass that
-// follows the last whole one takes its first frames (0 to 3) from the old
-// walk and the others from a walk of the new direction placed at the
-// reflected position, which then goes on (Frames::turning), so no pass ends
-// short of a reflection. Same arguments and results as mix_steady_loop,
-// forward the voice's direction.
-template <class Frames, bool over>
-XM_RUN_STEP bool mix_steady_ping_pong(Voice* voice, const PlayableRange& range, const int16_t* data, uint64_t step,
-                                      const RunStep& step24, double left, double right, uint64_t* p, float** out,
-                                      int32_t* remaining, int32_t run, bool reaches_end, bool forward) {
-    const typename Frames::Turns turns = Frames::turns(step);
-    typename Frames::Walk walk = Frames::start_walk(*p, forward ? step : 0 - step);
-    const auto gains = Frames::gains(left, right);
-    float* o = *out;
-    int32_t left_frames = *remaining;               // frames of the call not yet mixed
-    int32_t stop = reaches_end ? run : left_frames;  // frames before the next reflection or the end
-    for (;;) {
-        const int32_t quads = stop >> 2;
-        const int32_t before = stop & 3;  // frames left before the reflection or the end
-        if (!reaches_end) {
-            Frames::template passes<over>(data, &walk, o, quads, gains);
-            o += 8 * quads;
-            *p = Frames::position_after(walk, before);
-            Frames::template tail<over>(data, &walk, o, before, gains);
-            return true;
-        }
-        // The reflection and the next run come from the walk's positions
-        // alone, so they are worked out before the passes that lead up to
-        // them: the division then runs while the passes do, instead of
-        // waiting behind them for the loop to end. Nothing the passes read
-        // changes (only the voice's direction).
-        uint64_t turned = Frames::position_after(walk, stop);
-        wrap_or_reflect(voice, range, voice->direction == 1, &turned);
-        const int32_t after = left_frames - stop;
-        int32_t next_run = after;
-        bool next_reaches = false;
-        const bool plays = after > 0 && run_to_boundary(voice, range, turned, step24, after, &next_run, &next_reaches);
-        const int32_t next_frames = next_reaches ? next_run : after;
-        Frames::template passes<over>(data, &walk, o, quads, gains);
-        o += 8 * quads;
-        // The pass that turns takes the next 4 - before frames of the new
-        // direction (all four right after a whole pass, where the new walk's
-        // position is only read after it has taken a frame): the next run
-        // must hold them.
-        if (plays && next_frames >= 4 - before) {
-            Frames::template turning<over>(data, &walk, o, before, turned, turns, voice->direction == 1, gains);
-            o += 8;
-            left_frames = after - (4 - before);
-            stop = next_frames - (4 - before);
-        } else {
-            // The call ends at the reflection, the voice stops there, or the
-            // next run is too short: the run loop takes over.
-            Frames::template tail<over>(data, &walk, o, before, gains);
-            *p = turned;
-            if (after <= 0) return true;
-            *out = o + 2 * before;
-            *remaining = after;
-            return false;
-        }
-        reaches_end = next_reaches;
-    }
-}
 #endif
 
 // Mixes one voice through the call. With `over`, the voice is written over
@@ -607,21 +541,6 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
                 running_right == steady_right && (voice->left_volume | voice->right_volume) != 0) {
                 if (mix_steady_loop<Frames, over>(voice, range, data, step, step24, steady_left, steady_right, &p, &out,
                                                   &remaining, run, reaches_end))
-                    break;
-                continue;
-            }
-            // A ping-pong run that ends with the call gains nothing from the
-            // walk across reflections, and its set-up for both directions
-            // costs more than the plain steady frames; so does a loop of
-            // fewer than 8 steps, whose runs are mostly too short for the
-            // pass that turns. The first voice, written over the buffer,
-            // keeps to the run loop: one voice of many, and a second copy of
-            // the walk in that loop cost more elsewhere than it saved.
-            if (!over && ramp == 0 && run > 0 && reaches_end && range.kind == PING_PONG_LOOP &&
-                static_cast<uint64_t>(range.loop_length) << 29 >= step && running_left == steady_left &&
-                running_right == steady_right && (voice->left_volume | voice->right_volume) != 0) {
-                if (mix_steady_ping_pong<Frames, over>(voice, range, data, step, step24, steady_left, steady_right, &p,
-                                                       &out, &remaining, run, reaches_end, forward))
                     break;
                 continue;
             }

@@ -450,13 +450,13 @@ TEST_P(MixerReference, SilentVoicesComeBackWhereMixingWouldHaveLeftThem) {
 }
 
 // Steady voices on ping-pong loops long enough to turn many times in one
-// call. The mixer goes on in one walk across the reflections, and a pass may
-// hold frames from both sides of one; every reflection must still land where
-// the rules put it, for every number of frames before it in a pass, in both
-// directions, with odd steps (the dropped low bit), from a loop at frame 0
-// (a hair below it reads the zero frame) and from a voice below its loop
-// start moving backward. Calls of every length, some written over the
-// buffer, must match the reference bit for bit, and so must the voices.
+// call: every reflection must land where the rules put it, wherever it falls
+// among the frames of a call (a copy of the frame loops that works several
+// frames at once may find one inside a group), in both directions, with odd
+// steps (the dropped low bit), from a loop at frame 0 (a hair below it reads
+// the zero frame) and from a voice below its loop start moving backward.
+// Calls of every length, some written over the buffer and one ending just
+// after a turn, must match the reference bit for bit, and so must the voices.
 TEST_P(MixerReference, SteadyPingPongVoicesTurnExactlyAcrossManyReflections) {
     ramp_length = 128;
     inverse_ramp_length = 1.0f / 128;
@@ -471,7 +471,7 @@ TEST_P(MixerReference, SteadyPingPongVoicesTurnExactlyAcrossManyReflections) {
         {100, 50, one, 1, (uint64_t(149) << 32) + one / 2},  // the turn at 150.5 back to just below 149.5
         {100, 50, one + 1, 2, uint64_t(120) << 32},
         {0, 37, 0xC5555555, 2, uint64_t(3) << 32},                 // turns a hair below frame 0
-        {0, 64, 8 * one, 1, 0},                                     // the fewest steps a loop walks in
+        {0, 64, 8 * one, 1, 0},                                     // eight steps per loop
         {0, 64, 8 * one + 0x12345, 2, uint64_t(63) << 32 | 0xFFFFFFFF},
         {300, 700, 3 * one + 0x9E3779B9, 1, uint64_t(301) << 32},
         {300, 700, 0x7FFFFFFF, 2, uint64_t(999) << 32},
