@@ -7,9 +7,8 @@
 #include "power_cache.h"
 #include "replayer_internal.h"
 
-// Gains in 1/255 of full gain, split by the voice's current panning. Called
-// from two steps of the update: one copy (smaller 32-bit code).
-__attribute__((noinline)) static void set_gains(Voice* voice) {
+// Gains in 1/255 of full gain, split by the voice's current panning.
+static void set_gains(Voice* voice) {
     voice->left_volume = voice->volume * (255 - voice->panning) / 255;
     voice->right_volume = voice->volume * voice->panning / 255;
 }
@@ -116,17 +115,13 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
     if (flags & UPDATE_TRIGGER) start_note(channel, sample);
     Voice* voice = channel->voice;
 
-    // 3. Volume, with the gains split by the panning the voice has now.
-    if (flags & UPDATE_VOLUME) {
-        voice->volume = voice_volume(channel, song);
-        set_gains(voice);
-    }
-
-    // 4. Panning, and the gains again, now from the new panning.
-    if (flags & UPDATE_PANNING) {
-        voice->panning = voice_panning(channel);
-        set_gains(voice);
-    }
+    // 3. Volume, and 4. panning; then the gains split from the two as they
+    // stand. A volume update alone splits by the panning the voice already
+    // has. The gains depend on nothing else, so splitting once after both
+    // gives what splitting after each did.
+    if (flags & UPDATE_VOLUME) voice->volume = voice_volume(channel, song);
+    if (flags & UPDATE_PANNING) voice->panning = voice_panning(channel);
+    if (flags & (UPDATE_VOLUME | UPDATE_PANNING)) set_gains(voice);
 
     // 5. Resampling step: frequency / mix_rate as 32.32 frames per output frame.
     if (flags & UPDATE_FREQUENCY) {
