@@ -125,10 +125,29 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
 
     // 5. Resampling step: frequency / mix_rate as 32.32 frames per output frame.
     if (flags & UPDATE_FREQUENCY) {
+#if defined(XM_SPEED_SHORTCUTS)
+        // The step follows from the period, its delta and the frequency mode
+        // alone, and most ticks ask for the one the channel's last request
+        // got: that one is remembered and handed out again.
+        const uint8_t mode = (song->flags & SONG_LINEAR_FREQUENCIES) ? STEP_MODE_LINEAR : STEP_MODE_AMIGA;
+        if (channel->step_mode != mode || channel->step_period != channel->period ||
+            channel->step_period_delta != channel->period_delta) {
+            uint32_t frequency = voice_frequency(channel, song);
+            uint32_t rate = static_cast<uint32_t>(mix_rate);
+            channel->step_whole = frequency / rate;
+            channel->step_fraction = fraction_of(frequency % rate, rate);
+            channel->step_period = channel->period;
+            channel->step_period_delta = channel->period_delta;
+            channel->step_mode = mode;
+        }
+        voice->step = channel->step_whole;
+        voice->step_fraction = channel->step_fraction;
+#else
         uint32_t frequency = voice_frequency(channel, song);
         uint32_t rate = static_cast<uint32_t>(mix_rate);
         voice->step = frequency / rate;
         voice->step_fraction = fraction_of(frequency % rate, rate);
+#endif
     }
 
     // 6. Restart from frame 0 in the current sample (9xx past the loop end),
