@@ -7,8 +7,10 @@
 #include "power_cache.h"
 #include "replayer_internal.h"
 
-// Gains in 1/255 of full gain, split by the voice's current panning.
-static void set_gains(Voice* voice) {
+// Gains in 1/255 of full gain, split by the voice's current panning. A call
+// of its own: the 32-bit code, which calls it from two steps of the update,
+// is smaller so.
+__attribute__((noinline)) static void set_gains(Voice* voice) {
     voice->left_volume = voice->volume * (255 - voice->panning) / 255;
     voice->right_volume = voice->volume * voice->panning / 255;
 }
@@ -115,13 +117,25 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
     if (flags & UPDATE_TRIGGER) start_note(channel, sample);
     Voice* voice = channel->voice;
 
-    // 3. Volume, and 4. panning; then the gains split from the two as they
-    // stand. A volume update alone splits by the panning the voice already
-    // has. The gains depend on nothing else, so splitting once after both
-    // gives what splitting after each did.
+    // 3. Volume, with the gains split by the panning the voice has now.
+    // 4. Panning, and the gains again, now from the new panning.
+#if defined(XM_SPEED_SHORTCUTS)
+    // The gains depend on the volume and the panning alone, so splitting once
+    // after both stand gives what splitting after each did.
     if (flags & UPDATE_VOLUME) voice->volume = voice_volume(channel, song);
     if (flags & UPDATE_PANNING) voice->panning = voice_panning(channel);
     if (flags & (UPDATE_VOLUME | UPDATE_PANNING)) set_gains(voice);
+#else
+    // (Split after each step: the 32-bit code packs smaller so.)
+    if (flags & UPDATE_VOLUME) {
+        voice->volume = voice_volume(channel, song);
+        set_gains(voice);
+    }
+    if (flags & UPDATE_PANNING) {
+        voice->panning = voice_panning(channel);
+        set_gains(voice);
+    }
+#endif
 
     // 5. Resampling step: frequency / mix_rate as 32.32 frames per output frame.
     if (flags & UPDATE_FREQUENCY) {
