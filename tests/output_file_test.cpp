@@ -266,6 +266,33 @@ bool write_samples(const std::string& path, SampleFormat format, const std::vect
     return ok;
 }
 
+// Bytes made in the output's buffer in pieces of every size it hands out,
+// from one byte to the whole buffer, in an order that leaves it at every
+// kind of fill when a piece does not fit: the file holds them all, in order.
+TEST(OutputFile, RoomOfEverySizeKeepsTheBytesInOrder) {
+    const size_t whole = sizeof(OutputFile::buffer);
+    const size_t sizes[] = {44, 3536, 1, whole, 100, whole - 1, 65535, 65536, 65537, 3536, whole / 2, 7, whole, 3};
+    static OutputFile output;
+    const std::string path = path_in_scratch("rooms.out");
+    ASSERT_TRUE(output_open(&output, path.c_str(), nullptr));
+    std::vector<uint8_t> expected;
+    uint32_t seed = 1;
+    for (int round = 0; round < 3; round++) {
+        for (size_t size : sizes) {
+            uint8_t* room = output_room(&output, size);
+            ASSERT_NE(room, nullptr) << size;
+            for (size_t i = 0; i < size; i++) {
+                seed = seed * 1103515245u + 12345u;
+                room[i] = static_cast<uint8_t>(seed >> 24);
+                expected.push_back(room[i]);
+            }
+            ASSERT_TRUE(output_add(&output, size)) << size;
+        }
+    }
+    ASSERT_TRUE(output_commit(&output));
+    EXPECT_EQ(read_file(path), expected);
+}
+
 // The samples of a file as libsndfile reads them, and the frame count its
 // header states (-1 for a stream of unknown length).
 std::vector<int16_t> decoded(const std::string& path, int64_t* stated_frames, int* format) {
@@ -327,7 +354,9 @@ TEST(SampleWriter, EveryFormatReadsBackAsTheSamplesWritten) {
 // gives, in every format (FLAC, which encodes them, offers no room); more
 // than the room handed out cannot be added.
 TEST(SampleWriter, SamplesMadeInPlaceGiveTheSameFile) {
-    const std::vector<int16_t> samples = test_samples(44100 + 17);
+    // Enough blocks to fill the output's buffer three times over: the bytes
+    // that stay behind in it at each write must come out in their place.
+    const std::vector<int16_t> samples = test_samples(3 * sizeof(OutputFile::buffer) / 4 + 17);
     struct Case {
         const char* name;
         SampleFormat format;
