@@ -141,8 +141,9 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
     if (flags & UPDATE_FREQUENCY) {
 #if defined(XM_SPEED_SHORTCUTS)
         // The step follows from the period, its delta and the frequency mode
-        // alone, and most ticks ask for the one the channel's last request
-        // got: that one is remembered and handed out again.
+        // alone, and a tick often asks for the one the channel's last request
+        // got (on every tick of a note without vibrato or slides): that one
+        // is remembered and handed out again.
         const uint8_t mode = (song->flags & SONG_LINEAR_FREQUENCIES) ? STEP_MODE_LINEAR : STEP_MODE_AMIGA;
         if (channel->step_mode != mode || channel->step_period != channel->period ||
             channel->step_period_delta != channel->period_delta) {
