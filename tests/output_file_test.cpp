@@ -266,27 +266,40 @@ bool write_samples(const std::string& path, SampleFormat format, const std::vect
     return ok;
 }
 
-// Bytes made in the output's buffer in pieces of every size it hands out,
-// from one byte to the whole buffer, in an order that leaves it at every
-// kind of fill when a piece does not fit: the file holds them all, in order.
-TEST(OutputFile, RoomOfEverySizeKeepsTheBytesInOrder) {
+// Bytes appended in pieces of every size the buffer takes, from one byte to
+// the whole buffer and (copied in) beyond it, made in place or copied in, in
+// an order that leaves the buffer at every kind of fill when a piece does
+// not fit: the file holds them all, in order.
+TEST(OutputFile, AppendedPiecesOfEverySizeKeepTheirOrder) {
     const size_t whole = sizeof(OutputFile::buffer);
-    const size_t sizes[] = {44, 3536, 1, whole, 100, whole - 1, 65535, 65536, 65537, 3536, whole / 2, 7, whole, 3};
+    struct Piece {
+        size_t size;
+        bool in_place;
+    } pieces[] = {{44, false},        {3536, true},        {1, true},          {whole, true},
+                  {100, false},       {whole - 1, true},   {65535, false},     {65536, true},
+                  {65537, false},     {3 * whole + 5, false}, {3536, true},    {whole / 2, false},
+                  {7, true},          {whole, false},      {3, true},          {2 * whole, false}};
     static OutputFile output;
-    const std::string path = path_in_scratch("rooms.out");
+    const std::string path = path_in_scratch("pieces.out");
     ASSERT_TRUE(output_open(&output, path.c_str(), nullptr));
     std::vector<uint8_t> expected;
     uint32_t seed = 1;
     for (int round = 0; round < 3; round++) {
-        for (size_t size : sizes) {
-            uint8_t* room = output_room(&output, size);
-            ASSERT_NE(room, nullptr) << size;
-            for (size_t i = 0; i < size; i++) {
+        for (const Piece& piece : pieces) {
+            std::vector<uint8_t> bytes(piece.size);
+            for (uint8_t& b : bytes) {
                 seed = seed * 1103515245u + 12345u;
-                room[i] = static_cast<uint8_t>(seed >> 24);
-                expected.push_back(room[i]);
+                b = static_cast<uint8_t>(seed >> 24);
             }
-            ASSERT_TRUE(output_add(&output, size)) << size;
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            if (piece.in_place) {
+                uint8_t* room = output_room(&output, piece.size);
+                ASSERT_NE(room, nullptr) << piece.size;
+                memcpy(room, bytes.data(), piece.size);
+                ASSERT_TRUE(output_add(&output, piece.size)) << piece.size;
+            } else {
+                ASSERT_TRUE(output_write(&output, bytes.data(), piece.size)) << piece.size;
+            }
         }
     }
     ASSERT_TRUE(output_commit(&output));
