@@ -1,8 +1,9 @@
 // The frame loops four frames per pass on 256-bit lanes, for processors that
 // have AVX2: the same results as the plain loops, bit for bit. The values
 // and sums the plain loops round are either worked out the same way, lane by
-// lane (no fused multiply-add), or shown below to be exact, so that another
-// exact way to the same number may be taken.
+// lane (no multiply-add fused where the plain loops round twice), or shown
+// below to be exact, so that another exact way to the same number may be
+// taken.
 #include "mix_kernels.h"
 
 #if defined(XM_MIX_AVX2)
@@ -107,47 +108,69 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256i gather_pairs(
 // s1) is 4N. 4N is worked out in 64-bit integer lanes and added to the bits
 // of 1.5 x 2^19, a double whose last mantissa bit is worth 2^-33: that is the
 // double 1.5 x 2^19 + N / 2^31, exactly (|N / 2^31| <= 2^15 keeps it within
-// the same power of two), and one subtraction of 1.5 x 2^19 leaves N / 2^31
-// (+0 when N is 0, as the sum gives).
-__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(__m256i pairs, __m256i biased_low) {
+// the same power of two): biased_pair_values gives that double, and one
+// subtraction of 1.5 x 2^19 leaves N / 2^31 (+0 when N is 0, as the sum
+// gives), which pair_values gives.
+constexpr double value_bias = 786432.0;  // 1.5 x 2^19
+
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d biased_pair_values(__m256i pairs,
+                                                                                   __m256i biased_low) {
     // Both halves of each 64-bit lane hold the same pair (gather_pairs): one
     // multiply-add of the 16-bit values gives 2(s1 - s0) in the low half and
     // s0 + s1 in the high half, which as the top of a 64-bit integer is
     // 2^32 (s0 + s1) once the low half is cleared.
     const __m256i halves = _mm256_madd_epi16(pairs, _mm256_set1_epi64x(0x000100010002FFFE));
-    // The low halves are cleared by taking those of the bits of 1.5 x 2^19,
-    // which are 0 (one register fewer than a zero of its own).
+    // The bits of 1.5 x 2^19 join the sums while the product below is
+    // worked out, one addition fewer after it: their low halves are 0, so
+    // adding 32-bit halves adds the 64-bit lanes. The low halves are then
+    // cleared by taking those same zeros (one register fewer than a zero of
+    // its own).
     const __m256i bias = _mm256_set1_epi64x(0x4128000000000000);
-    const __m256i scaled_sums = _mm256_blend_epi32(halves, bias, 0x55);
+    const __m256i biased_sums = _mm256_blend_epi32(_mm256_add_epi32(halves, bias), bias, 0x55);
     // The product takes the low 32 bits of each lane, signed: (L - 2^31) x
     // 2(s1 - s0).
-    const __m256i quadrupled = _mm256_add_epi64(_mm256_mul_epi32(biased_low, halves), scaled_sums);
-    const __m256i bits = _mm256_add_epi64(quadrupled, bias);
-    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(786432.0));
+    const __m256i bits = _mm256_add_epi64(_mm256_mul_epi32(biased_low, halves), biased_sums);
+    return _mm256_castsi256_pd(bits);
 }
 
-// The interpolated values of the next four frames of the walk, which then
-// moves on past them. The lanes come in the order 0, 2, 1, 3: each 128-bit
-// half then holds the two frames whose left and right gains it needs, so no
-// shuffle has to cross the halves.
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d pair_values(__m256i pairs, __m256i biased_low) {
+    return _mm256_sub_pd(biased_pair_values(pairs, biased_low), _mm256_set1_pd(value_bias));
+}
+
+// A pass in two steps: the sample pairs of the walk's next four frames are
+// read and the positions move on (next_pairs), then the pairs are valued at
+// the walk's weights and the weights move on (next_values). The lanes come in
+// the order 0, 2, 1, 3: each 128-bit half then holds the two frames whose
+// left and right gains it needs, so no shuffle has to cross the halves.
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256i next_pairs(const int16_t* data, QuadWalk* walk,
+                                                                          int64_t f0, int64_t f1, int64_t f2,
+                                                                          int64_t f3) {
+    walk_advance(&walk->at0, walk->advance);
+    walk_advance(&walk->at1, walk->advance);
+    walk_advance(&walk->at2, walk->advance);
+    walk_advance(&walk->at3, walk->advance);
+    return gather_pairs(data, f0, f1, f2, f3);
+}
+
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256i next_pairs(const int16_t* data, QuadWalk* walk) {
+    return next_pairs(data, walk, walk_frame(walk->at0), walk_frame(walk->at1), walk_frame(walk->at2),
+                      walk_frame(walk->at3));
+}
+
+template <bool biased = false>
+__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d next_values(__m256i pairs, QuadWalk* walk) {
+    const __m256d values = biased ? biased_pair_values(pairs, walk->low) : pair_values(pairs, walk->low);
+    walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
+    return values;
+}
+
 // The interpolated values at frames f0..f3, with the walk's weights, and
 // the walk moved on by one pass.
 __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_frames(const int16_t* data,
                                                                                   QuadWalk* walk, int64_t f0,
                                                                                   int64_t f1, int64_t f2,
                                                                                   int64_t f3) {
-    walk_advance(&walk->at0, walk->advance);
-    walk_advance(&walk->at1, walk->advance);
-    walk_advance(&walk->at2, walk->advance);
-    walk_advance(&walk->at3, walk->advance);
-    const __m256d values = pair_values(gather_pairs(data, f0, f1, f2, f3), walk->low);
-    walk->low = _mm256_add_epi32(walk->low, walk->low_advance);
-    return values;
-}
-
-__attribute__((target("avx2,bmi2"), always_inline)) inline __m256d interpolate_quad(const int16_t* data, QuadWalk* walk) {
-    return interpolate_frames(data, walk, walk_frame(walk->at0), walk_frame(walk->at1), walk_frame(walk->at2),
-                              walk_frame(walk->at3));
+    return next_values(next_pairs(data, walk, f0, f1, f2, f3), walk);
 }
 
 // The output frames a pass adds to, as doubles: read from the buffer, or 0
@@ -170,6 +193,142 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void accumulate_quad(
     const __m256d o1 = output_pair<over>(out + 4);
     _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains_01))));
     _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, gains_23))));
+}
+
+// out (frames 0, 1) += p01 and out (frames 2, 3) += p23, each sum stored as
+// a float. Written over the buffer, 0 + p is stored; where the products are
+// never -0 (never_negative_zero), 0 + p is p, and p alone is stored.
+template <bool over, bool never_negative_zero>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void add_products(float* out, __m256d p01,
+                                                                           __m256d p23) {
+    if (over && never_negative_zero) {
+        _mm_storeu_ps(out, _mm256_cvtpd_ps(p01));
+        _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(p23));
+        return;
+    }
+    const __m256d o0 = output_pair<over>(out);
+    const __m256d o1 = output_pair<over>(out + 4);
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, p01)));
+    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, p23)));
+}
+
+// The gains of the passes of a run, frames 0 and 1 and frames 2 and 3 of
+// each pass in one register, and how the values of a pass (in the order of
+// next_values) become the products to add: at the same gains every pass
+// (steady), moved on by four increments every pass (a ramp whose gains step
+// exactly), or each frame's added up one after another.
+struct SteadyGains {
+    static constexpr bool biased = false, never_negative_zero = false;
+    __m256d gains;
+    __attribute__((target("avx2,bmi2"), always_inline)) void products(__m256d a, __m256d* p01, __m256d* p23) {
+        *p01 = _mm256_mul_pd(_mm256_unpacklo_pd(a, a), gains);  // a0 a0 a1 a1
+        *p23 = _mm256_mul_pd(_mm256_unpackhi_pd(a, a), gains);  // a2 a2 a3 a3
+    }
+};
+
+// Steady gains that are positive floats (as the voice mixer makes them)
+// scale the values before the bias is taken off, one operation fewer per
+// pass. With x = 1.5 x 2^19 + a (biased_pair_values) and b = 1.5 x 2^19 x g,
+// exact for a float g (25 bits), x g - b is a g exactly, and a fused
+// multiply-add rounds it once: to the product of a and g. The two could
+// differ only in the sign of a 0; with g > 0, both are +0 when a is 0, and
+// otherwise a g is at least 2^-31 times the smallest float, 2^-180, far from
+// rounding to 0. So these products are never -0.
+struct FusedGains {
+    static constexpr bool biased = true, never_negative_zero = true;
+    __m256d gains, offsets;  // offsets: -1.5 x 2^19 x gains, exact
+    __attribute__((target("avx2,bmi2,fma"), always_inline)) void products(__m256d x, __m256d* p01,
+                                                                          __m256d* p23) {
+        *p01 = _mm256_fmadd_pd(_mm256_unpacklo_pd(x, x), gains, offsets);
+        *p23 = _mm256_fmadd_pd(_mm256_unpackhi_pd(x, x), gains, offsets);
+    }
+};
+
+// Whether four gains are positive floats (NaN is not).
+__attribute__((target("avx2,bmi2"), always_inline)) inline bool fusable(__m256d gains) {
+    const __m256d floats = _mm256_cmp_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(gains)), gains, _CMP_EQ_OQ);
+    const __m256d positive = _mm256_cmp_pd(gains, _mm256_setzero_pd(), _CMP_GT_OQ);
+    return _mm256_movemask_pd(_mm256_and_pd(floats, positive)) == 0xF;
+}
+
+__attribute__((target("avx2,bmi2"), always_inline)) inline FusedGains fused_gains(__m256d gains) {
+    return {gains, _mm256_mul_pd(gains, _mm256_set1_pd(-value_bias))};
+}
+
+struct SteppedGains {
+    static constexpr bool biased = false, never_negative_zero = false;
+    __m256d gains_01, gains_23, advance;
+    __attribute__((target("avx2,bmi2"), always_inline)) void products(__m256d a, __m256d* p01, __m256d* p23) {
+        *p01 = _mm256_mul_pd(_mm256_unpacklo_pd(a, a), gains_01);
+        *p23 = _mm256_mul_pd(_mm256_unpackhi_pd(a, a), gains_23);
+        gains_01 = _mm256_add_pd(gains_01, advance);
+        gains_23 = _mm256_add_pd(gains_23, advance);
+    }
+};
+
+struct AddedGains {
+    static constexpr bool biased = false, never_negative_zero = false;
+    __m128d gain, increments;
+    __attribute__((target("avx2,bmi2"), always_inline)) void products(__m256d a, __m256d* p01, __m256d* p23) {
+        const __m128d g1 = _mm_add_pd(gain, increments);
+        const __m128d g2 = _mm_add_pd(g1, increments);
+        const __m128d g3 = _mm_add_pd(g2, increments);
+        *p01 = _mm256_mul_pd(_mm256_unpacklo_pd(a, a), _mm256_insertf128_pd(_mm256_castpd128_pd256(gain), g1, 1));
+        *p23 = _mm256_mul_pd(_mm256_unpackhi_pd(a, a), _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1));
+        gain = _mm_add_pd(g3, increments);
+    }
+};
+
+template <bool over, typename Gains>
+__attribute__((target("avx2,bmi2,fma"), always_inline)) inline void accumulate_pass(float* out, __m256d a,
+                                                                                 Gains* gains) {
+    __m256d p01, p23;
+    gains->products(a, &p01, &p23);
+    add_products<over, Gains::never_negative_zero>(out, p01, p23);
+}
+
+// `quads` whole passes (at least one) of the walk into out. One pass alone
+// is a chain of some 35 cycles from the positions to the stores, and the
+// processor can only hold so many operations waiting for their inputs: in
+// the order written, each pass's arithmetic would queue behind its loads.
+// So the passes overlap in the program itself: while pass i is scaled and
+// added, pass i + 1 is valued and the pairs of pass i + 2 are read. Every
+// pass still gets the same operations on the same inputs, and nothing past
+// the run is read.
+template <bool over, typename Gains>
+__attribute__((target("avx2,bmi2,fma"), always_inline)) inline void overlapped_passes(const int16_t* data,
+                                                                                   QuadWalk* walk, float* out,
+                                                                                   int32_t quads, Gains* gains) {
+    if (quads == 1) {
+        accumulate_pass<over>(out, next_values<Gains::biased>(next_pairs(data, walk), walk), gains);
+        return;
+    }
+    __m256i pairs = next_pairs(data, walk);
+    __m256d values = next_values<Gains::biased>(pairs, walk);
+    pairs = next_pairs(data, walk);
+    for (int32_t i = 2; i < quads; i++) {
+        const __m256i later_pairs = next_pairs(data, walk);
+        const __m256d next = next_values<Gains::biased>(pairs, walk);
+        accumulate_pass<over>(out, values, gains);
+        values = next;
+        pairs = later_pairs;
+        out += 8;
+    }
+    accumulate_pass<over>(out, values, gains);
+    accumulate_pass<over>(out + 8, next_values<Gains::biased>(pairs, walk), gains);
+}
+
+// The gains of a walk's passes, and whether they take the fused products,
+// found once per walk.
+struct WalkGains {
+    __m256d gains;
+    FusedGains fused;
+    bool fuses;
+};
+
+__attribute__((target("avx2,bmi2"), always_inline)) inline WalkGains walk_gains(double left, double right) {
+    const __m256d gains = _mm256_set_pd(right, left, right, left);
+    return {gains, fused_gains(gains), fusable(gains)};
 }
 
 // One frame of the last one to three of a run, at position p with gains
@@ -225,10 +384,12 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline bool gains_step_exact
 // worked out side by side; otherwise they are added one after another here
 // too, and only the interpolation and the accumulation go four wide.
 template <bool over>
-__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t ramp_frames(const int16_t* data, uint64_t p,
-                                                                          uint64_t step, float* out, int32_t frames,
-                                                                          double* left, double* right,
-                                                                          double left_step, double right_step) {
+__attribute__((target("avx2,bmi2,fma"), always_inline)) inline uint64_t ramp_frames(const int16_t* data,
+                                                                                 uint64_t p, uint64_t step,
+                                                                                 float* out, int32_t frames,
+                                                                                 double* left, double* right,
+                                                                                 double left_step,
+                                                                                 double right_step) {
     const int32_t quads = frames >> 2;
     const __m128d increments = _mm_set_pd(right_step, left_step);
     __m128d g0 = _mm_set_pd(*right, *left);
@@ -241,26 +402,16 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t ramp_frames(
             __m256d gains_23 = _mm256_insertf128_pd(
                 _mm256_castpd128_pd256(_mm_add_pd(g0, _mm_mul_pd(increments, _mm_set1_pd(2.0)))),
                 _mm_add_pd(g0, _mm_mul_pd(increments, _mm_set1_pd(3.0))), 1);
-            const __m256d advance = _mm256_mul_pd(_mm256_set_m128d(increments, increments), _mm256_set1_pd(4.0));
-            for (int32_t i = 0; i < quads; i++) {
-                accumulate_quad<over>(out, interpolate_quad(data, &walk), gains_01, gains_23);
-                gains_01 = _mm256_add_pd(gains_01, advance);
-                gains_23 = _mm256_add_pd(gains_23, advance);
-                out += 8;
-            }
-            g0 = _mm256_castpd256_pd128(gains_01);
+            SteppedGains gains = {gains_01, gains_23,
+                                  _mm256_mul_pd(_mm256_set_m128d(increments, increments), _mm256_set1_pd(4.0))};
+            overlapped_passes<over>(data, &walk, out, quads, &gains);
+            g0 = _mm256_castpd256_pd128(gains.gains_01);
         } else {
-            for (int32_t i = 0; i < quads; i++) {
-                const __m128d g1 = _mm_add_pd(g0, increments);
-                const __m128d g2 = _mm_add_pd(g1, increments);
-                const __m128d g3 = _mm_add_pd(g2, increments);
-                accumulate_quad<over>(out, interpolate_quad(data, &walk),
-                                _mm256_insertf128_pd(_mm256_castpd128_pd256(g0), g1, 1),
-                                _mm256_insertf128_pd(_mm256_castpd128_pd256(g2), g3, 1));
-                g0 = _mm_add_pd(g3, increments);
-                out += 8;
-            }
+            AddedGains gains = {g0, increments};
+            overlapped_passes<over>(data, &walk, out, quads, &gains);
+            g0 = gains.gain;
         }
+        out += 8 * quads;
         p = walk_position(walk);
     }
     for (int32_t i = 0; i < (frames & 3); i++) {
@@ -318,21 +469,39 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void steady_tail(cons
     walk->at0 += static_cast<uint64_t>(tail) * walk->even_step;
 }
 
+// Whole passes at one pair of gains.
 template <bool over>
-__attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t steady_frames(const int16_t* data, uint64_t p,
-                                                                            uint64_t step, float* out, int32_t frames,
-                                                                            double left, double right,
-                                                                            double odd_left, double odd_right) {
+__attribute__((target("avx2,bmi2,fma"), always_inline)) inline void steady_passes(const int16_t* data,
+                                                                               QuadWalk* walk, float* out,
+                                                                               int32_t quads,
+                                                                               const WalkGains& gains) {
+    if (quads <= 0) return;
+    if (gains.fuses) {
+        FusedGains fused = gains.fused;
+        overlapped_passes<over>(data, walk, out, quads, &fused);
+    } else {
+        SteadyGains steady = {gains.gains};
+        overlapped_passes<over>(data, walk, out, quads, &steady);
+    }
+}
+
+template <bool over>
+__attribute__((target("avx2,bmi2,fma"), always_inline)) inline uint64_t steady_frames(const int16_t* data,
+                                                                                   uint64_t p, uint64_t step,
+                                                                                   float* out, int32_t frames,
+                                                                                   double left, double right,
+                                                                                   double odd_left,
+                                                                                   double odd_right) {
     if (frames <= 0) return p;
     const int32_t quads = frames >> 2;
     QuadWalk walk = quad_walk(p, step);
-    const __m256d gains = _mm256_set_pd(right, left, right, left);
-    for (int32_t i = 0; i < quads; i++) {
-        accumulate_quad<over>(out, interpolate_quad(data, &walk), gains, gains);
-        out += 8;
-    }
+    const WalkGains gains = walk_gains(left, right);
+    steady_passes<over>(data, &walk, out, quads, gains);
+    out += 8 * quads;
     const int32_t tail = frames & 3;
-    if (tail != 0) steady_tail<over>(data, &walk, out, tail, gains, _mm256_set_pd(odd_right, odd_left, odd_right, odd_left));
+    if (tail != 0)
+        steady_tail<over>(data, &walk, out, tail, gains.gains,
+                          _mm256_set_pd(odd_right, odd_left, odd_right, odd_left));
     return walk_position(walk);
 }
 
@@ -342,16 +511,6 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline uint64_t steady_frame
 // and the walk only moves its positions back by what the wrap took off. No
 // pass of the walk then ends short at a loop end, and no new walk starts
 // after it: with short loops these were much of the work.
-
-// Whole passes at one pair of gains.
-template <bool over>
-__attribute__((target("avx2,bmi2"), always_inline)) inline void steady_passes(const int16_t* data, QuadWalk* walk,
-                                                                          float* out, int32_t quads, __m256d gains) {
-    for (int32_t i = 0; i < quads; i++) {
-        accumulate_quad<over>(out, interpolate_quad(data, walk), gains, gains);
-        out += 8;
-    }
-}
 
 // The walk position `frames` frames on from the next pass's first frame,
 // as the frame loops leave it; at least one frame of the walk has been taken
@@ -387,15 +546,15 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void straddling_pass(
 
 }  // namespace
 
-__attribute__((target("avx2,bmi2"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
-                                                        int32_t frames, double* left, double* right,
-                                                        double left_step, double right_step) {
+__attribute__((target("avx2,bmi2,fma"))) uint64_t mix_ramp_avx2(const int16_t* data, uint64_t p, uint64_t step,
+                                                            float* out, int32_t frames, double* left,
+                                                            double* right, double left_step, double right_step) {
     return ramp_frames<false>(data, p, step, out, frames, left, right, left_step, right_step);
 }
 
-__attribute__((target("avx2,bmi2"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step, float* out,
-                                                          int32_t frames, double left, double right,
-                                                          double odd_left, double odd_right) {
+__attribute__((target("avx2,bmi2,fma"))) uint64_t mix_steady_avx2(const int16_t* data, uint64_t p, uint64_t step,
+                                                              float* out, int32_t frames, double left, double right,
+                                                              double odd_left, double odd_right) {
     return steady_frames<false>(data, p, step, out, frames, left, right, odd_left, odd_right);
 }
 
@@ -404,10 +563,10 @@ __attribute__((target("avx2,bmi2"))) uint64_t mix_steady_avx2(const int16_t* dat
 // the reach of the target switch.
 // clang has no target pragma; its attribute region does the same.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2,fma"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,bmi2")
+#pragma GCC target("avx2,bmi2,fma")
 #endif
 #include "voice_runs.h"
 
@@ -420,19 +579,20 @@ struct Avx2Frames {
     static Walk start_walk(uint64_t p, uint64_t step) { return quad_walk(p, step); }
     static uint64_t position_after(const Walk& walk, int32_t frames) { return walk_position_after(walk, frames); }
     static void rewind(Walk* walk, uint64_t shift) { walk_rewind(walk, shift); }
-    static __m256d gains(double left, double right) { return _mm256_set_pd(right, left, right, left); }
+    static WalkGains gains(double left, double right) { return walk_gains(left, right); }
     template <bool over>
-    static void passes(const int16_t* data, Walk* walk, float* out, int32_t quads, __m256d gains) {
+    static void passes(const int16_t* data, Walk* walk, float* out, int32_t quads, const WalkGains& gains) {
         steady_passes<over>(data, walk, out, quads, gains);
     }
     // The last 0 to 3 frames before a wrap or the end.
     template <bool over>
-    static void tail(const int16_t* data, Walk* walk, float* out, int32_t frames, __m256d gains) {
-        if (frames > 0) steady_tail<over>(data, walk, out, frames, gains, gains);
+    static void tail(const int16_t* data, Walk* walk, float* out, int32_t frames, const WalkGains& gains) {
+        if (frames > 0) steady_tail<over>(data, walk, out, frames, gains.gains, gains.gains);
     }
     template <bool over>
-    static void straddle(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t shift, __m256d gains) {
-        straddling_pass<over>(data, walk, out, before, shift, gains);
+    static void straddle(const int16_t* data, Walk* walk, float* out, int32_t before, uint64_t shift,
+                         const WalkGains& gains) {
+        straddling_pass<over>(data, walk, out, before, shift, gains.gains);
     }
     static uint64_t ramp(const int16_t* data, uint64_t p, uint64_t step, float* out, int32_t frames, double* left,
                          double* right, double left_step, double right_step) {

@@ -13,12 +13,12 @@ namespace {
 // Chosen once at start-up; only tests and benchmarks change it, while
 // nothing renders. Builds with one copy need no start-up code for it.
 #if defined(XM_MIX_AVX2)
-// The AVX2 copy also uses BMI2's shifts, which every processor with AVX2 has
-// had so far; both are checked. The check runs from a static initialiser,
+// The AVX2 copy also uses BMI2's shifts and fused multiply-adds, which every
+// processor with AVX2 has had so far; all three are checked. The check runs from a static initialiser,
 // which may come before the runtime's own set-up of the processor's features.
 bool runs_avx2() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma");
 }
 MixKernel selected_kernel = runs_avx2() ? MIX_KERNEL_AVX2 : MIX_KERNEL_SSE2;
 #elif defined(XM_MIX_SSE2)

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -521,7 +522,8 @@ TEST_P(MixerReference, RampGainsMatchThePlainLoopOnBothSidesOfExactness) {
 // and just below 1 (the weight's top bit on and off). Every run length from
 // 1 to 9 frames (whole passes and every tail), with the odd last frame at
 // gains other than the steady ones; the frames past the run must stay as
-// they were.
+// they were. Steady gains with a side at -0, and positive on both sides
+// (where a copy may scale the values another exact way, see below).
 TEST_P(MixerReference, SteadyFramesAtExtremeValuesAndWeights) {
     const int16_t extremes[] = {-32768, 32767, -32768, -32768, 32767, 32767, 0, -1, 1, -32768, 0};
     std::vector<int16_t> storage(1 + 11 + 8, 0);
@@ -531,40 +533,127 @@ TEST_P(MixerReference, SteadyFramesAtExtremeValuesAndWeights) {
     // Still (every frame at the start), one frame and a hair, odd, and more
     // than one frame back.
     const uint64_t steps[] = {0, (uint64_t(1) << 32) + 0x5555, 0x7FFFFFFF, 0 - ((uint64_t(1) << 32) + 3)};
-    for (uint32_t frame = 0; frame + 1 < 11; frame++) {
-        for (uint32_t fraction : fractions) {
-            for (uint64_t step : steps) {
-                for (int32_t frames = 1; frames <= 9; frames++) {
-                    const uint64_t p = uint64_t(frame) << 32 | fraction;
-                    // Keep every frame of the run inside the values.
-                    const uint64_t end = step >> 63 ? p - uint64_t(frames) * (0 - step) : p + uint64_t(frames) * step;
-                    if ((end >> 32) > 9 || (step >> 63 && (p >> 32) < static_cast<uint64_t>(frames) * 2)) continue;
-                    std::vector<float> want(2 * 9 + 4, NAN), got;
-                    for (int32_t i = 0; i < 2 * frames; i++) want[i] = static_cast<float>(i * 1000 - 7000);
-                    got = want;
-                    const double l = static_cast<float>(127 * r), rr = static_cast<float>(-0.0);
-                    const double odd_l = static_cast<float>(126.5 * r), odd_r = static_cast<float>(3 * r);
-                    const uint64_t want_end = mix_steady_plain(data, p, step, want.data(), frames, l, rr, odd_l, odd_r);
-                    uint64_t got_end = want_end;
-                    switch (GetParam().kernel) {
+    struct SteadyGains {
+        double left, right;
+    };
+    const SteadyGains gains[] = {
+        {static_cast<float>(127 * r), static_cast<float>(-0.0)},
+        {static_cast<float>(127 * r), static_cast<float>(3 * r)},
+    };
+    for (const SteadyGains& g : gains) {
+        for (uint32_t frame = 0; frame + 1 < 11; frame++) {
+            for (uint32_t fraction : fractions) {
+                for (uint64_t step : steps) {
+                    for (int32_t frames = 1; frames <= 9; frames++) {
+                        const uint64_t p = uint64_t(frame) << 32 | fraction;
+                        // Keep every frame of the run inside the values.
+                        const uint64_t end =
+                            step >> 63 ? p - uint64_t(frames) * (0 - step) : p + uint64_t(frames) * step;
+                        if ((end >> 32) > 9 || (step >> 63 && (p >> 32) < static_cast<uint64_t>(frames) * 2))
+                            continue;
+                        std::vector<float> want(2 * 9 + 4, NAN), got;
+                        for (int32_t i = 0; i < 2 * frames; i++) want[i] = static_cast<float>(i * 1000 - 7000);
+                        got = want;
+                        const double l = g.left, rr = g.right;
+                        const double odd_l = static_cast<float>(126.5 * r), odd_r = static_cast<float>(3 * r);
+                        const uint64_t want_end =
+                            mix_steady_plain(data, p, step, want.data(), frames, l, rr, odd_l, odd_r);
+                        uint64_t got_end = want_end;
+                        switch (GetParam().kernel) {
 #if defined(XM_MIX_SSE2)
-                        case MIX_KERNEL_SSE2:
-                            got_end = mix_steady_sse2(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
-                            break;
+                            case MIX_KERNEL_SSE2:
+                                got_end = mix_steady_sse2(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
+                                break;
 #endif
 #if defined(XM_MIX_AVX2)
-                        case MIX_KERNEL_AVX2:
-                            got_end = mix_steady_avx2(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
-                            break;
+                            case MIX_KERNEL_AVX2:
+                                got_end = mix_steady_avx2(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
+                                break;
 #endif
-                        default:
-                            got_end = mix_steady_plain(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
+                            default:
+                                got_end = mix_steady_plain(data, p, step, got.data(), frames, l, rr, odd_l, odd_r);
+                        }
+                        SCOPED_TRACE(testing::Message() << "gains " << g.left << " " << g.right << " frame " << frame
+                                                        << " fraction " << fraction << " step " << step << " frames "
+                                                        << frames);
+                        EXPECT_EQ(want_end, got_end);
+                        ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)));
                     }
-                    SCOPED_TRACE(testing::Message() << "frame " << frame << " fraction " << fraction << " step "
-                                                    << step << " frames " << frames);
-                    EXPECT_EQ(want_end, got_end);
-                    ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)));
                 }
+            }
+        }
+    }
+}
+
+// A vector copy may scale the values another way where that is exact for
+// the steady gains it is given, and must keep to the multiplication for any
+// other gains. A product off in its last bits shows in the float sums where
+// the value is tiny beside the gain's own bits: samples of -2 to 2 read at
+// weights near 0, added to a buffer of zeros. A product of 0 whose sign is
+// off shows where the buffer holds -0. Full-scale samples too, and gains the
+// voice mixer makes (floats, a side at 0) and others the loops accept
+// (doubles that are no floats, negative gains, the smallest and the largest
+// floats).
+TEST_P(MixerReference, SteadyGainsOfEveryFormMatchThePlainLoop) {
+    std::mt19937_64 rng(91);
+    std::vector<int16_t> storage(2 * 1100);
+    for (size_t i = 0; i < storage.size(); i++)
+        storage[i] = i < storage.size() / 2 ? static_cast<int16_t>(rng()) : static_cast<int16_t>(rng() % 5) - 2;
+    for (size_t i = 0; i < storage.size(); i += 7) storage[i] = 0;  // values of 0, signs of products 0
+    struct SteadyGains {
+        double left, right;
+    };
+    const SteadyGains gains[] = {
+        {static_cast<float>(127 * r), static_cast<float>(3 * r)},
+        {0.0, static_cast<float>(64 * r)},
+        {static_cast<float>(64 * r), -0.0},
+        {127 * r / 3, 0.1},
+        {-static_cast<float>(5 * r), static_cast<float>(64 * r)},
+        {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()},
+    };
+    struct Walk {
+        const int16_t* data;
+        uint64_t start, step;
+        bool small;
+    };
+    const Walk walks[] = {
+        {storage.data() + 1, (uint64_t(2) << 32) | 0x9E3779B9u, (uint64_t(1) << 32) / 3 + 1, false},
+        {storage.data() + 1, (uint64_t(2) << 32) | 0x9E3779B9u, (uint64_t(1) << 32) + 0x2545F491u, false},
+        {storage.data() + storage.size() / 2, 1 << 20, (uint64_t(1) << 32) + 0x801, true},
+    };
+    std::vector<float> want(2 * 1000 + 8), got;
+    for (const SteadyGains& g : gains) {
+        for (const Walk& w : walks) {
+            for (int32_t frames : {5, 64, 1000}) {
+                for (float& x : want) {
+                    const uint64_t pick = w.small ? rng() % 2 : rng() % 8;
+                    const float value = static_cast<float>(static_cast<int32_t>(rng() % 60001) - 30000) * 0.37f;
+                    x = pick == 0 ? -0.0f : pick == 1 ? 0.0f : value;
+                }
+                got = want;
+                const int16_t* data = w.data;
+                const uint64_t p = w.start, step = w.step;
+                const uint64_t want_end =
+                    mix_steady_plain(data, p, step, want.data(), frames, g.left, g.right, g.left, g.right);
+                uint64_t got_end = want_end;
+                switch (GetParam().kernel) {
+#if defined(XM_MIX_SSE2)
+                    case MIX_KERNEL_SSE2:
+                        got_end = mix_steady_sse2(data, p, step, got.data(), frames, g.left, g.right, g.left, g.right);
+                        break;
+#endif
+#if defined(XM_MIX_AVX2)
+                    case MIX_KERNEL_AVX2:
+                        got_end = mix_steady_avx2(data, p, step, got.data(), frames, g.left, g.right, g.left, g.right);
+                        break;
+#endif
+                    default:
+                        got_end = mix_steady_plain(data, p, step, got.data(), frames, g.left, g.right, g.left, g.right);
+                }
+                SCOPED_TRACE(testing::Message() << "gains " << g.left << " " << g.right << " step " << step
+                                                << " frames " << frames);
+                EXPECT_EQ(want_end, got_end);
+                EXPECT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)));
             }
         }
     }
