@@ -49,14 +49,26 @@ void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count) {
 // second operand when either is a NaN) instead of taking the upper limit.
 // The 256-bit pack works within each 128-bit half, so its 64-bit quarters
 // come out in the order 0, 2, 1, 3 and are put back in order.
-__attribute__((target("avx2"))) static int64_t clip_avx2(int16_t* destination, const float* source, int64_t count) {
+__attribute__((target("avx2"))) static inline void clip16_avx2(int16_t* destination, const float* source) {
     const __m256 high = _mm256_set1_ps(32767.0f);
+    const __m256 a = _mm256_min_ps(high, _mm256_loadu_ps(source));
+    const __m256 b = _mm256_min_ps(high, _mm256_loadu_ps(source + 8));
+    const __m256i packed = _mm256_packs_epi32(_mm256_cvtps_epi32(a), _mm256_cvtps_epi32(b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), _mm256_permute4x64_epi64(packed, 0xD8));
+}
+
+// Thirty-two samples a turn while they last: the loop's own count, compare
+// and branch come half as often (a block of 884 frames is 55 turns and 8
+// samples).
+__attribute__((target("avx2"))) static int64_t clip_avx2(int16_t* destination, const float* source, int64_t count) {
     int64_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const __m256 a = _mm256_min_ps(high, _mm256_loadu_ps(source + i));
-        const __m256 b = _mm256_min_ps(high, _mm256_loadu_ps(source + i + 8));
-        const __m256i packed = _mm256_packs_epi32(_mm256_cvtps_epi32(a), _mm256_cvtps_epi32(b));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    for (; i + 32 <= count; i += 32) {
+        clip16_avx2(destination + i, source + i);
+        clip16_avx2(destination + i + 16, source + i + 16);
+    }
+    if (i + 16 <= count) {
+        clip16_avx2(destination + i, source + i);
+        i += 16;
     }
     return i;
 }

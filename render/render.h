@@ -52,6 +52,7 @@ void render_block();
 #if defined(XM_SPEED_SHORTCUTS)
 // The same, with the block's samples written to pcm (block_frames x 2)
 // instead of the ring: the offline renderer puts them straight where its
-// output takes them.
+// output takes them. For a render that no other thread watches (the
+// status and write_block are stored without ordering).
 void render_block_into(int16_t* pcm);
 #endif

@@ -15,8 +15,9 @@ int32_t elapsed_remainder;  // 0..mix_rate - 1, in 1/mix_rate ms
 }  // namespace
 
 // The block's samples go to pcm, or to their place in the ring when it is
-// null.
-static inline __attribute__((always_inline)) void render_block_to(int16_t* pcm) {
+// null. `order` is how the status and the next block are published: in
+// full for the player's output thread and whoever watches it.
+static inline __attribute__((always_inline)) void render_block_to(int16_t* pcm, std::memory_order order) {
     Song* song = current_song;
     const int32_t block = write_block.load();
     const size_t base = static_cast<size_t>(block) * static_cast<size_t>(block_frames);
@@ -38,15 +39,18 @@ static inline __attribute__((always_inline)) void render_block_to(int16_t* pcm) 
 
     // Where the song stands after the block's last tick.
     BlockStatus* status = &block_status[block];
-    status->time_ms.store(elapsed_ms);
-    status->row.store(static_cast<uint8_t>(song->row));
-    status->order.store(static_cast<uint8_t>(song->order));
+    status->time_ms.store(elapsed_ms, order);
+    status->row.store(static_cast<uint8_t>(song->row), order);
+    status->order.store(static_cast<uint8_t>(song->order), order);
 
-    write_block.store(block + 1 >= block_count ? 0 : block + 1);
+    write_block.store(block + 1 >= block_count ? 0 : block + 1, order);
 }
 
-void render_block() { render_block_to(nullptr); }
+void render_block() { render_block_to(nullptr, std::memory_order_seq_cst); }
 
 #if defined(XM_SPEED_SHORTCUTS)
-void render_block_into(int16_t* pcm) { render_block_to(pcm); }
+// The offline renderer's one thread renders and reads everything itself, so
+// its stores need no ordering toward another thread: on x86 each full one
+// is a locked exchange, four of them a block.
+void render_block_into(int16_t* pcm) { render_block_to(pcm, std::memory_order_relaxed); }
 #endif

@@ -165,10 +165,21 @@ static int32_t auto_vibrato_value(uint8_t type, int32_t position) {
 }
 
 void auto_vibrato(Channel* channel, const Instrument* instrument) {
-    int32_t amount = instrument->vibrato_depth * auto_vibrato_value(instrument->vibrato_type, channel->auto_vibrato_position);
-    // The sweep fades the depth in over vibrato_sweep ticks, using the position
-    // before this tick's increment: a note's first tick adds nothing.
-    if (instrument->vibrato_sweep != 0) amount = (channel->auto_vibrato_sweep_position * amount) / instrument->vibrato_sweep;
+    int32_t amount = 0;
+#if defined(XM_SPEED_SHORTCUTS)
+    // Without depth nothing is added (the sweep scales 0 to 0), which most
+    // instruments' notes ask for on every tick: the waveform and the
+    // sweep's division are left out; the phases move on all the same.
+    if (instrument->vibrato_depth != 0)
+#endif
+    {
+        amount = instrument->vibrato_depth * auto_vibrato_value(instrument->vibrato_type, channel->auto_vibrato_position);
+        // The sweep fades the depth in over vibrato_sweep ticks, using the
+        // position before this tick's increment: a note's first tick adds
+        // nothing.
+        if (instrument->vibrato_sweep != 0)
+            amount = (channel->auto_vibrato_sweep_position * amount) / instrument->vibrato_sweep;
+    }
     // Arithmetic shift: -1 stays -1.
     channel->period_delta += amount >> 6;
     channel->auto_vibrato_sweep_position++;

@@ -7,8 +7,9 @@
 #include "power_cache.h"
 #include "replayer_internal.h"
 
-// Gains in 1/255 of full gain, split by the voice's current panning. Called
-// from two steps of the update: one copy (smaller 32-bit code).
+// Gains in 1/255 of full gain, split by the voice's current panning. A call
+// of its own: the 32-bit code, which calls it from two steps of the update,
+// is smaller so.
 __attribute__((noinline)) static void set_gains(Voice* voice) {
     voice->left_volume = voice->volume * (255 - voice->panning) / 255;
     voice->right_volume = voice->volume * voice->panning / 255;
@@ -117,23 +118,51 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
     Voice* voice = channel->voice;
 
     // 3. Volume, with the gains split by the panning the voice has now.
+    // 4. Panning, and the gains again, now from the new panning.
+#if defined(XM_SPEED_SHORTCUTS)
+    // The gains depend on the volume and the panning alone, so splitting once
+    // after both stand gives what splitting after each did.
+    if (flags & UPDATE_VOLUME) voice->volume = voice_volume(channel, song);
+    if (flags & UPDATE_PANNING) voice->panning = voice_panning(channel);
+    if (flags & (UPDATE_VOLUME | UPDATE_PANNING)) set_gains(voice);
+#else
+    // (Split after each step: the 32-bit code packs smaller so.)
     if (flags & UPDATE_VOLUME) {
         voice->volume = voice_volume(channel, song);
         set_gains(voice);
     }
-
-    // 4. Panning, and the gains again, now from the new panning.
     if (flags & UPDATE_PANNING) {
         voice->panning = voice_panning(channel);
         set_gains(voice);
     }
+#endif
 
     // 5. Resampling step: frequency / mix_rate as 32.32 frames per output frame.
     if (flags & UPDATE_FREQUENCY) {
+#if defined(XM_SPEED_SHORTCUTS)
+        // The step follows from the period, its delta and the frequency mode
+        // alone, and a tick often asks for the one the channel's last request
+        // got (on every tick of a note without vibrato or slides): that one
+        // is remembered and handed out again.
+        const uint8_t mode = (song->flags & SONG_LINEAR_FREQUENCIES) ? STEP_MODE_LINEAR : STEP_MODE_AMIGA;
+        if (channel->step_mode != mode || channel->step_period != channel->period ||
+            channel->step_period_delta != channel->period_delta) {
+            uint32_t frequency = voice_frequency(channel, song);
+            uint32_t rate = static_cast<uint32_t>(mix_rate);
+            channel->step_whole = frequency / rate;
+            channel->step_fraction = fraction_of(frequency % rate, rate);
+            channel->step_period = channel->period;
+            channel->step_period_delta = channel->period_delta;
+            channel->step_mode = mode;
+        }
+        voice->step = channel->step_whole;
+        voice->step_fraction = channel->step_fraction;
+#else
         uint32_t frequency = voice_frequency(channel, song);
         uint32_t rate = static_cast<uint32_t>(mix_rate);
         voice->step = frequency / rate;
         voice->step_fraction = fraction_of(frequency % rate, rate);
+#endif
     }
 
     // 6. Restart from frame 0 in the current sample (9xx past the loop end),

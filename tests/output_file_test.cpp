@@ -266,6 +266,46 @@ bool write_samples(const std::string& path, SampleFormat format, const std::vect
     return ok;
 }
 
+// Bytes appended in pieces of every size the buffer takes, from one byte to
+// the whole buffer and (copied in) beyond it, made in place or copied in, in
+// an order that leaves the buffer at every kind of fill when a piece does
+// not fit: the file holds them all, in order.
+TEST(OutputFile, AppendedPiecesOfEverySizeKeepTheirOrder) {
+    const size_t whole = sizeof(OutputFile::buffer);
+    struct Piece {
+        size_t size;
+        bool in_place;
+    } pieces[] = {{44, false},        {3536, true},        {1, true},          {whole, true},
+                  {100, false},       {whole - 1, true},   {65535, false},     {65536, true},
+                  {65537, false},     {3 * whole + 5, false}, {3536, true},    {whole / 2, false},
+                  {7, true},          {whole, false},      {3, true},          {2 * whole, false}};
+    static OutputFile output;
+    const std::string path = path_in_scratch("pieces.out");
+    ASSERT_TRUE(output_open(&output, path.c_str(), nullptr));
+    std::vector<uint8_t> expected;
+    uint32_t seed = 1;
+    for (int round = 0; round < 3; round++) {
+        for (const Piece& piece : pieces) {
+            std::vector<uint8_t> bytes(piece.size);
+            for (uint8_t& b : bytes) {
+                seed = seed * 1103515245u + 12345u;
+                b = static_cast<uint8_t>(seed >> 24);
+            }
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            if (piece.in_place) {
+                uint8_t* room = output_room(&output, piece.size);
+                ASSERT_NE(room, nullptr) << piece.size;
+                memcpy(room, bytes.data(), piece.size);
+                ASSERT_TRUE(output_add(&output, piece.size)) << piece.size;
+            } else {
+                ASSERT_TRUE(output_write(&output, bytes.data(), piece.size)) << piece.size;
+            }
+        }
+    }
+    ASSERT_TRUE(output_commit(&output));
+    EXPECT_EQ(read_file(path), expected);
+}
+
 // The samples of a file as libsndfile reads them, and the frame count its
 // header states (-1 for a stream of unknown length).
 std::vector<int16_t> decoded(const std::string& path, int64_t* stated_frames, int* format) {
@@ -327,7 +367,9 @@ TEST(SampleWriter, EveryFormatReadsBackAsTheSamplesWritten) {
 // gives, in every format (FLAC, which encodes them, offers no room); more
 // than the room handed out cannot be added.
 TEST(SampleWriter, SamplesMadeInPlaceGiveTheSameFile) {
-    const std::vector<int16_t> samples = test_samples(44100 + 17);
+    // Enough blocks to fill the output's buffer three times over: the bytes
+    // that stay behind in it at each write must come out in their place.
+    const std::vector<int16_t> samples = test_samples(3 * sizeof(OutputFile::buffer) / 4 + 17);
     struct Case {
         const char* name;
         SampleFormat format;

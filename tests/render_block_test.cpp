@@ -151,9 +151,10 @@ TEST(ClipToPcm16, RoundsHalfToEvenAndLimits) {
                  {-32768.5f, -32768}, {-32769.5f, -32768}, {-2147483648.0f, -32768}, {-3e9f, -32768},
                  {2147483648.0f, 32767}};
     const int32_t n = static_cast<int32_t>(sizeof cases / sizeof cases[0]);
-    // Behind 0 to 17 leading samples, so that every case passes through each
-    // lane of the vector loops and through the sample-by-sample end.
-    for (int32_t lead = 0; lead < 18; lead++) {
+    // Behind 0 to 33 leading samples, so that every case passes through each
+    // lane of the vector loops (the widest takes 32 samples a turn) and
+    // through the sample-by-sample end.
+    for (int32_t lead = 0; lead < 34; lead++) {
         std::vector<float> in(static_cast<size_t>(lead), 1.0f);
         for (const Case& c : cases) in.push_back(c.in);
         if (in.size() % 2) in.push_back(0.0f);

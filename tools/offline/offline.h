@@ -56,6 +56,10 @@ bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t
 // with the old file's mode; any failure or signal removes the temporary file
 // and leaves the target untouched. Anything else (a device, a FIFO, a
 // terminal, standard output as "-") is written into directly.
+// Samples made in place go out in writes that end on multiples of this in
+// the file (but the last), where the file system takes them fastest.
+constexpr size_t output_write_alignment = 65536;
+
 struct OutputFile {
     int fd;                  // -1 when nothing is open
     bool replaces;           // a temporary file that takes the target's place at the end
@@ -67,7 +71,10 @@ struct OutputFile {
     gid_t group;
     char target[4096];       // the file that receives the output, symlinks followed
     char temporary[4096];    // the temporary file's path, or empty
-    uint8_t buffer[65536];   // bytes not yet written
+    // Bytes not yet written: two aligned pieces and a page more, so that a
+    // block of 884 frames (3536 bytes) that no longer fits leaves only its
+    // few bytes past the last boundary behind.
+    uint8_t buffer[2 * output_write_alignment + 4096];
     size_t used;             // bytes waiting in buffer
     uint64_t end;            // bytes written and buffered: the file's length
     uint64_t position;       // where the next write goes (below end after a seek back)

@@ -238,6 +238,33 @@ static bool flush(OutputFile* output) {
     return ok;
 }
 
+// The page cache takes a write in the largest pieces its start, its length
+// and the file offset allow, up to 64 KB here: a write that starts or ends
+// off such a boundary is cut into small pieces (every ragged end a page made
+// whole and found again by the next write). Blocks of 884 frames written
+// whenever the buffer is full left every write ragged, and the copy into
+// the page cache took about twice as long as for aligned writes of the same
+// bytes; the file so written also took longer to free when replaced. So
+// the buffer goes out up to the last 64 KB boundary of the file that it
+// reaches, and the bytes past it (for xmrender's blocks, under a page) move
+// to its front to go out with the next write. Where a write ended off a
+// boundary (the buffer went out whole), the next one ends on one again.
+// Appending bytes by copy (FLAC, or samples that must be converted first)
+// writes the same way whenever the buffer is full.
+// buffered_end: the file offset just past the buffered bytes.
+static bool flush_aligned(OutputFile* output, uint64_t buffered_end) {
+    const size_t tail = static_cast<size_t>(buffered_end % output_write_alignment);
+    if (tail >= output->used) return flush(output);
+    const size_t whole = output->used - tail;
+    if (!write_all(output, output->buffer, whole)) {
+        output->used = 0;
+        return false;
+    }
+    memmove(output->buffer, output->buffer + whole, tail);
+    output->used = tail;
+    return true;
+}
+
 bool output_write(OutputFile* output, const void* bytes, size_t count) {
     if (output->error || output->fd < 0) return fail(output, output->error);
     const uint8_t* from = static_cast<const uint8_t*>(bytes);
@@ -265,7 +292,8 @@ bool output_write(OutputFile* output, const void* bytes, size_t count) {
         output->used += room;
         from += room;
         count -= room;
-        if (output->used == sizeof output->buffer && !flush(output)) return false;
+        // output->end already counts the bytes still to come.
+        if (output->used == sizeof output->buffer && !flush_aligned(output, output->end - count)) return false;
     }
     return true;
 }
@@ -273,6 +301,7 @@ bool output_write(OutputFile* output, const void* bytes, size_t count) {
 uint8_t* output_room(OutputFile* output, size_t count) {
     if (output->error || output->fd < 0 || output->position < output->end || count > sizeof output->buffer)
         return nullptr;
+    if (sizeof output->buffer - output->used < count && !flush_aligned(output, output->end)) return nullptr;
     if (sizeof output->buffer - output->used < count && !flush(output)) return nullptr;
     return output->buffer + output->used;
 }
@@ -284,7 +313,7 @@ bool output_add(OutputFile* output, size_t count) {
     output->used += count;
     output->position += count;
     output->end = output->position;
-    if (output->used == sizeof output->buffer) return flush(output);
+    if (output->used == sizeof output->buffer) return flush_aligned(output, output->end);
     return true;
 }
 
