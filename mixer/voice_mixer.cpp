@@ -14,8 +14,9 @@ namespace {
 // nothing renders. Builds with one copy need no start-up code for it.
 #if defined(XM_MIX_AVX2)
 // The AVX2 copy also uses BMI2's shifts and fused multiply-adds, which every
-// processor with AVX2 has had so far; all three are checked. The check runs from a static initialiser,
-// which may come before the runtime's own set-up of the processor's features.
+// processor with AVX2 has had so far; all three are checked. The check runs
+// from a static initialiser, which may come before the runtime's own set-up
+// of the processor's features.
 bool runs_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma");
