@@ -182,19 +182,6 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline __m256d output_pair(c
     return _mm256_cvtps_pd(_mm_loadu_ps(out));
 }
 
-// out (frames 0, 1) += a0, a1 times gains_01 and out (frames 2, 3) += a2, a3
-// times gains_23, each sum stored as a float; a in the order of interpolate_quad.
-template <bool over>
-__attribute__((target("avx2,bmi2"), always_inline)) inline void accumulate_quad(float* out, __m256d a, __m256d gains_01,
-                                                                           __m256d gains_23) {
-    const __m256d first = _mm256_unpacklo_pd(a, a);   // a0 a0 a1 a1
-    const __m256d second = _mm256_unpackhi_pd(a, a);  // a2 a2 a3 a3
-    const __m256d o0 = output_pair<over>(out);
-    const __m256d o1 = output_pair<over>(out + 4);
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_add_pd(o0, _mm256_mul_pd(first, gains_01))));
-    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_add_pd(o1, _mm256_mul_pd(second, gains_23))));
-}
-
 // out (frames 0, 1) += p01 and out (frames 2, 3) += p23, each sum stored as
 // a float. Written over the buffer, 0 + p is stored; where the products are
 // never -0 (never_negative_zero), 0 + p is p, and p alone is stored.
@@ -533,15 +520,17 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void walk_rewind(Quad
 // and whose others after it: the frames after it, and the walk from then on,
 // stand shift further back.
 template <bool over>
-__attribute__((target("avx2,bmi2"), always_inline)) inline void straddling_pass(const int16_t* data, QuadWalk* walk,
-                                                                            float* out, int32_t before,
-                                                                            uint64_t shift, __m256d gains) {
+__attribute__((target("avx2,bmi2,fma"), always_inline)) inline void straddling_pass(const int16_t* data,
+                                                                                 QuadWalk* walk, float* out,
+                                                                                 int32_t before, uint64_t shift,
+                                                                                 __m256d gains) {
     const uint64_t at0 = walk->at0, at1 = walk->at1, at2 = walk->at2;
     walk_rewind(walk, shift);
     const __m256d values =
         interpolate_frames(data, walk, walk_frame(at0), walk_frame(before > 1 ? at1 : walk->at1),
                            walk_frame(before > 2 ? at2 : walk->at2), walk_frame(walk->at3));
-    accumulate_quad<over>(out, values, gains, gains);
+    SteadyGains steady = {gains};
+    accumulate_pass<over>(out, values, &steady);
 }
 
 }  // namespace

@@ -823,16 +823,23 @@ TEST(OutputFile, ASignalLeavesNoPartialFile) {
 
 namespace {
 
+// A folder of its own for a test of the build's steps, holding player.exe, a
+// packed player, as the build's song step reads it; *folder is its path.
+void make_folder_with_player(const char* folder_pattern, std::string* folder, std::vector<uint8_t>* player) {
+    std::vector<char> pattern(folder_pattern, folder_pattern + strlen(folder_pattern) + 1);
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    *folder = pattern.data();
+    std::string error;
+    ASSERT_TRUE(pe_write(packed_sample(), player, &error)) << error;
+    ASSERT_TRUE(write_output_file(*folder + "/player.exe", *player, &error)) << error;
+}
+
 // The song step as the build runs it: past the limit it writes nothing and
 // fails, unless allowed.
 TEST(AddSong, RefusesAnExecutableOverTheLimitUnlessAllowed) {
-    char folder_template[] = "/tmp/exe_add_song_XXXXXX";
-    ASSERT_NE(mkdtemp(folder_template), nullptr);
-    const std::string folder = folder_template;
+    std::string folder, error;
     std::vector<uint8_t> player;
-    std::string error;
-    ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
-    ASSERT_TRUE(write_output_file(folder + "/player.exe", player, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(make_folder_with_player("/tmp/exe_add_song_XXXXXX", &folder, &player));
     struct Case {
         size_t song_bytes;
         const char* option;
@@ -901,13 +908,9 @@ TEST(ExePack, RefusesAStoredPlayer) {
 // of their inputs (also through a link) is refused before anything is read,
 // and every input stays as it was.
 TEST(BuildSteps, NeverWriteOverTheirInputs) {
-    char folder_template[] = "/tmp/exe_steps_XXXXXX";
-    ASSERT_NE(mkdtemp(folder_template), nullptr);
-    const std::string folder = folder_template;
+    std::string folder, error;
     std::vector<uint8_t> player;
-    std::string error;
-    ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
-    ASSERT_TRUE(write_output_file(folder + "/player.exe", player, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(make_folder_with_player("/tmp/exe_steps_XXXXXX", &folder, &player));
     const std::vector<uint8_t> song(1000, 7);
     ASSERT_TRUE(write_output_file(folder + "/song.bin", song, &error)) << error;
     ASSERT_EQ(symlink("player.exe", (folder + "/link.exe").c_str()), 0);

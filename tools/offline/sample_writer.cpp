@@ -191,12 +191,18 @@ bool sample_writer_start(SampleWriter* writer, uint64_t known_frames) {
     return true;
 }
 
-bool sample_writer_write(SampleWriter* writer, const int16_t* samples, uint32_t frame_count) {
+// Counts frame_count more frames, refused when the format cannot hold them.
+static bool count_frames(SampleWriter* writer, uint32_t frame_count) {
     if (frame_count > sample_format_frame_limit(writer->format) - writer->frames) {
         writer->output.refusal = "too long for the format";
         return false;
     }
     writer->frames += frame_count;
+    return true;
+}
+
+bool sample_writer_write(SampleWriter* writer, const int16_t* samples, uint32_t frame_count) {
+    if (!count_frames(writer, frame_count)) return false;
     if (writer->format == SAMPLE_FORMAT_FLAC) {
         const uint32_t chunk = sizeof writer->widened / sizeof writer->widened[0] / 2;
         while (frame_count) {
@@ -232,11 +238,7 @@ int16_t* sample_writer_room(SampleWriter* writer, uint32_t frame_count) {
 }
 
 bool sample_writer_add(SampleWriter* writer, uint32_t frame_count) {
-    if (frame_count > sample_format_frame_limit(writer->format) - writer->frames) {
-        writer->output.refusal = "too long for the format";
-        return false;
-    }
-    writer->frames += frame_count;
+    if (!count_frames(writer, frame_count)) return false;
     return output_add(&writer->output, static_cast<size_t>(frame_count) * frame_bytes);
 }
 
