@@ -33,13 +33,13 @@ build:
 	$(CMAKE_BUILD) release -j $(JOBS)
 
 deps-play:
-	@tools/install_dependencies.sh play
+	@tools/build_steps/install_dependencies.sh play
 
 deps-entry:
-	@tools/install_dependencies.sh entry
+	@tools/build_steps/install_dependencies.sh entry
 
 deps-test:
-	@tools/install_dependencies.sh test
+	@tools/build_steps/install_dependencies.sh test
 
 windows: deps-test
 	cmake --preset mingw >/dev/null
@@ -62,7 +62,7 @@ test: deps-test build windows
 	@python3 tests/skip_reasons.py build/release/test-results.xml
 
 bench: build windows
-	@tools/install_dependencies.sh bench
+	@tools/build_steps/install_dependencies.sh bench
 	bench/run_benchmarks.sh
 	bench/song_sizes.sh
 

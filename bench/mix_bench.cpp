@@ -69,7 +69,7 @@ SongCost song_pass(const std::vector<uint8_t>& module, double seconds) {
     Song* song = song_load("bench");
     if (!song) return cost;
     if (!render_start(song, RING_ONE_BLOCK)) {
-        song_free(song);
+        song_release(song);
         return cost;
     }
     std::vector<float> buffer;
@@ -91,7 +91,7 @@ SongCost song_pass(const std::vector<uint8_t>& module, double seconds) {
         frames += static_cast<uint64_t>(tick);
     }
     render_release();
-    song_free(song);
+    song_release(song);
     return cost;
 }
 
@@ -104,7 +104,7 @@ double render_speed(const std::vector<uint8_t>& module, double seconds, int pass
         Song* song = song_load("bench");
         if (!song) return 0;
         if (!render_start(song, RING_ONE_BLOCK)) {
-            song_free(song);
+            song_release(song);
             return 0;
         }
         const int64_t blocks = static_cast<int64_t>(seconds * mix_rate / block_frames) + 1;
@@ -112,7 +112,7 @@ double render_speed(const std::vector<uint8_t>& module, double seconds, int pass
         for (int64_t b = 0; b < blocks; b++) render_block();
         const double spent = now_seconds() - start;
         render_release();
-        song_free(song);
+        song_release(song);
         if (spent > 0) best = std::max(best, static_cast<double>(blocks) * block_frames / mix_rate / spent);
     }
     return best;

@@ -33,7 +33,7 @@
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
-#include "tools/offline/offline.h"
+#include "tools/programs/offline/offline.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ bool render_and_write(const std::vector<uint8_t>& module, uint64_t frames, Mode 
         done += take;
     }
     render_release();
-    song_free(song);
+    song_release(song);
     if (mode == DIRECT) {
         const uint64_t file_bytes = direct.written + direct.used;
         const size_t padded = (direct.used + direct_alignment - 1) / direct_alignment * direct_alignment;

@@ -10,9 +10,9 @@
 // A damaged stream or a missing DLL or function ends the process with status 1
 // before the program starts.
 
-#include "../source/source.h"
-#include "code_filter.h"
-#include "packed_start.h"
+#include "../packing/packing.h"
+#include "../packing/code_filter.h"
+#include "../packing/packed_start.h"
 
 typedef void*(__attribute__((stdcall)) * LoadLibraryFunction)(const char* name);
 typedef void*(__attribute__((stdcall)) * GetProcAddressFunction)(void* module, const char* name);

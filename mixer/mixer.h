@@ -1,6 +1,5 @@
-// The mixer: the voice pool, the voice mixer and the block renderer. Nothing
-// here needs the platform or the replayer; the song's tick handler is the one
-// call out of it.
+// The mixer: the voice pool, the voice mixer and the conversion of its float
+// mix to 16-bit samples. Nothing here needs the platform or the replayer.
 #pragma once
 
 #include <cstdint>
@@ -102,9 +101,6 @@ constexpr int32_t mix_rate = 44100;
 extern int32_t ramp_length;         // 128
 extern float inverse_ramp_length;  // 1/128
 
-// The block renderer: frame_count frames of the song into mix (cleared
-// first, 2 floats a frame) and, converted, into pcm (2 samples a frame),
-// with the tick handler called at the start of every tick. The partial tick
-// carries over in the song's samples_to_tick.
-void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count);
+// frame_count stereo float frames to 16-bit samples (2 a frame), limited
+// and rounded to the nearest.
 void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count);

@@ -20,6 +20,9 @@ bool song_play(Song* song);
 // Ends playback and releases the device, the buffers and the refill thread.
 // Any non-null song stops the one player. False for null.
 bool song_stop(Song* song);
+// Stops playback (whatever is playing: the refill thread may be inside the
+// song) and releases the song, partly built or whole. False for a null song.
+bool song_free(Song* song);
 // Order, row and elapsed milliseconds at the end of the block being heard;
 // 0 for a null song or while nothing has been started.
 int32_t song_get_order(Song* song);

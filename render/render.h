@@ -46,6 +46,13 @@ bool render_start(Song* song, RingSize ring);
 // Releases the buffers and forgets the song. Safe to call when nothing is set.
 void render_release();
 
+// The block renderer: frame_count frames of the song into mix (cleared
+// first, 2 floats a frame) and, converted, into pcm (2 samples a frame),
+// with the song's tick handler called at the start of every tick (tests
+// swap the handler). The partial tick carries over in the song's
+// samples_to_tick.
+void mix_block(Song* song, float* mix, int16_t* pcm, int32_t frame_count);
+
 // Renders block write_block of the ring, records its status and advances
 // write_block.
 void render_block();

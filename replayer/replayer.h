@@ -13,7 +13,7 @@
 
 #include "../mixer/mixer.h"  // XM_SPEED_SHORTCUTS, which shapes Channel
 #include "../song/song.h"
-#include "../song/xm_file.h"
+#include "../format/xm_file.h"
 
 struct Voice;
 

@@ -147,9 +147,12 @@ bool song_parse_xm(Song* song, ModuleFile* file);
 // returned always passes; tests and the fuzz target hold the loader to it.
 const char* song_check_limits(const Song* song, int64_t file_size);
 
-// Stops playback (whatever is playing) and releases the song, partly built or
-// whole. False for a null song.
-bool song_free(Song* song);
+// Releases the song, partly built or whole: the counts alone say what
+// exists. False for a null song. A song that may be playing goes through
+// song_free (output.h) instead, which stops playback first; a program
+// without the player (the offline renderer, the tools) releases its render
+// (render_release) and then the song.
+bool song_release(Song* song);
 
 // Releases a sample's frames (which start one frame into their allocation).
 void sample_data_free(int16_t* data);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "song.h"
-#include "xm_file.h"
+#include "../format/xm_file.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "../source/source.h"
 #include "load_error.h"
 #include "song.h"
-#include "xm_file.h"
+#include "../format/xm_file.h"
 
 namespace {
 
@@ -402,6 +402,6 @@ Song* song_load(const char* name) {
     bool loaded = song_parse_xm(song, file);
     module_file_close(file);
     if (loaded) return song;
-    song_free(song);
+    song_release(song);
     return nullptr;
 }

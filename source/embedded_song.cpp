@@ -1,5 +1,6 @@
 // The resource callbacks' open: a stream over the song built into the program.
 #include "../platform/platform.h"
+#include "../packing/packing.h"
 #include "source.h"
 
 // A packed song is unpacked the first time it is opened and kept for the life

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "source/context_model.h"
-#include "source/source.h"
+#include "packing/context_model.h"
 #include "test_support.h"
-#include "tools/context_pack.h"
+#include "packing/context_encoder.h"
+#include "packing/packing.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/exe/entry_banner.h"
-#include "tools/xm_writer.h"
+#include "tools/lib/exe/entry_banner.h"
+#include "tools/lib/xm_writer.h"
 
 namespace {
 

@@ -12,14 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frontend/code_filter.h"
-#include "source/context_model.h"
+#include "packing/code_filter.h"
+#include "packing/context_model.h"
+#include "packing/packing.h"
 #include "source/source.h"
 #include "test_support.h"
-#include "tools/exe/file_io.h"
-#include "tools/exe/pe_file.h"
-#include "tools/exe/player_entry.h"
-#include "tools/exe/player_packer.h"
+#include "tools/lib/exe/file_io.h"
+#include "tools/lib/exe/pe_file.h"
+#include "tools/lib/exe/player_entry.h"
+#include "tools/lib/exe/player_packer.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "packing/packing.h"
 #include "platform/platform.h"
 #include "source/source.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mixer/mixer.h"
+#include "output/output.h"
 #include "song_invariants.h"
 #include "test_support.h"
 

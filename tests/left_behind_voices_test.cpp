@@ -31,7 +31,7 @@ Rendering render(const std::vector<uint8_t>& bytes, int32_t blocks, bool skip) {
         for (const Voice& voice : voice_table) out.skipped_visits += voice.sample && !voice_is_mixed(&voice);
     }
     render_release();
-    song_free(song);
+    song_release(song);
     mix_skip_silent_left_behind = true;
     return out;
 }

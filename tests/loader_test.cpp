@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "output/output.h"
 #include "source/source.h"
 #include "test_support.h"
 
@@ -386,6 +387,9 @@ TEST(Loader, SixteenSamplesLoadSeventeenFail) {
 
 TEST(SongFree, NullAndPartlyBuiltSongs) {
     EXPECT_FALSE(song_free(nullptr));
+    EXPECT_FALSE(song_release(nullptr));
+    // The release alone takes a partly built song as well.
+    EXPECT_TRUE(song_release(static_cast<Song*>(calloc(1, sizeof(Song)))));
     // A song that never got past the header frees with nothing else allocated.
     Song* bare = static_cast<Song*>(calloc(1, sizeof(Song)));
     EXPECT_TRUE(song_free(bare));

@@ -18,7 +18,7 @@
 
 #include "test_support.h"
 #include "tool_test_support.h"
-#include "tools/offline/offline.h"
+#include "tools/programs/offline/offline.h"
 
 namespace {
 

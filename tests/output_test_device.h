@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "tools/xm_writer.h"
+#include "tools/lib/xm_writer.h"
 
 // The configuration is read again at every device open, so it stays until the
 // test program ends, and is removed then.

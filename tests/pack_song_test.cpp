@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "source/source.h"
+#include "packing/packing.h"
 #include "test_support.h"
 
 namespace {

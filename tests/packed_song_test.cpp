@@ -9,10 +9,10 @@
 #include <memory>
 #include <random>
 
-#include "source/context_model.h"
-#include "source/source.h"
+#include "packing/context_model.h"
+#include "packing/packing.h"
 #include "test_support.h"
-#include "tools/song_pack.h"
+#include "tools/lib/song_packer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "render/render.h"
 #include "test_support.h"
 #include "tool_test_support.h"
-#include "tools/offline/offline.h"
+#include "tools/programs/offline/offline.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Playback {
     ~Playback() {
         song_end_release();
         render_release();
-        song_free(song);
+        song_release(song);
     }
 };
 

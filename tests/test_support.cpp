@@ -12,11 +12,11 @@
 
 #include "render/render.h"
 #include "source/source.h"
-#include "tools/exe/pe_file.h"
+#include "tools/lib/exe/pe_file.h"
 
 void SongDeleter::operator()(Song* song) const {
     render_release();
-    song_free(song);
+    song_release(song);
 }
 
 Song* load_song_bytes(const std::vector<uint8_t>& bytes) {

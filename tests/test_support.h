@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "song/song.h"
-#include "tools/xm_writer.h"
+#include "tools/lib/xm_writer.h"
 
 // Owns a loaded song: releases whatever render state may still point at it,
 // then the song (which stops any playback first).

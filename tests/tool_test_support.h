@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/xm_writer.h"
+#include "tools/lib/xm_writer.h"
 
 // patterns patterns of `rows` rows, in order, at speed 1 and 125 BPM: every
 // row is one tick of 882 frames. One note sounds from the first row on.

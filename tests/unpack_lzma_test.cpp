@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "source/source.h"
+#include "packing/packing.h"
 #include "test_support.h"
 
 namespace {

@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "packing/packing.h"
 #include "source/source.h"
 #include "test_support.h"
 #include "tool_test_support.h"
-#include "tools/exe/file_io.h"
-#include "tools/exe/pe_file.h"
-#include "tools/exe/player_entry.h"
+#include "tools/lib/exe/file_io.h"
+#include "tools/lib/exe/pe_file.h"
+#include "tools/lib/exe/player_entry.h"
 
 namespace {
 

@@ -135,7 +135,7 @@ std::vector<int16_t> player_samples(const XmModule& module, uint32_t frames) {
         samples.insert(samples.end(), block, block + 2 * block_frames);
     }
     render_release();
-    song_free(song);
+    song_release(song);
     samples.resize(2 * size_t(frames));
     return samples;
 }

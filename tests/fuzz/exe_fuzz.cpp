@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/exe/entry_banner.h"
-#include "tools/exe/pe_file.h"
-#include "tools/exe/player_entry.h"
-#include "tools/exe/player_packer.h"
+#include "tools/lib/exe/entry_banner.h"
+#include "tools/lib/exe/pe_file.h"
+#include "tools/lib/exe/player_entry.h"
+#include "tools/lib/exe/player_packer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/xm_writer.h"
+#include "tools/lib/xm_writer.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "source/context_model.h"
-#include "source/source.h"
-#include "tools/context_pack.h"
-#include "tools/song_pack.h"
+#include "packing/context_model.h"
+#include "packing/context_encoder.h"
+#include "packing/packing.h"
+#include "tools/lib/song_packer.h"
 
 namespace {
 

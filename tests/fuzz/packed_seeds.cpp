@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "source/source.h"
-#include "tools/song_pack.h"
+#include "packing/packing.h"
+#include "tools/lib/song_packer.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "source/context_model.h"
-#include "source/source.h"
+#include "packing/context_model.h"
+#include "packing/packing.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
-#include "tools/offline/offline.h"
+#include "tools/programs/offline/offline.h"
 
 namespace {
 

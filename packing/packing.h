@@ -1,0 +1,86 @@
+// Packing and unpacking: the decoders of the two codings (a raw LZMA stream
+// and the context-mixing coder's, context_model.h), and the packed song, the
+// form in which a song travels inside the executable, with its layout. The
+// file layer serves a packed song unpacked through these; the tools pack
+// with the encoder (context_encoder.h) and the layout below. Nothing here
+// reads a file or includes more than the XM file values.
+#pragma once
+
+#include <cstdint>
+
+// Raw LZMA streams (known unpacked size, no end marker), as the packed song
+// and a packed program image carry them. Freestanding: no allocation, no
+// globals, no library calls, so a start-up stub can run it before it has any
+// imports. Fills out[0, out_size) from in[0, in_size); true only when the
+// stream decodes to exactly out_size bytes, ends exactly at in_size and leaves
+// the range coder's code at 0 (as an encoder's flush does). It never
+// writes outside out[0, out_size) nor reads outside in[0, in_size), whatever
+// the input; the caller caps out_size. `properties` is the usual properties
+// byte, (pb * 5 + lp) * 9 + lc, with lc + lp at most 4. `work_area` holds the
+// bit probabilities: unpack_lzma_work_bytes, 2-byte aligned, any contents.
+constexpr uint32_t unpack_lzma_work_bytes = (1846 + (0x300 << 4)) * 2;
+bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size, uint32_t properties,
+                 void* work_area);
+
+// Context-mixing streams (context_model.h): the models, then the coded bytes
+// of out_size bytes of data. Freestanding like unpack_lzma. True only when
+// the stream is well formed and ends exactly at in_size; it never writes
+// outside out[0, out_size) nor reads outside in[0, in_size), whatever the
+// input; the caller caps out_size. `work_area`: context_work_bytes(out_size)
+// bytes, aligned for a pointer, any contents.
+bool unpack_context(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size, void* work_area);
+
+// The embedded song may be packed: the byte packed_song_magic (no module starts
+// with it), the coding (packed_song_context_coding, or the properties byte of a
+// raw LZMA stream), the transform, the payload's size (3 bytes, little-endian,
+// so at most packed_song_max_payload), then the stream of the payload. The payload is the module itself (PACKED_PLAIN) or its
+// layout: the module with each pattern's cells in column order (as whole cells,
+// or with their fields apart) and each sample's bytes in one of three codings,
+// followed by one coding byte per sample, the last sample's first.
+constexpr uint8_t packed_song_magic = 'X';
+constexpr uint32_t packed_song_header_bytes = 6;
+// A context-mixing stream (unpack_context); no LZMA properties byte is this
+// large. The Windows player reads only this coding.
+constexpr uint8_t packed_song_context_coding = 0xFF;
+constexpr uint32_t packed_song_max_payload = 0xFFFFFF;
+enum : uint8_t {
+    PACKED_PLAIN = 0,
+    PACKED_COLUMNS = 1,
+    PACKED_COLUMN_FIELDS = 2,
+};
+enum : uint8_t {
+    SAMPLE_DIFFERENCES = 0,         // as the module stores them
+    SAMPLE_VALUES = 1,              // their running sums
+    SAMPLE_SECOND_DIFFERENCES = 2,  // their differences
+};
+
+bool packed_song_is_packed(const uint8_t* resource, int32_t size);
+// Memory the program holds already and no longer needs, which unpacking a
+// song takes for the decoder's work area instead of allocating one of its own
+// beside it: the Windows player's start-up decoder leaves its area behind.
+// Aligned for a pointer; none (0 bytes) unless a caller sets it.
+struct SpareArea {
+    void* data;
+    uint32_t bytes;
+};
+extern SpareArea packed_song_spare_area;
+// The module a packed resource holds, in a new malloc'd block of *module_size
+// bytes; null when the resource is damaged (or not packed).
+uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* module_size);
+
+// Where a sample's data lies in the module.
+struct SampleBytes {
+    uint32_t offset;
+    uint32_t length;
+};
+// The module's layout for transform PACKED_COLUMNS or PACKED_COLUMN_FIELDS, with
+// sample k in codings[k]: size + coding_count bytes into `out`. With a null
+// `out` it only finds the samples. Either way the first sample_capacity samples
+// go to `samples` (when given). Returns the module's sample count, or -1 when
+// its layout does not allow the transform (or coding_count is not that count).
+int32_t song_layout_pack(const uint8_t* module, uint32_t size, uint8_t* out, uint32_t transform,
+                         const uint8_t* codings, uint32_t coding_count, SampleBytes* samples,
+                         uint32_t sample_capacity);
+// The module back from its layout (`size` bytes, codings included) into
+// `module` (room for `size` bytes); its size, or -1 when the layout is damaged.
+int32_t song_layout_unpack(const uint8_t* layout, uint32_t size, uint8_t* module, uint32_t transform);

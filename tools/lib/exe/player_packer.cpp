@@ -1,0 +1,337 @@
+#include "player_packer.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "packing/code_filter.h"
+#include "packing/context_model.h"
+#include "packing/context_encoder.h"
+
+namespace {
+
+constexpr size_t max_dlls = 64;
+// Far more memory than any player image takes, and than its start-up code.
+constexpr uint32_t max_image_size = 4u << 20;
+constexpr uint32_t max_start_size = 64u << 10;
+// As large as pe_read takes a section.
+constexpr uint32_t max_section_size = 1u << 30;
+constexpr size_t max_functions = 4096;
+constexpr size_t max_name = 255;
+constexpr uint32_t ordinal_flag = 0x80000000u;
+constexpr uint16_t relocs_stripped = 0x0001;
+constexpr uint16_t dll_dynamic_base = 0x0040;
+constexpr uint16_t dll_high_entropy = 0x0020;
+
+uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void append32(std::vector<uint8_t>* out, uint32_t v) {
+    out->resize(out->size() + 4);
+    put32(out->data() + out->size() - 4, v);
+}
+void append_text(std::vector<uint8_t>* out, const std::string& text) {
+    out->insert(out->end(), text.begin(), text.end());
+    out->push_back(0);
+}
+uint32_t align_up(uint32_t value, uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+bool fail(std::string* error, const std::string& reason) {
+    *error = reason;
+    return false;
+}
+
+// The image's imports as the start-up code binds them (see packed_start.h).
+bool import_list(const PeFile& image, std::vector<uint8_t>* list, std::string* error) {
+    const PeDirectory& directory = image.directories[pe_directory_import];
+    if (!directory.rva) return fail(error, "the program image has no imports");
+    // The first slot of the first DLL, filled in below; the next DLL's slots
+    // must follow the zero slot that ends each DLL's.
+    const size_t first_slot_at = list->size();
+    append32(list, 0);
+    uint32_t next_slots = 0;
+    for (size_t dll = 0;; dll++) {
+        if (dll == max_dlls) return fail(error, "too many imported DLLs");
+        std::vector<uint8_t> descriptor;
+        if (!pe_read_image(image, directory.rva + static_cast<uint32_t>(20 * dll), 20, &descriptor))
+            return fail(error, "import directory cut short");
+        const uint32_t names = get32(&descriptor[0]), name = get32(&descriptor[12]), slots = get32(&descriptor[16]);
+        if (!name && !slots) break;
+        std::string dll_name;
+        if (!pe_read_text(image, name, max_name, &dll_name) || dll_name.empty())
+            return fail(error, "damaged name of an imported DLL");
+        if (slots == 0) return fail(error, "import without an address table");
+        if (dll == 0)
+            put32(list->data() + first_slot_at, image.image_base + slots);
+        else if (slots != next_slots)
+            return fail(error, "the import address tables do not follow each other (" + dll_name + ")");
+        append_text(list, import_library_name(dll_name));
+        const uint32_t lookup = names ? names : slots;
+        size_t function = 0;
+        for (;; function++) {
+            if (function == max_functions) return fail(error, "too many imported functions");
+            std::vector<uint8_t> entry;
+            if (!pe_read_image(image, lookup + static_cast<uint32_t>(4 * function), 4, &entry))
+                return fail(error, "import lookup table cut short");
+            const uint32_t value = get32(entry.data());
+            if (!value) break;
+            if (value & ordinal_flag) return fail(error, "imports by ordinal are not supported (" + dll_name + ")");
+            std::string function_name;
+            if (!pe_read_text(image, value + 2, max_name, &function_name) || function_name.empty())
+                return fail(error, "damaged name of a function imported from " + dll_name);
+            append_text(list, function_name);
+        }
+        next_slots = slots + static_cast<uint32_t>(4 * (function + 1));
+        list->push_back(0);
+    }
+    list->push_back(0);
+    return true;
+}
+
+// The checks both ways of making a player share; the start-up section.
+const PeSection* start_section(const PeFile& image, std::string* error) {
+    if (image.sections.size() < 2) {
+        fail(error, "the program image has too few sections");
+        return nullptr;
+    }
+    const PeSection& start = image.sections.front();
+    if (start.name != ".unpack" || start.data.size() < sizeof(PackedStart)) {
+        fail(error, "the program image does not start with its start-up section .unpack");
+        return nullptr;
+    }
+    if (start.virtual_size > max_start_size) {
+        fail(error, "the start-up section is implausibly large");
+        return nullptr;
+    }
+    if (image.entry_point < start.rva || image.entry_point - start.rva >= start.data.size()) {
+        fail(error, "the program image's entry point is not its start-up code");
+        return nullptr;
+    }
+    return &start;
+}
+
+// Any value but 0 makes pe_write set the real checksum. The player carries
+// one so that the tools that put a song into it can tell a damaged copy.
+constexpr uint32_t with_checksum = 1;
+
+// The image base of a program must be a multiple of 64 KB.
+constexpr uint32_t base_alignment = 0x10000;
+// The memory after the program image that the import list and the unpacker's
+// work area take, and after start-up the song's unpacking: the work area is
+// at most 9,577,024 bytes (its table stops growing at 8 MB). It costs no file
+// bytes.
+constexpr uint32_t work_room = 0x92C000;
+static_assert(work_room >= context_work_bytes(0xFFFFFFFF) + 0x8000, "room for the largest work area and a list");
+
+}  // namespace
+
+// Without the extension ".dll", which LoadLibraryA appends to a name that has
+// no extension. A name with a dot before it keeps it, since that dot would
+// then read as the extension.
+std::string import_library_name(const std::string& dll) {
+    if (dll.size() <= 4) return dll;
+    const size_t stem = dll.size() - 4;
+    if (dll.find('.') != stem) return dll;
+    std::string extension = dll.substr(stem);
+    for (char& c : extension) c = static_cast<char>(c | 0x20);
+    return extension == ".dll" ? dll.substr(0, stem) : dll;
+}
+
+bool unpacked_player(const PeFile& image, PeFile* player, std::string* error) {
+    if (!start_section(image, error)) return false;
+    *player = image;
+    std::vector<PeSection>& sections = player->sections;
+    for (size_t i = 0; i + 1 < sections.size(); i++) {
+        if (sections[i + 1].rva < sections[i].rva) return fail(error, "sections out of order");
+        if (align_up(sections[i].rva + sections[i].virtual_size, pe_section_alignment) < sections[i + 1].rva)
+            sections[i].virtual_size = sections[i + 1].rva - sections[i].rva;
+        if (sections[i].virtual_size > max_section_size) return fail(error, "sections implausibly far apart");
+    }
+    const uint32_t first = align_up(pe_headers_size(*player) + 40, pe_section_alignment);
+    if (sections.front().rva < first) return fail(error, "the start-up section overlaps the headers");
+    if (sections.front().rva > first) {
+        PeSection space;
+        space.name = ".space";
+        space.rva = first;
+        space.virtual_size = sections.front().rva - first;
+        if (space.virtual_size > max_section_size) return fail(error, "the start-up section implausibly far on");
+        space.characteristics = pe_scn_uninitialized_data | pe_scn_read | pe_scn_write;
+        sections.insert(sections.begin(), space);
+    }
+    player->checksum = with_checksum;
+    return true;
+}
+
+bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error) {
+    *report = PackReport();
+    const PeSection* start = start_section(image, error);
+    if (!start) return false;
+    if (image.directories[pe_directory_base_relocation].size || !(image.characteristics & relocs_stripped))
+        return fail(error, "the program image must be linked without relocations, at a fixed base");
+    if (image.directories[pe_directory_tls].rva) return fail(error, "the program image has thread-local data");
+    if (image.directories[pe_directory_resource].rva)
+        return fail(error, "the program image carries resources; they are added after packing");
+    if (image.directories[pe_directory_bound_import].rva) return fail(error, "the program image has bound imports");
+
+    // The packed player's memory starts at the start-up section, its headers
+    // in the room the section leaves for them, its record right after.
+    const uint64_t new_base = static_cast<uint64_t>(image.image_base) + start->rva;
+    if (new_base % base_alignment || new_base > 0x7FFF0000u)
+        return fail(error, "the start-up section does not start at a 64 KB boundary");
+    *packed = PeFile();
+    PeFile& out = *packed;
+    out.image_base = static_cast<uint32_t>(new_base);
+    out.compact_alignment = packed_player_alignment;
+    out.directory_count = packed_player_directories;
+    out.sections.resize(1);
+    const uint32_t header_bytes = pe_headers_size(out);
+    if (start->data.size() < header_bytes + sizeof(PackedStart) ||
+        std::any_of(start->data.begin(), start->data.begin() + header_bytes + sizeof(PackedStart),
+                    [](uint8_t b) { return b != 0; }))
+        return fail(error, "the start-up section does not begin with " + std::to_string(header_bytes) +
+                               " zero bytes of room for the headers and its zero record");
+    // Addresses in the packed player are relative to the start-up section.
+    const uint32_t shift = start->rva;
+
+    // The image's memory after the start-up section, zero-filled data
+    // included (it packs to almost nothing), then the import list. The
+    // import section is left out: only its address table is used, and the
+    // start-up code fills that in.
+    const PeSection* import_section = pe_section_at(image, image.directories[pe_directory_import].rva);
+    if (import_section == start) return fail(error, "the imports lie in the start-up section");
+    const uint32_t image_start = image.sections[1].rva;
+    const PeSection& last_packed = image.sections.back();
+    const uint32_t image_end = last_packed.rva + last_packed.virtual_size;
+    if (image_start < start->rva + start->virtual_size || image_end < image_start ||
+        image_end - image_start > max_image_size)
+        return fail(error, "implausible size of the program image");
+    // The room for the file bytes below the image: more than a file may take is a damaged image.
+    if (image_start - start->rva > pe_max_file_size)
+        return fail(error, "the program image lies implausibly far above the start-up section");
+    std::vector<uint8_t> stream(image_end - image_start, 0);
+    for (const PeSection& section : image.sections)
+        if (&section != import_section && &section != start && !section.data.empty())
+            memcpy(&stream[section.rva - image_start], section.data.data(),
+                   std::min<size_t>(section.data.size(), image_end - section.rva));
+    const uint32_t imports_rva = image_end;
+    if (!import_list(image, &stream, error)) return false;
+    const uint32_t work_area_rva = align_up(image_start + static_cast<uint32_t>(stream.size()), 16);
+    const uint32_t work_bytes = method == pack_method_context ? context_work_bytes(static_cast<uint32_t>(stream.size())) : 0;
+    const uint32_t work_end_rva = align_up(image_end, pe_section_alignment) + work_room;
+    if (work_area_rva + static_cast<uint64_t>(work_bytes) > work_end_rva)
+        return fail(error, "no room for the import list and the unpacker's work area after the image");
+
+    const PeSection* code = nullptr;
+    for (const PeSection& section : image.sections)
+        if (&section != start && (section.characteristics & pe_scn_execute)) {
+            code = &section;
+            break;
+        }
+    if (!code || code->rva + code->data.size() > image_end) return fail(error, "the program image has no code");
+    // The start-up code undoes the code transform from the image's start on.
+    if (code->rva != image_start) return fail(error, "the program image does not start with its code");
+    code_filter<true>(&stream[code->rva - image_start], static_cast<uint32_t>(code->data.size()));
+
+    std::vector<uint8_t> packed_stream;
+    if (method == pack_method_stored) {
+        packed_stream = stream;
+    } else if (method == pack_method_context) {
+        // The code mode up to the end of the code section.
+        const uint32_t code_bytes = code->rva - image_start + static_cast<uint32_t>(code->data.size());
+        if (!context_pack(stream.data(), stream.size(), context_masks_for_code, code_bytes, &packed_stream))
+            return fail(error, "the image could not be packed");
+    } else {
+        return fail(error, "unknown packing method");
+    }
+
+    out.entry_point = image.entry_point - shift;
+    out.characteristics = 0x010F;  // no relocations, executable, 32-bit, no line numbers or local symbols
+    out.major_os_version = image.major_os_version;
+    out.minor_os_version = image.minor_os_version;
+    out.major_subsystem_version = image.major_subsystem_version;
+    out.minor_subsystem_version = image.minor_subsystem_version;
+    out.subsystem = image.subsystem;
+    out.dll_characteristics = image.dll_characteristics & ~(dll_dynamic_base | dll_high_entropy);
+    out.stack_reserve = image.stack_reserve;
+    out.stack_commit = image.stack_commit;
+    out.heap_reserve = image.heap_reserve;
+    out.heap_commit = image.heap_commit;
+    out.checksum = with_checksum;
+
+    PeSection& body = out.sections.front();
+    body.name = ".unpack";
+    body.rva = header_bytes;
+    body.characteristics = pe_scn_code | pe_scn_initialized_data | pe_scn_execute | pe_scn_read | pe_scn_write;
+    body.data.assign(start->data.begin() + header_bytes, start->data.end());
+    body.data.resize(std::max<size_t>(body.data.size(), start->virtual_size - header_bytes), 0);
+
+    // kernel32's import table: descriptor and end descriptor, the name, the
+    // names of the two functions. Without a lookup table the system reads the
+    // names from the address table, the record's first two slots.
+    body.data.resize(align_up(static_cast<uint32_t>(body.data.size()), 4), 0);
+    const uint32_t descriptor_at = static_cast<uint32_t>(body.data.size());
+    body.data.resize(descriptor_at + 40, 0);
+    const uint32_t dll_name_at = static_cast<uint32_t>(body.data.size());
+    append_text(&body.data, "kernel32.dll");
+    uint32_t hint_name_at[2];
+    const char* functions[2] = {"LoadLibraryA", "GetProcAddress"};
+    for (int i = 0; i < 2; i++) {
+        body.data.resize(align_up(static_cast<uint32_t>(body.data.size()), 2), 0);
+        hint_name_at[i] = body.rva + static_cast<uint32_t>(body.data.size());
+        body.data.push_back(0);
+        body.data.push_back(0);
+        append_text(&body.data, functions[i]);
+    }
+    uint8_t* table = body.data.data() + descriptor_at;
+    put32(table + 12, body.rva + dll_name_at);
+    put32(table + 16, body.rva + offsetof(PackedStart, load_library));
+    out.directories[pe_directory_import] = {body.rva + descriptor_at, 40};
+    const uint32_t start_bytes = static_cast<uint32_t>(body.data.size());
+
+    const uint32_t stream_at = static_cast<uint32_t>(body.data.size());
+    body.data.insert(body.data.end(), packed_stream.begin(), packed_stream.end());
+    if (body.rva + body.data.size() > image_start - shift)
+        return fail(error, "the start-up code and the packed image do not fit below the program image");
+    body.virtual_size = work_end_rva - shift - body.rva;
+
+    PackedStart record = {};
+    // Before binding, the address table holds what the lookup table would.
+    record.load_library = hint_name_at[0];
+    record.get_proc_address = hint_name_at[1];
+    record.packed_data = out.image_base + body.rva + stream_at;
+    record.packed_size = static_cast<uint32_t>(packed_stream.size());
+    record.image_start = image.image_base + image_start;
+    record.image_size = static_cast<uint32_t>(stream.size());
+    record.imports = image.image_base + imports_rva;
+    record.work_area = image.image_base + work_area_rva;
+    record.work_room = work_end_rva - work_area_rva;
+    record.code_size = static_cast<uint32_t>(code->data.size());
+    memcpy(body.data.data(), &record, sizeof(record));
+
+    report->image_bytes = static_cast<uint32_t>(stream.size());
+    report->code_bytes = static_cast<uint32_t>(code->data.size());
+    report->packed_bytes = static_cast<uint32_t>(packed_stream.size());
+    report->start_bytes = start_bytes;
+    return true;
+}
+
+uint32_t packed_player_room_end(const PeFile& player, std::string* error) {
+    error->clear();
+    if (!player.compact_alignment) return 0;
+    std::vector<uint8_t> bytes;
+    if (player.sections.size() != 1 || !pe_read_image(player, player.sections[0].rva, sizeof(PackedStart), &bytes)) {
+        fail(error, "not a packed player: one section with its start-up record expected");
+        return 0;
+    }
+    PackedStart record;
+    memcpy(&record, bytes.data(), sizeof(record));
+    const PeSection& section = player.sections[0];
+    const uint64_t room_end = static_cast<uint64_t>(record.image_start) - player.image_base;
+    if (record.image_start < player.image_base || room_end < section.rva + static_cast<uint64_t>(sizeof(PackedStart)) ||
+        room_end > section.rva + static_cast<uint64_t>(section.virtual_size)) {
+        fail(error, "the start-up record is damaged: the image does not start inside the player's memory");
+        return 0;
+    }
+    return static_cast<uint32_t>(room_end);
+}

@@ -1,0 +1,61 @@
+// Packs the Windows player: the linked program image travels packed, all but
+// its first section ".unpack" (the start-up code, the unpacker and their
+// record, see packed_start.h), which unpacks the rest when the executable
+// starts, binds its imports and enters it. The packed player has no song yet;
+// pe_set_resources adds it.
+//
+// Layout of the packed player, in pe_file's compact form (file and memory
+// alike aligned to 4 bytes, the file a copy of the start of the memory):
+// its image base is the address of ".unpack" as linked (a 64 KB boundary),
+// and its only section, also ".unpack", holds
+//   in the file   the image's own ".unpack" after the room it leaves for the
+//                 headers (the record first), then the two imports of the
+//                 start-up code (LoadLibraryA and GetProcAddress of
+//                 kernel32.dll) and the packed stream; resources are added at
+//                 its end, up to where the program image starts;
+//   zero-filled   the memory the image unpacks into, at the addresses it was
+//                 linked for, then the import list and the unpacker's work
+//                 area.
+// No relocations, so it always loads at its base.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "packing/packed_start.h"
+#include "pe_file.h"
+
+// The packed player's compact layout: its alignment and its data directories
+// (up to the resources).
+constexpr uint32_t packed_player_alignment = 4;
+constexpr uint32_t packed_player_directories = pe_directory_resource + 1;
+
+// The name the start-up code loads a DLL by (see packed_start.h).
+std::string import_library_name(const std::string& dll);
+
+struct PackReport {
+    uint32_t image_bytes = 0;   // program image and import list, unpacked
+    uint32_t code_bytes = 0;    // of which code
+    uint32_t packed_bytes = 0;  // the packed stream
+    uint32_t start_bytes = 0;   // the start-up code with its record, the unpacker and their imports
+};
+
+// `image`: the linked player (no relocations, no resources, no thread-local
+// data, ".unpack" first at a 64 KB boundary, starting with zero bytes where
+// the packed player's headers go, then its zero record). False with the reason when it breaks a rule. Either
+// way the player is written with a checksum (see player_with_resources).
+bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error);
+
+// The image as it is, runnable without packing: the memory between sections
+// becomes part of the section before it (and the memory before ".unpack" a
+// section of its own), so that the sections follow each other as the system
+// requires.
+bool unpacked_player(const PeFile& image, PeFile* player, std::string* error);
+
+// For a packed player's file read by pe_read: the address where the memory
+// its start-up code writes begins (the room before it holds the file bytes),
+// or 0 with the reason when it is not a packed player or its record is
+// damaged. A player in the usual layout (the image-only one) gives 0 and no
+// reason.
+uint32_t packed_player_room_end(const PeFile& player, std::string* error);

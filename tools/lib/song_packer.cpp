@@ -1,0 +1,230 @@
+#include "song_packer.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "render/render.h"
+#include "song/song.h"
+#include "source/source.h"
+#include "packing/context_encoder.h"
+#include "packing/packing.h"
+
+bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {
+    if (size > 0x7FFFFFFF) {
+        *reason = "Error loading song (larger than 2 GB)";
+        return false;
+    }
+    file_use_memory_source(module, static_cast<int32_t>(size));
+    Song* song = song_load("module");
+    if (!song) {
+        const std::string why = song_load_error();
+        *reason = "Error loading song (" + (why.empty() ? std::string("the player's loader refuses it") : why) + ")";
+        return false;
+    }
+    if (!render_start(song, RING_ONE_BLOCK)) {
+        song_release(song);
+        *reason = "out of memory";
+        return false;
+    }
+    const int64_t blocks = (static_cast<int64_t>(seconds) * mix_rate + block_frames - 1) / block_frames;
+    for (int64_t i = 0; i < blocks; i++) render_block();
+    render_release();
+    song_release(song);
+    return true;
+}
+
+bool lzma_pack(const uint8_t* data, size_t size, const LzmaSettings& settings, LzmaStream* stream) {
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return false;
+    options.lc = settings.lc;
+    options.lp = settings.lp;
+    options.pb = settings.pb;
+    options.nice_len = settings.nice_length;
+    options.depth = settings.depth;
+    // The whole input fits the dictionary: the decoder keeps all of it anyway.
+    options.dict_size = LZMA_DICT_SIZE_MIN;
+    while (options.dict_size < size && options.dict_size < (1u << 30)) options.dict_size *= 2;
+    options.ext_flags = 0;  // known size, no end marker
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // A raw stream grows by far less than this on bytes that do not pack.
+    std::vector<uint8_t> out(size + size / 8 + 256);
+    size_t written = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, data, size, out.data(), &written, out.size()) != LZMA_OK)
+        return false;
+    out.resize(written);
+    stream->properties = static_cast<uint8_t>((settings.pb * 5 + settings.lp) * 9 + settings.lc);
+    stream->bytes = std::move(out);
+    return true;
+}
+
+bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream) {
+    // One setting at a time, each kept where it gives fewer bytes: the literal
+    // context first (it matters most), then the position bits, then how hard
+    // the match finder looks.
+    LzmaSettings best_settings{1, 0, 0, 273, 0};
+    LzmaStream best;
+    if (!lzma_pack(data, size, best_settings, &best)) return false;
+    auto attempt = [&](LzmaSettings settings) {
+        LzmaStream candidate;
+        if (lzma_pack(data, size, settings, &candidate) && candidate.bytes.size() < best.bytes.size()) {
+            best = std::move(candidate);
+            best_settings = settings;
+        }
+    };
+    for (uint32_t lc = 0; lc <= 4; lc++) attempt({lc, 0, 0, 273, 0});
+    for (uint32_t pb = 1; pb <= 4; pb++) attempt({best_settings.lc, 0, pb, 273, 0});
+    for (uint32_t lp = 1; best_settings.lc + lp <= 4; lp++) attempt({best_settings.lc, lp, best_settings.pb, 273, 0});
+    for (uint32_t nice : {192u, 128u, 96u, 64u})
+        attempt({best_settings.lc, best_settings.lp, best_settings.pb, nice, 0});
+    attempt({best_settings.lc, best_settings.lp, best_settings.pb, best_settings.nice_length, 1000});
+    *stream = std::move(best);
+    return true;
+}
+
+namespace {
+
+// How small the context-mixing coder packs bytes, with the song models.
+size_t packed_size(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> stream;
+    return context_pack(data, size, context_masks_for_songs, 0, &stream) ? stream.size() : SIZE_MAX;
+}
+
+// Each sample in the coding that packs it smallest on its own, judged by the
+// coder that packs the song (a coding that suits LZMA may not suit it: one
+// song packs 9% smaller so). The bytes of every sample in one coding come
+// from a layout with all samples so coded; the three codings are judged in
+// parallel.
+std::vector<uint8_t> choose_codings(const uint8_t* module, uint32_t size, const std::vector<SampleBytes>& samples) {
+    const uint32_t count = static_cast<uint32_t>(samples.size());
+    const uint8_t codings_tried[3] = {SAMPLE_DIFFERENCES, SAMPLE_VALUES, SAMPLE_SECOND_DIFFERENCES};
+    std::vector<size_t> sizes[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++) {
+        threads.emplace_back([&, i] {
+            sizes[i].assign(count, SIZE_MAX);
+            std::vector<uint8_t> layout(size + count);
+            const std::vector<uint8_t> all(count, codings_tried[i]);
+            if (song_layout_pack(module, size, layout.data(), PACKED_COLUMNS, all.data(), count, nullptr, 0) !=
+                static_cast<int32_t>(count))
+                return;
+            for (uint32_t k = 0; k < count; k++)
+                if (samples[k].length >= 16)
+                    sizes[i][k] = packed_size(layout.data() + samples[k].offset, samples[k].length);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    // The first coding that packs smallest: differences unless another wins.
+    std::vector<uint8_t> codings(count, SAMPLE_DIFFERENCES);
+    for (uint32_t k = 0; k < count; k++) {
+        size_t best = SIZE_MAX;
+        for (int i = 0; i < 3; i++)
+            if (sizes[i][k] < best) {
+                best = sizes[i][k];
+                codings[k] = codings_tried[i];
+            }
+    }
+    return codings;
+}
+
+struct Candidate {
+    uint8_t transform;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> stream;
+    bool packed;
+};
+
+// The header, then the stream.
+std::vector<uint8_t> resource_of(uint8_t transform, uint32_t payload_size, const std::vector<uint8_t>& stream) {
+    std::vector<uint8_t> resource(packed_song_header_bytes + stream.size());
+    resource[0] = packed_song_magic;
+    resource[1] = packed_song_context_coding;
+    resource[2] = transform;
+    resource[3] = static_cast<uint8_t>(payload_size);
+    resource[4] = static_cast<uint8_t>(payload_size >> 8);
+    resource[5] = static_cast<uint8_t>(payload_size >> 16);
+    std::copy(stream.begin(), stream.end(), resource.begin() + packed_song_header_bytes);
+    return resource;
+}
+
+bool unpacks_to(const std::vector<uint8_t>& resource, const uint8_t* module, size_t size) {
+    int32_t unpacked_size = 0;
+    uint8_t* unpacked =
+        packed_song_unpack(resource.data(), static_cast<int32_t>(resource.size()), &unpacked_size);
+    const bool same = unpacked && static_cast<size_t>(unpacked_size) == size &&
+                      std::equal(module, module + size, unpacked);
+    free(unpacked);
+    return same;
+}
+
+}  // namespace
+
+bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error) {
+    if (size > packed_song_max_payload) {
+        *error = "the module has " + std::to_string(size) + " bytes; a packed song holds at most " +
+                 std::to_string(packed_song_max_payload);
+        return false;
+    }
+    std::vector<Candidate> candidates;
+    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), {}, false});
+
+    // The layouts, where the module's structure allows them.
+    std::vector<uint8_t> codings;
+    const uint32_t size32 = static_cast<uint32_t>(size);
+    const int32_t sample_count = song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, nullptr, 0);
+    if (sample_count >= 0 && size + static_cast<size_t>(sample_count) <= packed_song_max_payload) {
+        std::vector<SampleBytes> samples(static_cast<size_t>(sample_count));
+        song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, samples.data(),
+                         static_cast<uint32_t>(samples.size()));
+        codings = choose_codings(module, size32, samples);
+        for (uint8_t transform : {PACKED_COLUMNS, PACKED_COLUMN_FIELDS}) {
+            std::vector<uint8_t> payload(size + codings.size());
+            if (song_layout_pack(module, size32, payload.data(), transform, codings.data(),
+                                 static_cast<uint32_t>(codings.size()), nullptr, 0) == sample_count)
+                candidates.push_back({transform, std::move(payload), {}, false});
+        }
+    }
+
+    // Each packed by the context-mixing coder, in parallel.
+    std::vector<std::thread> threads;
+    for (Candidate& c : candidates) {
+        threads.emplace_back([&c] {
+            // Every model costs a byte and learns from scratch: a small module
+            // may pack smaller with the first few.
+            for (size_t count : {context_masks_for_songs.size(), size_t{6}}) {
+                const std::vector<uint8_t> masks(context_masks_for_songs.begin(),
+                                                 context_masks_for_songs.begin() + static_cast<ptrdiff_t>(count));
+                std::vector<uint8_t> stream;
+                if (context_pack(c.payload.data(), c.payload.size(), masks, 0, &stream) &&
+                    (!c.packed || stream.size() < c.stream.size())) {
+                    c.stream = std::move(stream);
+                    c.packed = true;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.packed != b.packed) return a.packed;
+        return a.stream.size() < b.stream.size();
+    });
+    for (const Candidate& c : candidates) {
+        if (!c.packed) break;
+        std::vector<uint8_t> resource = resource_of(c.transform, static_cast<uint32_t>(c.payload.size()), c.stream);
+        if (!unpacks_to(resource, module, size)) continue;
+        packed->resource = std::move(resource);
+        packed->transform = c.transform;
+        packed->coding = packed_song_context_coding;
+        packed->payload_size = static_cast<uint32_t>(c.payload.size());
+        packed->samples = sample_count > 0 ? static_cast<uint32_t>(sample_count) : 0;
+        packed->recoded_samples = 0;
+        if (c.transform != PACKED_PLAIN)
+            for (uint8_t coding : codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;
+        return true;
+    }
+    *error = "the module could not be packed";
+    return false;
+}

@@ -1,0 +1,49 @@
+// The packer of the embedded song (host side): checks that the player can play
+// a module, and turns it into the packed resource that the player unpacks
+// (packing/packing.h), packed with the context-mixing coder in the layout and
+// the sample codings that give the fewest bytes with it. Also packs any block of bytes into a raw LZMA stream
+// that unpack_lzma reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A raw LZMA stream (no header, no end marker) and its properties byte.
+struct LzmaStream {
+    uint8_t properties;
+    std::vector<uint8_t> bytes;
+};
+
+// The encoder settings tried for the smallest stream.
+struct LzmaSettings {
+    uint32_t lc, lp, pb;  // lc + lp at most 4
+    uint32_t nice_length;
+    uint32_t depth;  // match finder depth; 0 lets the encoder choose
+};
+
+// One stream with the given settings; false when liblzma refuses them.
+bool lzma_pack(const uint8_t* data, size_t size, const LzmaSettings& settings, LzmaStream* stream);
+// The smallest stream over a search of the settings.
+bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream);
+
+// What the packer chose, for reports and benchmarks.
+struct PackedSong {
+    std::vector<uint8_t> resource;  // the header, then the stream
+    uint8_t transform;              // PACKED_PLAIN, PACKED_COLUMNS or PACKED_COLUMN_FIELDS
+    uint8_t coding;                 // packed_song_context_coding
+    uint32_t payload_size;
+    uint32_t samples;        // in the module
+    uint32_t recoded_samples;  // stored in another coding than their own
+};
+
+// What the player will do with a module: load it with the player's loader and
+// render its first `seconds`. False, with the reason, when the loader refuses
+// it (or memory runs out).
+bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason);
+
+// Packs a module. The result always unpacks to the module, byte for byte (the
+// packer checks it with the player's own unpacker). False, with the reason,
+// for a module above packed_song_max_payload bytes.
+bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error);

@@ -1,0 +1,324 @@
+// xmpack: makes a competition entry from a song, without a compiler. It
+// checks the module the way the player will use it (our own loader, then its
+// first seconds rendered), packs it as the build packs a song, and puts it,
+// with the musician's own banner lines if any, into the prebuilt Windows
+// player that is installed beside this tool. It prints the entry's size
+// against the 32768-byte limit and writes nothing past it unless allowed.
+#include <getopt.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "packing/packing.h"
+#include "source/source.h"
+#include "tools/lib/exe/entry_banner.h"
+#include "tools/lib/exe/file_io.h"
+#include "tools/lib/exe/player_entry.h"
+#include "tools/lib/song_packer.h"
+
+#ifndef XM_VERSION
+#define XM_VERSION "unknown"
+#endif
+
+namespace {
+
+const char* const program = "xmpack";
+// The seconds of the song that are rendered before the entry is made.
+constexpr int check_seconds = 10;
+// The prebuilt player's name, and where it is found from this tool's own
+// folder: installed (bin/ and share/xmplayer/ under one prefix), then in a
+// build tree made with the presets (build/release/ beside build/mingw/).
+const char* const player_name = "xmplayer_nosong.exe";
+const char* const player_places[] = {"../share/xmplayer/", "../mingw/frontend/"};
+
+void usage(FILE* out) {
+    fprintf(out,
+            "Usage: %s [options] [--] SONG.xm\n"
+            "Makes a ready Windows executable that plays SONG.xm: checks the song with\n"
+            "the player's own loader (and renders its first %d seconds), packs it and\n"
+            "puts it into the prebuilt player. No compiler is needed.\n"
+            "\n"
+            "Options:\n"
+            "  -o, --output=PATH       where to write the entry (default: SONG.exe beside\n"
+            "                          SONG.xm)\n"
+            "      --song-line=TEXT    the banner's song line\n"
+            "                          (default \"Playing song -Velmora by Drosk/Kvantel- \")\n"
+            "      --song-line-from-title\n"
+            "                          the song line from the module's own title:\n"
+            "                          \"Playing song -TITLE- \"\n"
+            "      --party-line=TEXT   the party line (default \"composed for demoparty Quarvelle \")\n"
+            "      --compo-line=TEXT   the competition line (default \"32Kb-exe music compo\")\n"
+            "      --plain             store the song as it is, not packed\n"
+            "      --allow-over-limit  write the entry even when it is larger than %u bytes\n"
+            "      --dry-run           check and report, write nothing\n"
+            "      --player=PATH       the prebuilt player (default: %s, found\n"
+            "                          in ../share/xmplayer/ from this program's folder, or\n"
+            "                          in a build tree's ../mingw/frontend/)\n"
+            "  -h, --help              show this help\n"
+            "      --version           show the version\n"
+            "\n"
+            "Banner lines are shown exactly as given: nothing is added (the default song\n"
+            "and party lines end in a blank; yours end where you end them). A line may be\n"
+            "empty; it holds at most %zu characters, printable ASCII only (space to '~').\n"
+            "The title is the module's 20-byte name, blanks at either end trimmed; a title\n"
+            "that is empty or holds any other byte is refused.\n"
+            "\n"
+            "Prints \"ENTRY: N bytes (player P, song S packed from U); M bytes under the\n"
+            "%u-byte limit\". An existing output is replaced only when it is a regular file\n"
+            "(a symbolic link is followed; a device or FIFO is written into); nothing\n"
+            "half written is ever left.\n"
+            "\n"
+            "Exit status: 0 when the entry is written (or, with --dry-run, would be); 1\n"
+            "when the song, its title, the player or the output is refused, or the entry\n"
+            "is over the limit; 2 for wrong arguments, a banner line that cannot be shown\n"
+            "included.\n",
+            program, check_seconds, static_cast<unsigned>(entry_size_limit), player_name, banner_line_limit,
+            static_cast<unsigned>(entry_size_limit));
+}
+
+struct Options {
+    const char* song_path = nullptr;
+    std::string output;  // empty: derived from the song's path
+    std::string player;  // empty: found beside this tool
+    BannerLines banner = banner_defaults();
+    bool song_line_given = false;
+    bool song_line_from_title = false;
+    bool plain = false;
+    bool allow_over_limit = false;
+    bool dry_run = false;
+};
+
+enum ParseResult { PARSE_GO_ON, PARSE_DONE, PARSE_USAGE_ERROR };
+
+// A banner line from the command line, checked before anything slow runs.
+bool take_line(const char* option, const char* text, std::string* line) {
+    std::string reason;
+    if (!banner_line_check(text, &reason)) {
+        fprintf(stderr, "%s: --%s: %s\n", program, option, reason.c_str());
+        return false;
+    }
+    *line = text;
+    return true;
+}
+
+ParseResult parse_arguments(int argc, char** argv, Options* options) {
+    enum {
+        OPTION_SONG_LINE = 256,
+        OPTION_TITLE,
+        OPTION_PARTY_LINE,
+        OPTION_COMPO_LINE,
+        OPTION_PLAIN,
+        OPTION_ALLOW_OVER,
+        OPTION_DRY_RUN,
+        OPTION_PLAYER,
+        OPTION_VERSION,
+    };
+    static const option long_options[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"song-line", required_argument, nullptr, OPTION_SONG_LINE},
+        {"song-line-from-title", no_argument, nullptr, OPTION_TITLE},
+        {"party-line", required_argument, nullptr, OPTION_PARTY_LINE},
+        {"compo-line", required_argument, nullptr, OPTION_COMPO_LINE},
+        {"plain", no_argument, nullptr, OPTION_PLAIN},
+        {"allow-over-limit", no_argument, nullptr, OPTION_ALLOW_OVER},
+        {"dry-run", no_argument, nullptr, OPTION_DRY_RUN},
+        {"player", required_argument, nullptr, OPTION_PLAYER},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPTION_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":ho:", long_options, nullptr);
+        if (c == -1) break;
+        switch (c) {
+            case 'h': usage(stdout); return PARSE_DONE;
+            case OPTION_VERSION: printf("%s %s\n", program, XM_VERSION); return PARSE_DONE;
+            case 'o':
+                if (!*optarg) {
+                    fprintf(stderr, "%s: -o wants a path\n", program);
+                    return PARSE_USAGE_ERROR;
+                }
+                // Standard output carries the size report.
+                if (!strcmp(optarg, "-")) {
+                    fprintf(stderr, "%s: -o -: the entry goes to a file, not to standard output\n", program);
+                    return PARSE_USAGE_ERROR;
+                }
+                options->output = optarg;
+                break;
+            case OPTION_SONG_LINE:
+                if (!take_line("song-line", optarg, &options->banner.song)) return PARSE_USAGE_ERROR;
+                options->song_line_given = true;
+                break;
+            case OPTION_TITLE: options->song_line_from_title = true; break;
+            case OPTION_PARTY_LINE:
+                if (!take_line("party-line", optarg, &options->banner.party)) return PARSE_USAGE_ERROR;
+                break;
+            case OPTION_COMPO_LINE:
+                if (!take_line("compo-line", optarg, &options->banner.compo)) return PARSE_USAGE_ERROR;
+                break;
+            case OPTION_PLAIN: options->plain = true; break;
+            case OPTION_ALLOW_OVER: options->allow_over_limit = true; break;
+            case OPTION_DRY_RUN: options->dry_run = true; break;
+            case OPTION_PLAYER:
+                if (!*optarg) {
+                    fprintf(stderr, "%s: --player wants a path\n", program);
+                    return PARSE_USAGE_ERROR;
+                }
+                options->player = optarg;
+                break;
+            case ':':
+                fprintf(stderr, "%s: %s wants a value\n", program, argv[optind - 1]);
+                return PARSE_USAGE_ERROR;
+            default:
+                fprintf(stderr, "%s: unknown option %s (see %s --help)\n", program, argv[optind - 1], program);
+                return PARSE_USAGE_ERROR;
+        }
+    }
+    if (options->song_line_given && options->song_line_from_title) {
+        fprintf(stderr, "%s: --song-line and --song-line-from-title both set the song line; give one\n", program);
+        return PARSE_USAGE_ERROR;
+    }
+    if (optind != argc - 1) {
+        const char* problem = optind == argc ? "which song?" : "one song at a time";
+        fprintf(stderr, "%s: %s (see %s --help)\n", program, problem, program);
+        return PARSE_USAGE_ERROR;
+    }
+    options->song_path = argv[optind];
+    if (!*options->song_path) {
+        fprintf(stderr, "%s: the song's path is empty\n", program);
+        return PARSE_USAGE_ERROR;
+    }
+    return PARSE_GO_ON;
+}
+
+// SONG.exe beside SONG.xm: the extension (any case) replaced, or ".exe" added.
+std::string default_output(const std::string& song) {
+    const size_t slash = song.find_last_of('/');
+    const size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = song.find_last_of('.');
+    const bool has_extension = dot != std::string::npos && dot > name;
+    return (has_extension ? song.substr(0, dot) : song) + ".exe";
+}
+
+// Whether two paths name one file (the output must never be an input).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+std::string own_folder() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return std::string();
+    path[length] = 0;
+    std::string folder(path);
+    return folder.substr(0, folder.find_last_of('/') + 1);
+}
+
+// The prebuilt player: the one given, else the first found in its places.
+bool find_player(const Options& options, std::string* path, std::string* error) {
+    if (!options.player.empty()) {
+        *path = options.player;
+        return true;
+    }
+    const std::string folder = own_folder();
+    std::string looked;
+    for (const char* place : player_places) {
+        const std::string candidate = folder + place + player_name;
+        if (access(candidate.c_str(), R_OK) == 0) {
+            *path = candidate;
+            return true;
+        }
+        looked += "\n  " + candidate;
+    }
+    *error = std::string("cannot find the prebuilt player ") + player_name + "; looked for:" + looked +
+             "\n(install it with make install, build it with make windows, or name it with --player)";
+    return false;
+}
+
+int run(const Options& options) {
+    std::string error;
+    const std::string song_path = options.song_path;
+    std::vector<uint8_t> module;
+    if (!read_input_file(song_path, packed_song_max_payload, &module, &error)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 1;
+    }
+    if (!song_check_playable(module.data(), module.size(), check_seconds, &error)) {
+        fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
+        return 1;
+    }
+    BannerLines banner = options.banner;
+    if (options.song_line_from_title && !banner_song_line_from_title(module, &banner.song, &error)) {
+        fprintf(stderr, "%s: %s: %s; give the song line with --song-line\n", program, song_path.c_str(),
+                error.c_str());
+        return 1;
+    }
+
+    std::string player_path;
+    std::vector<uint8_t> player;
+    if (!find_player(options, &player_path, &error) ||
+        !read_input_file(player_path, pe_max_file_size, &player, &error)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 1;
+    }
+
+    std::vector<uint8_t> song = module;
+    if (!options.plain) {
+        PackedSong packed;
+        if (!song_pack(module.data(), module.size(), &packed, &error)) {
+            fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
+            return 1;
+        }
+        song = packed.resource;
+    }
+    std::vector<uint8_t> entry;
+    if (!entry_make(player, song, banner, &entry, &error)) {
+        fprintf(stderr, "%s: %s: %s\n", program, player_path.c_str(), error.c_str());
+        return 1;
+    }
+
+    const std::string output = options.output.empty() ? default_output(song_path) : options.output;
+    const char* own_input = same_file(output, song_path)     ? "the song"
+                            : same_file(output, player_path) ? "the player"
+                                                             : nullptr;
+    if (own_input) {
+        fprintf(stderr, "%s: %s is %s being read; name another output with -o\n", program, output.c_str(), own_input);
+        return 1;
+    }
+    const std::string name = output.substr(output.find_last_of('/') + 1);
+    printf("%s\n", entry_size_line(name, entry.size(), song.size(), module.size()).c_str());
+    fflush(stdout);
+    if (entry.size() > entry_size_limit && !options.allow_over_limit) {
+        fprintf(stderr, "%s: %s would be %zu bytes, %zu over the %u-byte limit; %s (--allow-over-limit allows it)\n",
+                program, output.c_str(), entry.size(), entry.size() - entry_size_limit,
+                static_cast<unsigned>(entry_size_limit), options.dry_run ? "it would not be written" : "not written");
+        return 1;
+    }
+    if (options.dry_run) return 0;
+    if (!write_output_file(output, entry, &error)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    switch (parse_arguments(argc, argv, &options)) {
+        case PARSE_DONE: return 0;
+        case PARSE_USAGE_ERROR: return 2;
+        case PARSE_GO_ON: break;
+    }
+    return run(options);
+}

@@ -1,0 +1,337 @@
+// xmrender: renders an XM module offline to a WAV, raw or FLAC file. It loads
+// through the same file layer as the player and renders with the same block
+// renderer from the same start state, so its output is sample for sample what
+// the player hands its audio device.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "render/render.h"
+#include "song/song.h"
+#include "source/source.h"
+#include "tools/programs/offline/offline.h"
+
+namespace {
+
+const char* const program = "xmrender";
+// A song that never comes back to a row it has played stops here.
+constexpr uint32_t cap_minutes = 30;
+// Far more than any song, and still a render that ends within minutes.
+constexpr double max_seconds = 1000000;
+constexpr long max_loops = 1000;
+
+void usage(FILE* out) {
+    fprintf(out,
+            "Usage: %s [options] [--] FILE.xm\n"
+            "Renders an XM module to 16-bit stereo PCM at 44100 Hz, exactly the samples\n"
+            "the player plays.\n"
+            "\n"
+            "Options:\n"
+            "  -o, --output=PATH  where to write; the extension names the format:\n"
+            "                       .wav   WAV (also a name without an extension)\n"
+            "                       .raw   headerless signed 16-bit little-endian samples,\n"
+            "                              left then right\n"
+            "                       .flac  FLAC, lossless\n"
+            "                     '-' writes raw samples to standard output.\n"
+            "                     Default: FILE.wav beside FILE.xm\n"
+            "      --seconds=S    render exactly S seconds (S x 44100 frames, rounded)\n"
+            "      --loops=N      without --seconds: play the song N times (default 1)\n"
+            "  -h, --help         show this help\n"
+            "      --version      show the version\n"
+            "\n"
+            "Without --seconds the song ends where playback would go on at a row it\n"
+            "has already played (rows repeated by a pattern loop do not count). A song\n"
+            "that never gets there stops after %u minutes.\n"
+            "\n"
+            "Exit status: 0 when the file is written, 1 when the module or the output\n"
+            "fails, 2 for wrong arguments.\n",
+            program, cap_minutes);
+}
+
+struct Options {
+    const char* input = nullptr;
+    std::string output;  // empty: derived from the input
+    SampleFormat format = SAMPLE_FORMAT_WAV;
+    double seconds = -1;  // below 0: until the song ends
+    uint32_t loops = 1;
+};
+
+enum ParseResult { PARSE_GO_ON, PARSE_DONE, PARSE_USAGE_ERROR };
+
+bool ends_with_xm(const std::string& text) {
+    const size_t n = text.size();
+    return n >= 3 && text[n - 3] == '.' && (text[n - 2] | 0x20) == 'x' && (text[n - 1] | 0x20) == 'm';
+}
+
+// "2:02.57", or "1:02:03.45" past an hour.
+std::string duration_text(uint64_t frames) {
+    const uint64_t centiseconds = (frames * 100 + static_cast<uint64_t>(mix_rate) / 2) / static_cast<uint64_t>(mix_rate);
+    const uint64_t seconds = centiseconds / 100;
+    char text[64];
+    if (seconds >= 3600)
+        snprintf(text, sizeof text, "%llu:%02llu:%02llu.%02llu", static_cast<unsigned long long>(seconds / 3600),
+                 static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60),
+                 static_cast<unsigned long long>(centiseconds % 100));
+    else
+        snprintf(text, sizeof text, "%llu:%02llu.%02llu", static_cast<unsigned long long>(seconds / 60),
+                 static_cast<unsigned long long>(seconds % 60), static_cast<unsigned long long>(centiseconds % 100));
+    return text;
+}
+
+std::string size_text(uint64_t bytes) {
+    char text[64];
+    if (bytes >= 1000000)
+        snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    else if (bytes >= 1000)
+        snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    else
+        snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
+}
+
+// The formats that hold more than one that is too short.
+const char* longer_formats(SampleFormat format) { return format == SAMPLE_FORMAT_WAV ? ".flac or .raw" : ".raw"; }
+
+ParseResult parse_seconds(const char* text, Options* options) {
+    char* end = nullptr;
+    errno = 0;
+    const double s = strtod(text, &end);
+    if (errno || end == text || *end || !(s >= 0) || s > max_seconds) {
+        fprintf(stderr, "%s: --seconds wants a number of seconds from 0 to %.0f, not '%s'\n", program, max_seconds,
+                text);
+        return PARSE_USAGE_ERROR;
+    }
+    options->seconds = s;
+    return PARSE_GO_ON;
+}
+
+ParseResult parse_loops(const char* text, Options* options) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(text, &end, 10);
+    if (errno || end == text || *end || n < 1 || n > max_loops) {
+        fprintf(stderr, "%s: --loops wants a whole number from 1 to %ld, not '%s'\n", program, max_loops, text);
+        return PARSE_USAGE_ERROR;
+    }
+    options->loops = static_cast<uint32_t>(n);
+    return PARSE_GO_ON;
+}
+
+ParseResult parse_arguments(int argc, char** argv, Options* options) {
+    enum { OPTION_SECONDS = 256, OPTION_LOOPS, OPTION_VERSION };
+    static const option long_options[] = {
+        {"output", required_argument, nullptr, 'o'},     {"seconds", required_argument, nullptr, OPTION_SECONDS},
+        {"loops", required_argument, nullptr, OPTION_LOOPS}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPTION_VERSION}, {nullptr, 0, nullptr, 0},
+    };
+    bool loops_given = false;
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":ho:", long_options, nullptr);
+        if (c == -1) break;
+        ParseResult result = PARSE_GO_ON;
+        switch (c) {
+            case 'h': usage(stdout); return PARSE_DONE;
+            case OPTION_VERSION: printf("%s %s\n", program, XM_VERSION); return PARSE_DONE;
+            case 'o':
+                if (!*optarg) {
+                    fprintf(stderr, "%s: -o needs a path\n", program);
+                    return PARSE_USAGE_ERROR;
+                }
+                options->output = optarg;
+                break;
+            case OPTION_SECONDS: result = parse_seconds(optarg, options); break;
+            case OPTION_LOOPS:
+                result = parse_loops(optarg, options);
+                loops_given = true;
+                break;
+            case ':':
+                fprintf(stderr, "%s: %s needs a value\n", program, argv[optind - 1]);
+                return PARSE_USAGE_ERROR;
+            default:
+                // A long option is named as written; an unknown letter by itself.
+                if (strncmp(argv[optind - 1], "--", 2) == 0 && optopt)
+                    fprintf(stderr, "%s: %s takes no value\n", program, argv[optind - 1]);
+                else if (optopt)
+                    fprintf(stderr, "%s: unknown option '-%c' (see --help)\n", program, optopt);
+                else
+                    fprintf(stderr, "%s: unknown option '%s' (see --help)\n", program, argv[optind - 1]);
+                return PARSE_USAGE_ERROR;
+        }
+        if (result != PARSE_GO_ON) return result;
+    }
+    if (optind >= argc) {
+        usage(stderr);
+        return PARSE_USAGE_ERROR;
+    }
+    if (argc - optind > 1) {
+        fprintf(stderr, "%s: only one module at a time\n", program);
+        return PARSE_USAGE_ERROR;
+    }
+    options->input = argv[optind];
+    if (loops_given && options->seconds >= 0) {
+        fprintf(stderr, "%s: --loops and --seconds exclude each other\n", program);
+        return PARSE_USAGE_ERROR;
+    }
+    if (options->output.empty()) {
+        std::string base = options->input;
+        if (ends_with_xm(base)) base.resize(base.size() - 3);
+        options->output = base + ".wav";
+    }
+    if (!sample_format_for_path(options->output.c_str(), &options->format)) {
+        fprintf(stderr, "%s: %s: unknown format; the output's extension names it: .wav, .raw or .flac\n", program,
+                options->output.c_str());
+        return PARSE_USAGE_ERROR;
+    }
+    const uint64_t limit = sample_format_frame_limit(options->format);
+    if (options->seconds >= 0 && static_cast<uint64_t>(std::llround(options->seconds * mix_rate)) > limit) {
+        fprintf(stderr, "%s: a %s file holds at most %s; write %s for longer\n", program,
+                sample_format_name(options->format), duration_text(limit).c_str(), longer_formats(options->format));
+        return PARSE_USAGE_ERROR;
+    }
+    return PARSE_GO_ON;
+}
+
+void show_progress(uint64_t frames, uint64_t total_frames) {
+    const double seconds = static_cast<double>(frames) / mix_rate;
+    const int width = 40;
+    const int filled = total_frames ? static_cast<int>(frames * width / total_frames) : width;
+    fprintf(stderr, "\r[%.*s%*s] %6.1f s", filled, "########################################", width - filled, "",
+            seconds);
+    fflush(stderr);
+}
+
+// Renders the loaded song from its start and writes its first `frames`
+// frames: exactly the samples the player hands its device.
+bool render_frames(Song* song, uint64_t frames, SampleWriter* writer, bool progress) {
+    if (!render_start(song, RING_ONE_BLOCK)) {
+        writer->output.error = ENOMEM;
+        return false;
+    }
+    const uint64_t block = static_cast<uint64_t>(block_frames);
+    bool ok = true;
+    for (uint64_t done = 0, blocks = 0; ok && done < frames; blocks++) {
+        const uint64_t take = frames - done < block ? frames - done : block;
+#if defined(XM_SPEED_SHORTCUTS)
+        // The samples straight into the output's buffer where they go out
+        // as they are (a whole block is rendered; only take frames count).
+        if (int16_t* room = sample_writer_room(writer, static_cast<uint32_t>(block))) {
+            render_block_into(room);
+            ok = sample_writer_add(writer, static_cast<uint32_t>(take));
+        } else
+#endif
+        {
+            const int32_t index = write_block.load();
+            render_block();
+            ok = sample_writer_write(writer, pcm_buffer + 2 * static_cast<size_t>(index) * block,
+                                     static_cast<uint32_t>(take));
+        }
+        done += take;
+        if (progress && blocks % 50 == 0) show_progress(done, frames);
+    }
+    render_release();
+    return ok;
+}
+
+int fail_with_module(Song* song, uint8_t* bytes) {
+    render_release();
+    song_release(song);
+    platform_free_file(bytes);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const ParseResult parsed = parse_arguments(argc, argv, &options);
+    if (parsed == PARSE_DONE) return 0;
+    if (parsed == PARSE_USAGE_ERROR) return 2;
+    const char* input = options.input;
+    const char* output_path = options.output.c_str();
+    // What a message calls the output.
+    const char* output_name = strcmp(output_path, "-") == 0 ? "standard output" : output_path;
+
+    uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    const int read_error = platform_read_file(input, module_file_limit, &bytes, &size);
+    if (read_error == EFBIG) {
+        fprintf(stderr, "%s: %s: larger than %u MiB, more than any module holds\n", program, input,
+                module_file_limit >> 20);
+        return 1;
+    }
+    if (read_error) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", program, input, strerror(read_error));
+        return 1;
+    }
+    // The module as it was opened: the output must not be written over it.
+    struct stat input_status;
+    const bool input_known = stat(input, &input_status) == 0;
+
+    file_use_memory_source(bytes, static_cast<int32_t>(size));
+    Song* song = song_load(input);
+    if (!song) {
+        const char* reason = song_load_error();
+        fprintf(stderr, "%s: %s: %s\n", program, input, reason && *reason ? reason : "Error loading song");
+        return fail_with_module(nullptr, bytes);
+    }
+
+    // The length first: a header states it, a format may not hold it, and a
+    // refusal then leaves nothing behind.
+    uint64_t frames = 0;
+    bool capped = false;
+    if (options.seconds >= 0) {
+        frames = static_cast<uint64_t>(std::llround(options.seconds * mix_rate));
+    } else {
+        bool ended = false;
+        const uint64_t cap = uint64_t(cap_minutes) * 60 * static_cast<uint64_t>(mix_rate);
+        if (!song_end_measure(song, options.loops, cap, &frames, &ended)) {
+            fprintf(stderr, "%s: out of memory\n", program);
+            return fail_with_module(song, bytes);
+        }
+        capped = !ended;
+        // Playing changed the song (E5y writes a finetune): the render starts
+        // from the module as loaded.
+        render_release();
+        song_release(song);
+        song = song_load(input);
+        if (!song) {
+            fprintf(stderr, "%s: out of memory\n", program);
+            return fail_with_module(nullptr, bytes);
+        }
+        if (frames > sample_format_frame_limit(options.format)) {
+            fprintf(stderr, "%s: %s: the song plays %s, longer than a %s file holds (%s); write %s\n", program,
+                    output_path, duration_text(frames).c_str(), sample_format_name(options.format),
+                    duration_text(sample_format_frame_limit(options.format)).c_str(), longer_formats(options.format));
+            return fail_with_module(song, bytes);
+        }
+    }
+
+    static SampleWriter writer;
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    bool ok = sample_writer_open(&writer, output_path, options.format, input_known ? &input_status : nullptr) &&
+              sample_writer_start(&writer, frames) && render_frames(song, frames, &writer, progress) &&
+              sample_writer_finish(&writer);
+    if (progress) fputs("\r\033[K", stderr);
+    if (!ok) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", program, output_name, output_problem(&writer.output));
+        sample_writer_abandon(&writer);
+        return fail_with_module(song, bytes);
+    }
+    if (capped)
+        fprintf(stderr, "%s: warning: the song does not end; stopped after %u minutes\n", program, cap_minutes);
+    if (progress)
+        fprintf(stderr, "%s: %s, %s\n", output_name,
+                duration_text(frames).c_str(), size_text(writer.output.end).c_str());
+    song_release(song);
+    platform_free_file(bytes);
+    return 0;
+}
