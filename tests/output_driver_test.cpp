@@ -132,6 +132,25 @@ TEST_F(OutputDriver, PlayWhilePlayingStartsTheNewSongFromItsBeginning) {
     expect_idle();
 }
 
+TEST_F(OutputDriver, AFailedLoadLeavesThePlayingSongAlone) {
+    ASSERT_TRUE(song_play(song));
+    // A refused module is released by the loader alone: what it built is
+    // its own, and the song being played goes on.
+    std::vector<uint8_t> not_a_module(400, 'x');
+    EXPECT_EQ(load_song_bytes(not_a_module), nullptr);
+    // Refused after its patterns and first instrument were built: an
+    // instrument with more samples than an instrument holds.
+    XmModule crowded = square_wave_module();
+    XmInstrument many = crowded.instruments[0];
+    while (many.samples.size() < 17) many.samples.push_back(many.samples[0]);
+    crowded.instruments.push_back(many);
+    EXPECT_EQ(load_module(crowded), nullptr);
+    EXPECT_EQ(current_song, song);
+    EXPECT_EQ(stop_request.load(), 0);
+    EXPECT_GE(wait_for_time(500), 500u);
+    EXPECT_TRUE(song_stop(song));
+}
+
 TEST_F(OutputDriver, StopTwiceAndStopWithoutPlayback) {
     EXPECT_TRUE(song_stop(song));
     expect_idle();
