@@ -26,6 +26,16 @@ enum : uint8_t {
     UPDATE_RESTART = 32,
 };
 
+// Where a channel's walk of one of its instrument's envelopes stands.
+struct EnvelopeWalk {
+    int32_t tick;         // position on the envelope's ticks
+    int32_t point;        // the next point the walk arrives at
+    int32_t value_fixed;  // 16.16
+    int32_t value;        // 0..64
+    int32_t step;         // 16.16 per tick
+    uint8_t done;         // the last point is reached: the value holds
+};
+
 // Playback state of one pattern column.
 struct Channel {
     uint8_t note;          // last latched note, 0-based; indexes sample_map
@@ -36,18 +46,8 @@ struct Channel {
     int32_t panning;       // 0..255 as a rule; volume-column slides do not clamp it
     int32_t volume_delta;  // this tick only: tremolo, tremor
     int32_t period_delta;  // this tick only: vibrato, arpeggio, auto-vibrato
-    int32_t volume_envelope_tick;
-    int32_t volume_envelope_point;
-    int32_t volume_envelope_value_fixed;  // 16.16
-    int32_t volume_envelope_value;        // 0..64
-    int32_t volume_envelope_step;         // 16.16 per tick
-    uint8_t volume_envelope_done;
-    int32_t panning_envelope_tick;
-    int32_t panning_envelope_point;
-    int32_t panning_envelope_value_fixed;
-    int32_t panning_envelope_value;  // 0..64, 32 the centre
-    int32_t panning_envelope_step;
-    uint8_t panning_envelope_done;
+    EnvelopeWalk volume_envelope;
+    EnvelopeWalk panning_envelope;  // value 32 the centre
     int32_t fadeout_volume;  // 65536 full .. 0 silent
     int32_t auto_vibrato_position;        // 0..255
     int32_t auto_vibrato_sweep_position;  // 0..the instrument's vibrato_sweep

@@ -45,7 +45,7 @@ static Voice* start_note(Channel* channel, Sample* sample) {
 // did; the 32-bit build has no 64-bit multiply instruction.
 static int32_t voice_volume(const Channel* channel, const Song* song) {
     double product = static_cast<double>(channel->volume) + channel->volume_delta;
-    product *= channel->volume_envelope_value;
+    product *= channel->volume_envelope.value;
     product *= channel->fadeout_volume;
     product *= song->global_volume;
     product *= 255;
@@ -64,7 +64,7 @@ static int32_t voice_panning(const Channel* channel) {
     if (panning < 0) return 0;
     if (panning > 255) return 255;
     const int32_t room = (128 - abs(panning - 128)) / 32;
-    const int32_t result = panning + room * (channel->panning_envelope_value - 32);
+    const int32_t result = panning + room * (channel->panning_envelope.value - 32);
     if (result < 0) return 0;
     if (result > 255) return 255;
     return result;

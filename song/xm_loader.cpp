@@ -105,24 +105,30 @@ void read_envelope(ModuleFile* file, EnvelopePoint* points) {
     }
 }
 
-// Keeps an envelope walkable: values on the 0..64 scale (the walk multiplies
-// them by 65536 in 32 bits), ticks that never fall (so the walk reaches every
-// point), and sustain and loop points that exist. The sustain point, loop
-// start and loop end are the three bytes at `points_of_note`, as the
-// instrument keeps them.
-static_assert(offsetof(Instrument, volume_loop_end) - offsetof(Instrument, volume_sustain_point) == 2 &&
-                  offsetof(Instrument, panning_loop_end) - offsetof(Instrument, panning_sustain_point) == 2,
-              "an envelope's sustain point, loop start and loop end follow each other");
-void sanitise_envelope(EnvelopePoint* points, uint8_t* point_count, uint8_t* flags, const uint8_t* points_of_note) {
-    const uint8_t sustain = points_of_note[0], loop_start = points_of_note[1], loop_end = points_of_note[2];
-    if (*point_count > XM_FILE_ENVELOPE_POINTS) *point_count = XM_FILE_ENVELOPE_POINTS;
-    if (*point_count < 2) *flags = 0;
+// An envelope's settings from the instrument header's settings bytes
+// (`which`: 0 the volume envelope, 1 the panning one), kept walkable: values
+// on the 0..64 scale (the walk multiplies them by 65536 in 32 bits), ticks
+// that never fall (so the walk reaches every point), and sustain and loop
+// points that exist. A call of its own for both envelopes (smaller 32-bit
+// code).
+__attribute__((noinline)) void settle_envelope(Envelope* envelope, const uint8_t* settings, int32_t which) {
+    const uint8_t* points_of_note = settings + XM_FILE_ENVELOPE_SUSTAIN_POINT + 3 * which;
+    envelope->sustain_point = points_of_note[0];
+    envelope->loop_start = points_of_note[1];
+    envelope->loop_end = points_of_note[2];
+    uint8_t count = settings[XM_FILE_ENVELOPE_POINT_COUNT + which];
+    uint8_t flags = settings[XM_FILE_ENVELOPE_TYPE + which];
+    if (count > XM_FILE_ENVELOPE_POINTS) count = XM_FILE_ENVELOPE_POINTS;
+    if (count < 2) flags = 0;
+    EnvelopePoint* points = envelope->points;
     for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
         if (points[k].value > 64) points[k].value = 64;
         if (k > 0 && points[k].tick < points[k - 1].tick) points[k].tick = points[k - 1].tick;
     }
-    if (sustain >= *point_count) *flags &= static_cast<uint8_t>(~ENVELOPE_SUSTAIN);
-    if (loop_start >= *point_count || loop_end >= *point_count) *flags &= static_cast<uint8_t>(~ENVELOPE_LOOP);
+    if (envelope->sustain_point >= count) flags &= static_cast<uint8_t>(~ENVELOPE_SUSTAIN);
+    if (envelope->loop_start >= count || envelope->loop_end >= count) flags &= static_cast<uint8_t>(~ENVELOPE_LOOP);
+    envelope->point_count = count;
+    envelope->flags = flags;
 }
 
 // A sample without a loop plays its whole length; a loop must lie inside the
@@ -265,20 +271,21 @@ __attribute__((noinline)) bool read_instrument(ModuleFile* file, int32_t file_si
 
     read_u32(file);  // sample header size: every sample header is XM_FILE_SAMPLE_HEADER_SIZE bytes
     module_file_read(instrument->sample_map, XM_FILE_NOTE_MAP_SIZE, file);
-    read_envelope(file, instrument->volume_envelope);
-    read_envelope(file, instrument->panning_envelope);
-    // The bytes from the point counts to the vibrato rate, which the record
-    // keeps in the file's order: one read (the record is zero-filled, so what
-    // a truncated file lacks stays 0, as fourteen reads of a byte would leave
-    // it).
-    static_assert(offsetof(Instrument, vibrato_rate) - offsetof(Instrument, volume_point_count) == 13,
-                  "the instrument's byte fields follow the file's order");
-    module_file_read(&instrument->volume_point_count, 14, file);
-    instrument->fadeout = static_cast<uint16_t>(read_u16(file) * 2);
-    sanitise_envelope(instrument->volume_envelope, &instrument->volume_point_count,
-                      &instrument->volume_envelope_flags, &instrument->volume_sustain_point);
-    sanitise_envelope(instrument->panning_envelope, &instrument->panning_point_count,
-                      &instrument->panning_envelope_flags, &instrument->panning_sustain_point);
+    read_envelope(file, instrument->volume.points);
+    read_envelope(file, instrument->panning.points);
+    // The settings from the point counts to the fadeout in one read (zeroed
+    // first, so what a truncated file lacks stays 0, as reads of a byte
+    // would leave it).
+    uint8_t settings[XM_FILE_INSTRUMENT_SETTINGS_SIZE] = {};
+    module_file_read(settings, XM_FILE_INSTRUMENT_SETTINGS_SIZE, file);
+    settle_envelope(&instrument->volume, settings, 0);
+    settle_envelope(&instrument->panning, settings, 1);
+    // The vibrato's four bytes, which the record keeps in the file's order.
+    static_assert(offsetof(Instrument, vibrato_rate) - offsetof(Instrument, vibrato_type) == 3,
+                  "the instrument's vibrato fields follow the file's order");
+    memcpy(&instrument->vibrato_type, settings + XM_FILE_VIBRATO_TYPE, 4);
+    instrument->fadeout =
+        static_cast<uint16_t>((settings[XM_FILE_FADEOUT] | settings[XM_FILE_FADEOUT + 1] << 8) * 2);
     seek_to(file, start + header_size);
 
     uint32_t stored_bytes[16] = {};

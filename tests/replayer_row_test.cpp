@@ -287,9 +287,9 @@ TEST(RowUpdate, KeyOffRules) {
     step(song.get(), 6);
     // Without a volume envelope the key-off silences at once; with one, the
     // note fades.
-    EXPECT_EQ(channel_table[0].volume_envelope_value, 0);
+    EXPECT_EQ(channel_table[0].volume_envelope.value, 0);
     EXPECT_EQ(voice_table[0].volume, 0);
-    EXPECT_EQ(channel_table[1].volume_envelope_value, 64);
+    EXPECT_EQ(channel_table[1].volume_envelope.value, 64);
     EXPECT_EQ(channel_table[1].fadeout_volume, 65536 - 2000);
     EXPECT_GT(voice_table[1].volume, 0);
     step(song.get(), 6);

@@ -17,8 +17,8 @@ void check_invariants(const Song* song, int64_t tick) {
         ASSERT_GE(voice.panning, 0);
         ASSERT_LE(voice.panning, 255);
         ASSERT_TRUE(voice.step > 0 || voice.step_fraction > 0) << "tick " << tick;
-        ASSERT_GE(channel.volume_envelope_value, 0);
-        ASSERT_LE(channel.volume_envelope_value, 64);
+        ASSERT_GE(channel.volume_envelope.value, 0);
+        ASSERT_LE(channel.volume_envelope.value, 64);
         ASSERT_GE(channel.fadeout_volume, 0);
         ASSERT_LE(channel.fadeout_volume, 65536);
     }

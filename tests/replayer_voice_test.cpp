@@ -21,10 +21,10 @@ struct VoiceUpdate : ::testing::Test {
         sample.loop_mode = LOOP_FORWARD;
         channel.voice = &voice_table[3];
         channel.volume = 64;
-        channel.volume_envelope_value = 64;
+        channel.volume_envelope.value = 64;
         channel.fadeout_volume = 65536;
         channel.panning = 128;
-        channel.panning_envelope_value = 32;
+        channel.panning_envelope.value = 32;
         channel.period = 4608;
     }
     void update(uint8_t flags) {
@@ -117,7 +117,7 @@ TEST_F(VoiceUpdate, VolumeChain) {
     for (const Case& c : cases) {
         channel.volume = c.volume;
         channel.volume_delta = c.delta;
-        channel.volume_envelope_value = c.envelope;
+        channel.volume_envelope.value = c.envelope;
         channel.fadeout_volume = c.fadeout;
         song.global_volume = c.global;
         update(UPDATE_VOLUME);
@@ -142,12 +142,12 @@ TEST_F(VoiceUpdate, PanningWithEnvelopeAndGains) {
     };
     for (const Case& c : cases) {
         channel.panning = c.panning;
-        channel.panning_envelope_value = c.envelope;
+        channel.panning_envelope.value = c.envelope;
         update(UPDATE_PANNING);
         EXPECT_EQ(voice_table[3].panning, c.expected) << c.panning << " " << c.envelope;
     }
     // Gains follow from volume and panning.
-    channel.panning_envelope_value = 32;
+    channel.panning_envelope.value = 32;
     struct Gains {
         int32_t panning, left, right;
     } gains[] = {{0, 127, 0}, {128, 63, 63}, {255, 0, 127}};
