@@ -11,7 +11,6 @@
 
 #include <cstdint>
 
-#include "../mixer/mixer.h"  // XM_SPEED_SHORTCUTS, which shapes Channel
 #include "../song/song.h"
 #include "../song/xm_file.h"
 
@@ -82,20 +81,7 @@ struct Channel {
     uint8_t fine_volume_slide_memory;  // shared by EAy and EBy
     uint8_t fine_porta_up_memory;
     uint8_t fine_porta_down_memory;
-#if defined(XM_SPEED_SHORTCUTS)
-    // The resampling step the last frequency update worked out, and what it
-    // was worked out from (STEP_MODE_NONE: nothing yet, as after the reset).
-    int32_t step_period;
-    int32_t step_period_delta;
-    uint32_t step_whole;
-    uint32_t step_fraction;
-    uint8_t step_mode;
-#endif
 };
-
-#if defined(XM_SPEED_SHORTCUTS)
-enum : uint8_t { STEP_MODE_NONE, STEP_MODE_AMIGA, STEP_MODE_LINEAR };
-#endif
 
 constexpr int32_t channel_table_size = 32;
 extern Channel channel_table[channel_table_size];

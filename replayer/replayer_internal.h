@@ -38,6 +38,10 @@ void fadeout_step(Channel* channel, const Instrument* instrument);
 
 // Voice update: the last step of every channel on every tick.
 void voice_update(Channel* channel, Sample* sample, const Song* song);
+// Forgets the resampling steps that the voice update of the 64-bit builds
+// remembers per channel; the playback reset calls it as it clears the
+// channels.
+void step_cache_reset();
 
 // Helpers that the replayer's files share.
 

@@ -2,10 +2,33 @@
 // partner voice when the old note still sounds, so it can fade instead of
 // click), the volume chain, panning with its envelope, and the resampling step.
 #include <cstdlib>
+#include <cstring>
 
 #include "../mixer/mixer.h"
 #include "power_cache.h"
 #include "replayer_internal.h"
+
+#if defined(XM_SPEED_SHORTCUTS)
+// The resampling step each channel's last frequency update worked out, and
+// what it was worked out from (STEP_MODE_NONE: nothing yet, as after the
+// reset). A channel's entry is that of its voice pair: channel i drives
+// voice i or its partner i + 32. The step is a function of what it was
+// worked out from alone, so an entry only ever hands out the step it would
+// work out again.
+enum : uint8_t { STEP_MODE_NONE, STEP_MODE_AMIGA, STEP_MODE_LINEAR };
+struct StepCache {
+    int32_t period;
+    int32_t period_delta;
+    uint32_t whole;
+    uint32_t fraction;
+    uint8_t mode;
+};
+static StepCache step_cache[channel_table_size];
+
+void step_cache_reset() {
+    memset(step_cache, 0, sizeof(step_cache));
+}
+#endif
 
 // Gains in 1/255 of full gain, split by the voice's current panning. A call
 // of its own: the 32-bit code, which calls it from two steps of the update,
@@ -144,19 +167,19 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
         // alone, and a tick often asks for the one the channel's last request
         // got (on every tick of a note without vibrato or slides): that one
         // is remembered and handed out again.
+        StepCache* cache = &step_cache[static_cast<uint32_t>(voice->index) % channel_table_size];
         const uint8_t mode = (song->flags & SONG_LINEAR_FREQUENCIES) ? STEP_MODE_LINEAR : STEP_MODE_AMIGA;
-        if (channel->step_mode != mode || channel->step_period != channel->period ||
-            channel->step_period_delta != channel->period_delta) {
+        if (cache->mode != mode || cache->period != channel->period || cache->period_delta != channel->period_delta) {
             uint32_t frequency = voice_frequency(channel, song);
             uint32_t rate = static_cast<uint32_t>(mix_rate);
-            channel->step_whole = frequency / rate;
-            channel->step_fraction = fraction_of(frequency % rate, rate);
-            channel->step_period = channel->period;
-            channel->step_period_delta = channel->period_delta;
-            channel->step_mode = mode;
+            cache->whole = frequency / rate;
+            cache->fraction = fraction_of(frequency % rate, rate);
+            cache->period = channel->period;
+            cache->period_delta = channel->period_delta;
+            cache->mode = mode;
         }
-        voice->step = channel->step_whole;
-        voice->step_fraction = channel->step_fraction;
+        voice->step = cache->whole;
+        voice->step_fraction = cache->fraction;
 #else
         uint32_t frequency = voice_frequency(channel, song);
         uint32_t rate = static_cast<uint32_t>(mix_rate);
