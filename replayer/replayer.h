@@ -41,7 +41,7 @@ struct Channel {
     uint8_t update_flags;  // UPDATE_* requests for this tick
     Voice* voice;          // voice i or its partner i + 32
     int32_t period;        // lower is higher pitch
-    int32_t volume;        // 0..64 (Cxx can store up to 255)
+    int32_t volume;        // the channel volume, 0..64 (Cxx can store up to 255)
     int32_t panning;       // 0..255 as a rule; volume-column slides do not clamp it
     int32_t volume_delta;  // this tick only: tremolo, tremor
     int32_t period_delta;  // this tick only: vibrato, arpeggio, auto-vibrato

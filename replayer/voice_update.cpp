@@ -30,12 +30,12 @@ void step_cache_reset() {
 }
 #endif
 
-// Gains in 1/255 of full gain, split by the voice's current panning. A call
-// of its own: the 32-bit code, which calls it from two steps of the update,
-// is smaller so.
-__attribute__((noinline)) static void set_gains(Voice* voice) {
-    voice->left_volume = voice->volume * (255 - voice->panning) / 255;
-    voice->right_volume = voice->volume * voice->panning / 255;
+// Target gains in 1/255 of full gain: the voice's mix volume split by its
+// current panning. A call of its own: the 32-bit code, which calls it from
+// two steps of the update, is smaller so.
+__attribute__((noinline)) static void set_target_gains(Voice* voice) {
+    voice->target_left = voice->mix_volume * (255 - voice->panning) / 255;
+    voice->target_right = voice->mix_volume * voice->panning / 255;
 }
 
 static Voice* start_note(Channel* channel, Sample* sample) {
@@ -66,7 +66,7 @@ static Voice* start_note(Channel* channel, Sample* sample) {
 // most 64), so double precision holds every step of it exactly, as 64-bit
 // integers would, and the conversion truncates toward zero as their division
 // did; the 32-bit build has no 64-bit multiply instruction.
-static int32_t voice_volume(const Channel* channel, const Song* song) {
+static int32_t mix_volume(const Channel* channel, const Song* song) {
     double product = static_cast<double>(channel->volume) + channel->volume_delta;
     product *= channel->volume_envelope.value;
     product *= channel->fadeout_volume;
@@ -140,23 +140,24 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
     if (flags & UPDATE_TRIGGER) start_note(channel, sample);
     Voice* voice = channel->voice;
 
-    // 3. Volume, with the gains split by the panning the voice has now.
-    // 4. Panning, and the gains again, now from the new panning.
+    // 3. Mix volume, with the target gains split by the panning the voice
+    //    has now.
+    // 4. Panning, and the target gains again, now from the new panning.
 #if defined(XM_SPEED_SHORTCUTS)
-    // The gains depend on the volume and the panning alone, so splitting once
-    // after both stand gives what splitting after each did.
-    if (flags & UPDATE_VOLUME) voice->volume = voice_volume(channel, song);
+    // The target gains depend on the mix volume and the panning alone, so
+    // splitting once after both stand gives what splitting after each did.
+    if (flags & UPDATE_VOLUME) voice->mix_volume = mix_volume(channel, song);
     if (flags & UPDATE_PANNING) voice->panning = voice_panning(channel);
-    if (flags & (UPDATE_VOLUME | UPDATE_PANNING)) set_gains(voice);
+    if (flags & (UPDATE_VOLUME | UPDATE_PANNING)) set_target_gains(voice);
 #else
     // (Split after each step: the 32-bit code packs smaller so.)
     if (flags & UPDATE_VOLUME) {
-        voice->volume = voice_volume(channel, song);
-        set_gains(voice);
+        voice->mix_volume = mix_volume(channel, song);
+        set_target_gains(voice);
     }
     if (flags & UPDATE_PANNING) {
         voice->panning = voice_panning(channel);
-        set_gains(voice);
+        set_target_gains(voice);
     }
 #endif
 

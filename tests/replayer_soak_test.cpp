@@ -25,8 +25,8 @@ void check_invariants(const Song* song, int64_t tick) {
     for (int32_t v = 0; v < voice_count; v++) {
         const Voice& voice = voice_table[v];
         ASSERT_EQ(voice.index, v);
-        ASSERT_GE(voice.left_volume, 0);
-        ASSERT_GE(voice.right_volume, 0);
+        ASSERT_GE(voice.target_left, 0);
+        ASSERT_GE(voice.target_right, 0);
     }
     ASSERT_GE(song->global_volume, 0);
     ASSERT_LE(song->global_volume, 64);

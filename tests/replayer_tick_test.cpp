@@ -254,7 +254,7 @@ TEST(TickUpdate, TremorOverTheRow) {
     f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_TREMOR, 0x12);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
-    EXPECT_EQ(per_tick(song.get(), 8, [] { return voice_table[0].volume; }),
+    EXPECT_EQ(per_tick(song.get(), 8, [] { return voice_table[0].mix_volume; }),
               (std::vector<int32_t>{127, 127, 0, 0, 0, 127, 127, 0}));
 }
 
@@ -287,7 +287,7 @@ TEST(TickUpdate, SetEnvelopePositionOnTheRowTick) {
     ASSERT_TRUE(song);
     EXPECT_EQ(per_tick(song.get(), 3, [] { return channel_table[0].volume_envelope.value; }),
               (std::vector<int32_t>{32, 25, 19}));
-    EXPECT_EQ(voice_table[0].volume, 127 * 19 / 64);
+    EXPECT_EQ(voice_table[0].mix_volume, 127 * 19 / 64);
 }
 
 TEST(TickUpdate, AutoVibratoFromTheNotesRowTick) {
