@@ -303,28 +303,29 @@ __attribute__((noinline)) bool read_instrument(ModuleFile* file, int32_t file_si
     return true;
 }
 
-}  // namespace
-
-bool song_parse_xm(Song* song, ModuleFile* file) {
-    module_file_seek(file, 0, 2);
-    int32_t file_size = module_file_tell(file);
+// The file's first bytes: the magic text, else the file is refused.
+bool check_magic(ModuleFile* file) {
     module_file_seek(file, 0, 0);
     char text[XM_FILE_MAGIC_LENGTH] = {};
     if (module_file_read(text, XM_FILE_MAGIC_LENGTH, file) < XM_FILE_MAGIC_LENGTH ||
         memcmp(text, XM_FILE_MAGIC, XM_FILE_MAGIC_LENGTH) != 0)
         return load_refused("not an XM module (it does not begin with \"Extended Module: \")");
+    return true;
+}
+
+uint16_t read_version(ModuleFile* file) {
     module_file_seek(file, XM_FILE_VERSION_OFFSET, 0);
-    uint16_t version = read_u16(file);
+    return read_u16(file);
+}
 
-    song->tick_handler = song_tick;
-    song->default_global_volume = 64;
-
+// The header's numbers go straight into the record, which keeps them in the
+// file's order and width: the song length, restart position and channel
+// count; after the pattern count, the instrument count, flags, speed and
+// tempo with the order table right behind them. The record is zero-filled,
+// so what a truncated file lacks stays 0. Gives the stored pattern count,
+// which the record does not keep, and leaves the file at the first pattern.
+uint16_t read_header_fields(Song* song, ModuleFile* file) {
     module_file_seek(file, XM_FILE_HEADER_SIZE_OFFSET, 0);
-    // The header's numbers go straight into the record, which keeps them in
-    // the file's order and width: the song length, restart position and
-    // channel count; after the pattern count, the instrument count, flags,
-    // speed and tempo with the order table right behind them. The record is
-    // zero-filled, so what a truncated file lacks stays 0.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file's byte order");
     static_assert(offsetof(Song, channel_count) - offsetof(Song, song_length) == 4 &&
                       offsetof(Song, order_table) - offsetof(Song, instrument_count) == 8,
@@ -334,9 +335,13 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     uint16_t stored_patterns = read_u16(file);
     module_file_read(&song->instrument_count, 8 + XM_FILE_ORDER_TABLE_SIZE, file);
     seek_to(file, XM_FILE_HEADER_SIZE_OFFSET + header_size);
+    return stored_patterns;
+}
 
-    // Layouts before 1.04 order and shape their sections differently: read
-    // as 1.04 they would play as silence or noise, so they are refused.
+// Whether the header can be played, else refused: a layout before 1.04
+// (read as 1.04 it would play as silence or noise), a channel count outside
+// 1..32, no orders.
+bool header_playable(const Song* song, uint16_t version, int32_t file_size) {
     const bool old_layout = version < XM_FILE_VERSION;
     const bool bad_channels = song->channel_count < 1 || song->channel_count > 32;
     const bool no_orders = song->song_length < 1;
@@ -349,18 +354,30 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
                             static_cast<unsigned>(version >> 8), static_cast<unsigned>(version & 0xFF));
     if (bad_channels) return load_refused("the header declares %d channels (1 to 32)", song->channel_count);
     if (no_orders) return load_refused("the song length is %d (at least 1)", song->song_length);
+    return true;
+}
+
+// The rest of the header brought inside the limits playback relies on.
+void clamp_header(Song* song) {
     if (song->song_length > 256) song->song_length = 256;
     if (song->restart_position < 0 || song->restart_position >= song->song_length) song->restart_position = 0;
     if (song->instrument_count < 0) song->instrument_count = 0;
     if (song->instrument_count > XM_FILE_LAST_INSTRUMENT) song->instrument_count = XM_FILE_LAST_INSTRUMENT;
+}
 
+// One pattern slot for every stored pattern and for every pattern the order
+// table names, stored or not.
+bool allocate_patterns(Song* song, uint16_t stored_patterns) {
     song->used_pattern_count = 0;
     for (int32_t i = 0; i < song->song_length; i++)
         if (song->order_table[i] >= song->used_pattern_count) song->used_pattern_count = song->order_table[i] + 1;
     song->pattern_slots = stored_patterns > song->used_pattern_count ? stored_patterns : song->used_pattern_count;
     song->patterns = static_cast<Pattern*>(calloc(static_cast<size_t>(song->pattern_slots), sizeof(Pattern)));
     if (!song->patterns) return load_refused("out of memory for %d patterns", song->pattern_slots);
+    return true;
+}
 
+bool read_patterns(Song* song, ModuleFile* file, int32_t file_size, uint16_t stored_patterns) {
     int64_t total_cells = 0;
     for (int32_t p = 0; p < stored_patterns; p++) {
         Pattern* pattern = &song->patterns[p];
@@ -382,7 +399,10 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     // Patterns that the order table names and the file lacks play 64 empty rows.
     for (int32_t p = stored_patterns; p < song->used_pattern_count; p++)
         if (!allocate_cells(&song->patterns[p], p, 64, song->channel_count, &total_cells)) return false;
+    return true;
+}
 
+bool read_instruments(Song* song, ModuleFile* file, int32_t file_size) {
     if (song->instrument_count == 0) return true;
     song->instruments =
         static_cast<Instrument*>(calloc(static_cast<size_t>(song->instrument_count), sizeof(Instrument)));
@@ -391,6 +411,24 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     for (int32_t i = 0; i < song->instrument_count; i++)
         if (!read_instrument(file, file_size, &sample_budget, &song->instruments[i], i + 1)) return false;
     return true;
+}
+
+}  // namespace
+
+bool song_parse_xm(Song* song, ModuleFile* file) {
+    module_file_seek(file, 0, 2);
+    int32_t file_size = module_file_tell(file);
+    if (!check_magic(file)) return false;
+    uint16_t version = read_version(file);
+
+    song->tick_handler = song_tick;
+    song->default_global_volume = 64;
+
+    uint16_t stored_patterns = read_header_fields(song, file);
+    if (!header_playable(song, version, file_size)) return false;
+    clamp_header(song);
+    return allocate_patterns(song, stored_patterns) && read_patterns(song, file, file_size, stored_patterns) &&
+           read_instruments(song, file, file_size);
 }
 
 Song* song_load(const char* name) {
