@@ -213,8 +213,8 @@ void kernel_costs(double* floor_ns, double* voice_ns, bool wide_floor) {
         voice->sample = &sample;
         voice->step = 1;
         voice->step_fraction = 0x9E3779B9u;
-        voice->left_volume = 100;
-        voice->right_volume = 27;
+        voice->target_left = 100;
+        voice->target_right = 27;
         voice->current_left = 100 * 256;
         voice->current_right = 27 * 256;
         voice->ramp_target_left = 100;

@@ -63,6 +63,17 @@ constexpr int32_t XM_FILE_SAMPLE_LENGTH_OFFSET = 0;
 constexpr int32_t XM_FILE_MAX_SAMPLES = 16;  // per instrument
 constexpr int32_t XM_FILE_NOTE_MAP_SIZE = 96;
 constexpr int32_t XM_FILE_ENVELOPE_POINTS = 12;  // stored per envelope, used or not
+// The instrument header's settings behind the points of its two envelopes
+// (the volume envelope's first, then the panning one's): offsets within
+// those 16 bytes. The envelope fields come once per envelope: each point
+// count (a byte), each sustain point, loop start and loop end (3 bytes), each
+// type byte.
+constexpr int32_t XM_FILE_ENVELOPE_POINT_COUNT = 0;
+constexpr int32_t XM_FILE_ENVELOPE_SUSTAIN_POINT = 2;  // then loop start, loop end
+constexpr int32_t XM_FILE_ENVELOPE_TYPE = 8;
+constexpr int32_t XM_FILE_VIBRATO_TYPE = 10;  // then sweep, depth, rate
+constexpr int32_t XM_FILE_FADEOUT = 14;       // 16 bits
+constexpr int32_t XM_FILE_INSTRUMENT_SETTINGS_SIZE = 16;
 // Envelope type byte.
 enum : uint8_t {
     XM_FILE_ENVELOPE_ON = 1,

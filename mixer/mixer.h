@@ -17,12 +17,15 @@
 // One sample being played, as the mixer sees it.
 struct Voice {
     int32_t index;          // own position in voice_table, 0..63
-    int32_t volume;         // 0..127 while the channel volume lies within 0..64
+    // The channel's volume chain (channel volume, envelope, fadeout, global
+    // volume) on the scale the gains split: 0..127 while the channel volume
+    // lies within 0..64.
+    int32_t mix_volume;
     int32_t panning;        // 0..255
     uint32_t start_offset;  // frame where the next note start begins (9xx)
     Sample* sample;         // null: idle, skipped by the mixer
-    int32_t left_volume;    // target gains, in 1/255 of full gain
-    int32_t right_volume;
+    int32_t target_left;    // target gains: mix_volume split by panning, in 1/255 of full gain
+    int32_t target_right;
     uint32_t position;           // integer part of the 32.32 play position
     uint32_t position_fraction;  // 2^-32 frame units
     uint32_t step_fraction;
@@ -30,7 +33,7 @@ struct Voice {
     int32_t direction;    // 1 forward, anything else backward
     int32_t ramp_target_left;   // the targets the ramp in progress was set up for
     int32_t ramp_target_right;
-    int32_t current_left;   // applied gain, 24.8 in units of left_volume
+    int32_t current_left;   // applied gains, 24.8 in the units of the targets
     int32_t current_right;
     float ramp_step_left;   // per output frame, in units of full gain
     float ramp_step_right;
@@ -72,7 +75,7 @@ inline bool voice_is_mixed(const Voice* voice) {
     if (!voice->sample) return false;
 #if defined(XM_SPEED_SHORTCUTS)
     return !(mix_skip_silent_left_behind && voice->left_behind && voice->ramp_remaining == 0 &&
-             voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
+             voice->target_left == 0 && voice->target_right == 0 && voice->current_left == 0 &&
              voice->current_right == 0);
 #else
     return true;

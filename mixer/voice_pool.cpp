@@ -26,9 +26,9 @@ Voice* voice_switch_to_partner(Voice* sounding) {
     // The sounding voice is its channel's, so the copy is not left behind.
     *partner = *sounding;
     partner->index = index;
-    sounding->volume = 0;
-    sounding->left_volume = 0;
-    sounding->right_volume = 0;
+    sounding->mix_volume = 0;
+    sounding->target_left = 0;
+    sounding->target_right = 0;
     sounding->left_behind = 1;
     return partner;
 }

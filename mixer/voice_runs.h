@@ -238,13 +238,13 @@ XM_RUN_STEP bool run_to_boundary(Voice* voice, const PlayableRange& range, uint6
 // while the targets stay; otherwise the gap between targets and applied
 // gains decides afresh, and a gap on either side starts a full-length ramp.
 XM_RUN_STEP int32_t ramp_start(Voice* voice) {
-    if (voice->ramp_remaining != 0 && voice->left_volume == voice->ramp_target_left &&
-        voice->right_volume == voice->ramp_target_right)
+    if (voice->ramp_remaining != 0 && voice->target_left == voice->ramp_target_left &&
+        voice->target_right == voice->ramp_target_right)
         return voice->ramp_remaining;
-    voice->ramp_target_left = voice->left_volume;
-    voice->ramp_target_right = voice->right_volume;
-    const int64_t left_gap = static_cast<int64_t>(voice->left_volume) - (voice->current_left >> 8);
-    const int64_t right_gap = static_cast<int64_t>(voice->right_volume) - (voice->current_right >> 8);
+    voice->ramp_target_left = voice->target_left;
+    voice->ramp_target_right = voice->target_right;
+    const int64_t left_gap = static_cast<int64_t>(voice->target_left) - (voice->current_left >> 8);
+    const int64_t right_gap = static_cast<int64_t>(voice->target_right) - (voice->current_right >> 8);
     const double per_frame = static_cast<double>(inverse_ramp_length);
     voice->ramp_step_left = left_gap ? static_cast<float>(left_gap * gain_unit * per_frame) : 0.0f;
     voice->ramp_step_right = right_gap ? static_cast<float>(right_gap * gain_unit * per_frame) : 0.0f;
@@ -265,8 +265,8 @@ XM_RUN_STEP void ramp_end(Voice* voice, int32_t run, double* running_left, doubl
     if (voice->ramp_remaining == 0) {
         voice->ramp_step_left = 0.0f;
         voice->ramp_step_right = 0.0f;
-        voice->current_left = static_cast<int32_t>(static_cast<uint32_t>(voice->left_volume) << 8);
-        voice->current_right = static_cast<int32_t>(static_cast<uint32_t>(voice->right_volume) << 8);
+        voice->current_left = static_cast<int32_t>(static_cast<uint32_t>(voice->target_left) << 8);
+        voice->current_right = static_cast<int32_t>(static_cast<uint32_t>(voice->target_right) << 8);
     }
     *running_left = applied_gain(voice->current_left);
     *running_right = applied_gain(voice->current_right);
@@ -499,8 +499,8 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
     // inputs change: the targets hold for the whole call, and the applied
     // gains move only in ramp_end. Short loops make runs of a few frames,
     // where this would be much of the work.
-    const double steady_left = static_cast<float>(voice->left_volume * gain_unit);
-    const double steady_right = static_cast<float>(voice->right_volume * gain_unit);
+    const double steady_left = static_cast<float>(voice->target_left * gain_unit);
+    const double steady_right = static_cast<float>(voice->target_right * gain_unit);
     double running_left = applied_gain(voice->current_left);
     double running_right = applied_gain(voice->current_right);
 
@@ -538,7 +538,7 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
 #if defined(XM_SPEED_SHORTCUTS)
         if constexpr (Frames::carries) {
             if (ramp == 0 && run > 0 && forward && range.kind == FORWARD_LOOP && running_left == steady_left &&
-                running_right == steady_right && (voice->left_volume | voice->right_volume) != 0) {
+                running_right == steady_right && (voice->target_left | voice->target_right) != 0) {
                 if (mix_steady_loop<Frames, over>(voice, range, data, step, step24, steady_left, steady_right, &p, &out,
                                                   &remaining, run, reaches_end))
                     break;
@@ -561,7 +561,7 @@ XM_KEPT_APART void mix_voice(Voice* voice, float* out, int32_t frame_count) {
                 remaining -= run;
                 continue;
             }
-        } else if (voice->left_volume == 0 && voice->right_volume == 0 && voice->current_left == 0 &&
+        } else if (voice->target_left == 0 && voice->target_right == 0 && voice->current_left == 0 &&
                    voice->current_right == 0) {
 #if defined(XM_SPEED_SHORTCUTS)
             if (ramp == 0 && forward && range.kind == FORWARD_LOOP) {

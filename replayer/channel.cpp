@@ -50,16 +50,16 @@ __attribute__((noinline)) void channel_reset(Channel* channel, const Sample* sam
     channel->panning = sample->panning;
     // The fixed-point envelope values stay: the walk rebuilds them when it
     // reaches a point.
-    channel->volume_envelope_value = 64;
-    channel->volume_envelope_point = 0;
-    channel->volume_envelope_tick = 0;
-    channel->volume_envelope_step = 0;
-    channel->volume_envelope_done = 0;
-    channel->panning_envelope_value = 32;
-    channel->panning_envelope_point = 0;
-    channel->panning_envelope_tick = 0;
-    channel->panning_envelope_step = 0;
-    channel->panning_envelope_done = 0;
+    channel->volume_envelope.value = 64;
+    channel->volume_envelope.point = 0;
+    channel->volume_envelope.tick = 0;
+    channel->volume_envelope.step = 0;
+    channel->volume_envelope.done = 0;
+    channel->panning_envelope.value = 32;
+    channel->panning_envelope.point = 0;
+    channel->panning_envelope.tick = 0;
+    channel->panning_envelope.step = 0;
+    channel->panning_envelope.done = 0;
     channel->key_off = 0;
     channel->fadeout_volume = 65536;
     channel->auto_vibrato_position = 0;

@@ -31,98 +31,70 @@ static int32_t high_half(int32_t fixed) {
     return fixed >> 16;
 }
 
-// One tick of an envelope's walk, written out in each of the two ticks below:
-// their fields are then reached at fixed offsets instead of through the
-// pointers of a state record (smaller code on the 32-bit build).
-__attribute__((always_inline)) static inline void walk_envelope(Channel* channel, const EnvelopeShape& envelope,
-                                                                const EnvelopeState& state, uint8_t update_bit) {
-    const EnvelopePoint* points = envelope.points;
-    int32_t count = usable_points(envelope.point_count);
-    int32_t point = *state.point;
+void envelope_tick(Channel* channel, const Envelope* envelope, EnvelopeWalk* walk, uint8_t update_bit) {
+    if (!(envelope->flags & ENVELOPE_ON) || walk->done) return;
+    const EnvelopePoint* points = envelope->points;
+    int32_t count = usable_points(envelope->point_count);
+    int32_t point = walk->point;
     if (point >= 0 && point < count) {
-        if (*state.tick == points[point].tick) {
+        if (walk->tick == points[point].tick) {
             // Arrived at a point. The loop comes first, so a loop that ends on
             // the last point loops instead of finishing, and the tick that
             // reaches the loop end already shows the loop start's value. A
             // loop naming points the envelope lacks is ignored.
-            if ((envelope.flags & ENVELOPE_LOOP) && point == envelope.loop_end && envelope.loop_start < count) {
-                point = envelope.loop_start;
-                *state.point = point;
-                *state.tick = points[point].tick;
+            if ((envelope->flags & ENVELOPE_LOOP) && point == envelope->loop_end && envelope->loop_start < count) {
+                point = envelope->loop_start;
+                walk->point = point;
+                walk->tick = points[point].tick;
             }
             if (point == count - 1) {
                 // The last point: the value holds from here on.
-                *state.value = points[point].value;
-                *state.done = 1;
+                walk->value = points[point].value;
+                walk->done = 1;
                 channel->update_flags |= update_bit;
                 return;
             }
-            if ((envelope.flags & ENVELOPE_SUSTAIN) && point == envelope.sustain_point && !channel->key_off) {
+            if ((envelope->flags & ENVELOPE_SUSTAIN) && point == envelope->sustain_point && !channel->key_off) {
                 // Sustain: hold here, without advancing, until the key is released.
-                *state.value = points[point].value;
+                walk->value = points[point].value;
                 channel->update_flags |= update_bit;
                 return;
             }
-            *state.step = segment_step(points, point);
-            *state.value_fixed = static_cast<int32_t>(static_cast<int64_t>(points[point].value) * 65536);
-            *state.point = point + 1;
+            walk->step = segment_step(points, point);
+            walk->value_fixed = static_cast<int32_t>(static_cast<int64_t>(points[point].value) * 65536);
+            walk->point = point + 1;
         } else {
-            *state.value_fixed = wrap_add(*state.value_fixed, *state.step);
+            walk->value_fixed = wrap_add(walk->value_fixed, walk->step);
         }
     }
-    *state.value = high_half(*state.value_fixed);
-    *state.tick = wrap_add(*state.tick, 1);
+    walk->value = high_half(walk->value_fixed);
+    walk->tick = wrap_add(walk->tick, 1);
     channel->update_flags |= update_bit;
 }
 
-void envelope_step(Channel* channel, const EnvelopeShape& envelope, const EnvelopeState& state,
-                   uint8_t update_bit) {
-    walk_envelope(channel, envelope, state, update_bit);
-}
-
-void volume_envelope_tick(Channel* channel, const Instrument* instrument) {
-    if (!(instrument->volume_envelope_flags & ENVELOPE_ON) || channel->volume_envelope_done) return;
-    EnvelopeShape shape = {instrument->volume_envelope, instrument->volume_point_count,
-                           instrument->volume_envelope_flags, instrument->volume_sustain_point,
-                           instrument->volume_loop_start, instrument->volume_loop_end};
-    EnvelopeState state = {&channel->volume_envelope_tick, &channel->volume_envelope_point,
-                           &channel->volume_envelope_value_fixed, &channel->volume_envelope_value,
-                           &channel->volume_envelope_step, &channel->volume_envelope_done};
-    walk_envelope(channel, shape, state, UPDATE_VOLUME);
-}
-
-void panning_envelope_tick(Channel* channel, const Instrument* instrument) {
-    if (!(instrument->panning_envelope_flags & ENVELOPE_ON) || channel->panning_envelope_done) return;
-    EnvelopeShape shape = {instrument->panning_envelope, instrument->panning_point_count,
-                           instrument->panning_envelope_flags, instrument->panning_sustain_point,
-                           instrument->panning_loop_start, instrument->panning_loop_end};
-    EnvelopeState state = {&channel->panning_envelope_tick, &channel->panning_envelope_point,
-                           &channel->panning_envelope_value_fixed, &channel->panning_envelope_value,
-                           &channel->panning_envelope_step, &channel->panning_envelope_done};
-    walk_envelope(channel, shape, state, UPDATE_PANNING);
-}
-
 void envelope_set_position(Channel* channel, const Instrument* instrument, uint8_t position) {
-    if (!(instrument->volume_envelope_flags & ENVELOPE_ON)) return;
-    const EnvelopePoint* points = instrument->volume_envelope;
-    int32_t count = usable_points(instrument->volume_point_count);
+    const Envelope* envelope = &instrument->volume;
+    EnvelopeWalk* walk = &channel->volume_envelope;
+    if (!(envelope->flags & ENVELOPE_ON)) return;
+    const EnvelopePoint* points = envelope->points;
+    int32_t count = usable_points(envelope->point_count);
     if (count == 0) return;
     int32_t i = 0;
     while (i <= count - 2 && position > points[i + 1].tick) i++;
     if (i > count - 2) {
         // Past the last point: the envelope ends on its last value.
-        channel->volume_envelope_value = points[count - 1].value;
-        channel->volume_envelope_done = 1;
+        walk->value = points[count - 1].value;
+        walk->done = 1;
         return;
     }
     int32_t step = segment_step(points, i);
-    channel->volume_envelope_done = 0;
-    channel->volume_envelope_tick = position;
-    channel->volume_envelope_step = step;
-    channel->volume_envelope_point = i + 1;
+    walk->done = 0;
+    walk->tick = position;
+    walk->step = step;
+    walk->point = i + 1;
     int64_t fixed = static_cast<int64_t>(points[i].value) * 65536 + static_cast<int64_t>(position - points[i].tick) * step;
-    channel->volume_envelope_value_fixed = static_cast<int32_t>(fixed);
-    channel->volume_envelope_value = high_half(channel->volume_envelope_value_fixed);
+    walk->value_fixed = static_cast<int32_t>(fixed);
+    walk->value = high_half(walk->value_fixed);
     // No update bit: every row tick already requests a volume update.
 }
 

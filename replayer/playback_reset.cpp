@@ -12,6 +12,9 @@ void channel_table_reset() {
     // channel_count are never used, and a clean table costs nothing.
     memset(channel_table, 0, sizeof(channel_table));
     for (int32_t i = 0; i < channel_table_size; i++) channel_table[i].voice = &voice_table[i];
+#if defined(XM_SPEED_SHORTCUTS)
+    step_cache_reset();
+#endif
 }
 
 void song_reset_playback(Song* song) {

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 
-#include "../mixer/mixer.h"  // XM_SPEED_SHORTCUTS, which shapes Channel
 #include "../song/song.h"
 #include "../format/xm_file.h"
 
@@ -26,28 +25,28 @@ enum : uint8_t {
     UPDATE_RESTART = 32,
 };
 
+// Where a channel's walk of one of its instrument's envelopes stands.
+struct EnvelopeWalk {
+    int32_t tick;         // position on the envelope's ticks
+    int32_t point;        // the next point the walk arrives at
+    int32_t value_fixed;  // 16.16
+    int32_t value;        // 0..64
+    int32_t step;         // 16.16 per tick
+    uint8_t done;         // the last point is reached: the value holds
+};
+
 // Playback state of one pattern column.
 struct Channel {
     uint8_t note;          // last latched note, 0-based; indexes sample_map
     uint8_t update_flags;  // UPDATE_* requests for this tick
     Voice* voice;          // voice i or its partner i + 32
     int32_t period;        // lower is higher pitch
-    int32_t volume;        // 0..64 (Cxx can store up to 255)
+    int32_t volume;        // the channel volume, 0..64 (Cxx can store up to 255)
     int32_t panning;       // 0..255 as a rule; volume-column slides do not clamp it
     int32_t volume_delta;  // this tick only: tremolo, tremor
     int32_t period_delta;  // this tick only: vibrato, arpeggio, auto-vibrato
-    int32_t volume_envelope_tick;
-    int32_t volume_envelope_point;
-    int32_t volume_envelope_value_fixed;  // 16.16
-    int32_t volume_envelope_value;        // 0..64
-    int32_t volume_envelope_step;         // 16.16 per tick
-    uint8_t volume_envelope_done;
-    int32_t panning_envelope_tick;
-    int32_t panning_envelope_point;
-    int32_t panning_envelope_value_fixed;
-    int32_t panning_envelope_value;  // 0..64, 32 the centre
-    int32_t panning_envelope_step;
-    uint8_t panning_envelope_done;
+    EnvelopeWalk volume_envelope;
+    EnvelopeWalk panning_envelope;  // value 32 the centre
     int32_t fadeout_volume;  // 65536 full .. 0 silent
     int32_t auto_vibrato_position;        // 0..255
     int32_t auto_vibrato_sweep_position;  // 0..the instrument's vibrato_sweep
@@ -82,20 +81,7 @@ struct Channel {
     uint8_t fine_volume_slide_memory;  // shared by EAy and EBy
     uint8_t fine_porta_up_memory;
     uint8_t fine_porta_down_memory;
-#if defined(XM_SPEED_SHORTCUTS)
-    // The resampling step the last frequency update worked out, and what it
-    // was worked out from (STEP_MODE_NONE: nothing yet, as after the reset).
-    int32_t step_period;
-    int32_t step_period_delta;
-    uint32_t step_whole;
-    uint32_t step_fraction;
-    uint8_t step_mode;
-#endif
 };
-
-#if defined(XM_SPEED_SHORTCUTS)
-enum : uint8_t { STEP_MODE_NONE, STEP_MODE_AMIGA, STEP_MODE_LINEAR };
-#endif
 
 constexpr int32_t channel_table_size = 32;
 extern Channel channel_table[channel_table_size];

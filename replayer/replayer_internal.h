@@ -28,31 +28,20 @@ void tremor(Channel* channel);
 void arpeggio(Channel* channel, uint8_t param, const Song* song, const Sample* sample);
 void auto_vibrato(Channel* channel, const Instrument* instrument);
 
-// Envelopes and fadeout. `envelope` names one of the instrument's two
-// envelopes; `state` points at the channel's six fields of that envelope.
-struct EnvelopeState {
-    int32_t* tick;
-    int32_t* point;
-    int32_t* value_fixed;
-    int32_t* value;
-    int32_t* step;
-    uint8_t* done;
-};
-struct EnvelopeShape {
-    const EnvelopePoint* points;
-    uint8_t point_count;
-    uint8_t flags;
-    uint8_t sustain_point;
-    uint8_t loop_start;
-    uint8_t loop_end;
-};
-void envelope_step(Channel* channel, const EnvelopeShape& envelope, const EnvelopeState& state,
-                   uint8_t update_bit);
+// Envelopes and fadeout. One tick of the walk of one of the instrument's
+// envelopes (`walk` is the channel's state of that envelope), only while the
+// envelope is on and not finished; a tick that walks requests update_bit.
+void envelope_tick(Channel* channel, const Envelope* envelope, EnvelopeWalk* walk, uint8_t update_bit);
+// Lxx: the volume envelope's walk moved to a tick.
 void envelope_set_position(Channel* channel, const Instrument* instrument, uint8_t position);
 void fadeout_step(Channel* channel, const Instrument* instrument);
 
 // Voice update: the last step of every channel on every tick.
 void voice_update(Channel* channel, Sample* sample, const Song* song);
+// Forgets the resampling steps that the voice update of the 64-bit builds
+// remembers per channel; the playback reset calls it as it clears the
+// channels.
+void step_cache_reset();
 
 // Helpers that the replayer's files share.
 
@@ -71,10 +60,6 @@ const Instrument* channel_instrument(const Song* song, const Channel* channel);
 Sample* channel_sample(const Instrument* instrument, const Channel* channel);
 // The period of a 0-based note in the song's frequency mode.
 int32_t song_note_period(const Song* song, int32_t note, int32_t finetune);
-// The volume and the panning envelope walk of one tick, each only while its
-// envelope is on and not finished.
-void volume_envelope_tick(Channel* channel, const Instrument* instrument);
-void panning_envelope_tick(Channel* channel, const Instrument* instrument);
 
 // Two's-complement addition without signed overflow: the unbounded slides
 // (2xx, E2y, the volume-column panning slides) wrap instead of invoking

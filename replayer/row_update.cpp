@@ -294,11 +294,12 @@ void row_channel(RowContext* context, Channel* channel, const Cell* cell) {
     if (cell->note == NOTE_KEY_OFF || cell->effect == XM_FILE_EFFECT_KEY_OFF) channel->key_off = 1;
 
     // 11. Volume envelope; without one, a key-off silences the note at once.
-    if (row.instrument->volume_envelope_flags & ENVELOPE_ON) volume_envelope_tick(channel, row.instrument);
-    else if (channel->key_off) channel->volume_envelope_value = 0;
+    if (row.instrument->volume.flags & ENVELOPE_ON)
+        envelope_tick(channel, &row.instrument->volume, &channel->volume_envelope, UPDATE_VOLUME);
+    else if (channel->key_off) channel->volume_envelope.value = 0;
 
     // 12. Panning envelope.
-    panning_envelope_tick(channel, row.instrument);
+    envelope_tick(channel, &row.instrument->panning, &channel->panning_envelope, UPDATE_PANNING);
 
     // 13. Fadeout after key-off.
     fadeout_step(channel, row.instrument);

@@ -173,8 +173,8 @@ void tick_channel(Song* song, Channel* channel, const Cell* cell) {
 
     // 3. Envelopes, then fadeout. No key-off silencing here: that is the row
     //    tick's.
-    volume_envelope_tick(channel, instrument);
-    panning_envelope_tick(channel, instrument);
+    envelope_tick(channel, &instrument->volume, &channel->volume_envelope, UPDATE_VOLUME);
+    envelope_tick(channel, &instrument->panning, &channel->panning_envelope, UPDATE_PANNING);
     fadeout_step(channel, instrument);
 
     // 4. The volume column's per-tick action.

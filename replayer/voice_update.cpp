@@ -2,17 +2,40 @@
 // partner voice when the old note still sounds, so it can fade instead of
 // click), the volume chain, panning with its envelope, and the resampling step.
 #include <cstdlib>
+#include <cstring>
 
 #include "../mixer/mixer.h"
 #include "power_cache.h"
 #include "replayer_internal.h"
 
-// Gains in 1/255 of full gain, split by the voice's current panning. A call
-// of its own: the 32-bit code, which calls it from two steps of the update,
-// is smaller so.
-__attribute__((noinline)) static void set_gains(Voice* voice) {
-    voice->left_volume = voice->volume * (255 - voice->panning) / 255;
-    voice->right_volume = voice->volume * voice->panning / 255;
+#if defined(XM_SPEED_SHORTCUTS)
+// The resampling step each channel's last frequency update worked out, and
+// what it was worked out from (STEP_MODE_NONE: nothing yet, as after the
+// reset). A channel's entry is that of its voice pair: channel i drives
+// voice i or its partner i + 32. The step is a function of what it was
+// worked out from alone, so an entry only ever hands out the step it would
+// work out again.
+enum : uint8_t { STEP_MODE_NONE, STEP_MODE_AMIGA, STEP_MODE_LINEAR };
+struct StepCache {
+    int32_t period;
+    int32_t period_delta;
+    uint32_t whole;
+    uint32_t fraction;
+    uint8_t mode;
+};
+static StepCache step_cache[channel_table_size];
+
+void step_cache_reset() {
+    memset(step_cache, 0, sizeof(step_cache));
+}
+#endif
+
+// Target gains in 1/255 of full gain: the voice's mix volume split by its
+// current panning. A call of its own: the 32-bit code, which calls it from
+// two steps of the update, is smaller so.
+__attribute__((noinline)) static void set_target_gains(Voice* voice) {
+    voice->target_left = voice->mix_volume * (255 - voice->panning) / 255;
+    voice->target_right = voice->mix_volume * voice->panning / 255;
 }
 
 static Voice* start_note(Channel* channel, Sample* sample) {
@@ -43,9 +66,9 @@ static Voice* start_note(Channel* channel, Sample* sample) {
 // most 64), so double precision holds every step of it exactly, as 64-bit
 // integers would, and the conversion truncates toward zero as their division
 // did; the 32-bit build has no 64-bit multiply instruction.
-static int32_t voice_volume(const Channel* channel, const Song* song) {
+static int32_t mix_volume(const Channel* channel, const Song* song) {
     double product = static_cast<double>(channel->volume) + channel->volume_delta;
-    product *= channel->volume_envelope_value;
+    product *= channel->volume_envelope.value;
     product *= channel->fadeout_volume;
     product *= song->global_volume;
     product *= 255;
@@ -64,7 +87,7 @@ static int32_t voice_panning(const Channel* channel) {
     if (panning < 0) return 0;
     if (panning > 255) return 255;
     const int32_t room = (128 - abs(panning - 128)) / 32;
-    const int32_t result = panning + room * (channel->panning_envelope_value - 32);
+    const int32_t result = panning + room * (channel->panning_envelope.value - 32);
     if (result < 0) return 0;
     if (result > 255) return 255;
     return result;
@@ -117,23 +140,24 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
     if (flags & UPDATE_TRIGGER) start_note(channel, sample);
     Voice* voice = channel->voice;
 
-    // 3. Volume, with the gains split by the panning the voice has now.
-    // 4. Panning, and the gains again, now from the new panning.
+    // 3. Mix volume, with the target gains split by the panning the voice
+    //    has now.
+    // 4. Panning, and the target gains again, now from the new panning.
 #if defined(XM_SPEED_SHORTCUTS)
-    // The gains depend on the volume and the panning alone, so splitting once
-    // after both stand gives what splitting after each did.
-    if (flags & UPDATE_VOLUME) voice->volume = voice_volume(channel, song);
+    // The target gains depend on the mix volume and the panning alone, so
+    // splitting once after both stand gives what splitting after each did.
+    if (flags & UPDATE_VOLUME) voice->mix_volume = mix_volume(channel, song);
     if (flags & UPDATE_PANNING) voice->panning = voice_panning(channel);
-    if (flags & (UPDATE_VOLUME | UPDATE_PANNING)) set_gains(voice);
+    if (flags & (UPDATE_VOLUME | UPDATE_PANNING)) set_target_gains(voice);
 #else
     // (Split after each step: the 32-bit code packs smaller so.)
     if (flags & UPDATE_VOLUME) {
-        voice->volume = voice_volume(channel, song);
-        set_gains(voice);
+        voice->mix_volume = mix_volume(channel, song);
+        set_target_gains(voice);
     }
     if (flags & UPDATE_PANNING) {
         voice->panning = voice_panning(channel);
-        set_gains(voice);
+        set_target_gains(voice);
     }
 #endif
 
@@ -144,19 +168,19 @@ void voice_update(Channel* channel, Sample* sample, const Song* song) {
         // alone, and a tick often asks for the one the channel's last request
         // got (on every tick of a note without vibrato or slides): that one
         // is remembered and handed out again.
+        StepCache* cache = &step_cache[static_cast<uint32_t>(voice->index) % channel_table_size];
         const uint8_t mode = (song->flags & SONG_LINEAR_FREQUENCIES) ? STEP_MODE_LINEAR : STEP_MODE_AMIGA;
-        if (channel->step_mode != mode || channel->step_period != channel->period ||
-            channel->step_period_delta != channel->period_delta) {
+        if (cache->mode != mode || cache->period != channel->period || cache->period_delta != channel->period_delta) {
             uint32_t frequency = voice_frequency(channel, song);
             uint32_t rate = static_cast<uint32_t>(mix_rate);
-            channel->step_whole = frequency / rate;
-            channel->step_fraction = fraction_of(frequency % rate, rate);
-            channel->step_period = channel->period;
-            channel->step_period_delta = channel->period_delta;
-            channel->step_mode = mode;
+            cache->whole = frequency / rate;
+            cache->fraction = fraction_of(frequency % rate, rate);
+            cache->period = channel->period;
+            cache->period_delta = channel->period_delta;
+            cache->mode = mode;
         }
-        voice->step = channel->step_whole;
-        voice->step_fraction = channel->step_fraction;
+        voice->step = cache->whole;
+        voice->step_fraction = cache->fraction;
 #else
         uint32_t frequency = voice_frequency(channel, song);
         uint32_t rate = static_cast<uint32_t>(mix_rate);

@@ -61,23 +61,24 @@ struct Sample {
     int8_t relative_note;  // semitones added to the played note
 };
 
+// One of an instrument's two envelopes: a polyline over ticks, walked one
+// tick at a time from the note start.
+struct Envelope {
+    EnvelopePoint points[20];  // the loader fills at most the first 12
+    uint8_t point_count;       // at most 12
+    uint8_t sustain_point;
+    uint8_t loop_start;
+    uint8_t loop_end;
+    uint8_t flags;  // ENVELOPE_ON, _SUSTAIN, _LOOP; 0 below 2 points
+};
+
 struct Instrument {
     int32_t sample_count;    // real samples, 0..16
     Sample* samples[16];     // slots from sample_count on point at empty_sample
     uint8_t sample_map[96];  // slot per note 0..95, as read; 16 or more plays nothing
-    EnvelopePoint volume_envelope[20];   // the loader fills at most the first 12
-    EnvelopePoint panning_envelope[20];  // panning: 32 is the centre
-    uint8_t volume_point_count;          // at most 12
-    uint8_t panning_point_count;         // at most 12
-    uint8_t volume_sustain_point;
-    uint8_t volume_loop_start;
-    uint8_t volume_loop_end;
-    uint8_t panning_sustain_point;
-    uint8_t panning_loop_start;
-    uint8_t panning_loop_end;
-    uint8_t volume_envelope_flags;   // ENVELOPE_ON, _SUSTAIN, _LOOP; 0 below 2 points
-    uint8_t panning_envelope_flags;  // same bits
-    uint8_t vibrato_type;            // auto-vibrato waveform, as read
+    Envelope volume;         // values 0..64
+    Envelope panning;        // values 0..64, 32 the centre
+    uint8_t vibrato_type;    // auto-vibrato waveform, as read
     uint8_t vibrato_sweep;
     uint8_t vibrato_depth;
     uint8_t vibrato_rate;

@@ -20,16 +20,17 @@ __attribute__((format(printf, 1, 2))) const char* broken(const char* format, ...
 }
 
 // An envelope's point count, flags and points as the walk needs them.
-const char* check_envelope(const EnvelopePoint* points, uint8_t point_count, uint8_t flags, uint8_t sustain,
-                           uint8_t loop_start, uint8_t loop_end) {
-    if (point_count > XM_FILE_ENVELOPE_POINTS) return "more than 12 points";
-    if (point_count < 2 && flags != 0) return "on with fewer than 2 points";
-    if ((flags & ENVELOPE_SUSTAIN) && sustain >= point_count) return "sustain point outside the envelope";
-    if ((flags & ENVELOPE_LOOP) && (loop_start >= point_count || loop_end >= point_count))
+const char* check_envelope(const Envelope& envelope) {
+    const uint8_t count = envelope.point_count;
+    if (count > XM_FILE_ENVELOPE_POINTS) return "more than 12 points";
+    if (count < 2 && envelope.flags != 0) return "on with fewer than 2 points";
+    if ((envelope.flags & ENVELOPE_SUSTAIN) && envelope.sustain_point >= count)
+        return "sustain point outside the envelope";
+    if ((envelope.flags & ENVELOPE_LOOP) && (envelope.loop_start >= count || envelope.loop_end >= count))
         return "loop point outside the envelope";
     for (int32_t k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
-        if (points[k].value > 64) return "a value above 64";
-        if (k > 0 && points[k].tick < points[k - 1].tick) return "ticks that fall";
+        if (envelope.points[k].value > 64) return "a value above 64";
+        if (k > 0 && envelope.points[k].tick < envelope.points[k - 1].tick) return "ticks that fall";
     }
     return nullptr;
 }
@@ -37,13 +38,9 @@ const char* check_envelope(const EnvelopePoint* points, uint8_t point_count, uin
 const char* check_instrument(const Instrument& instrument, int32_t number, uint64_t* sample_frames) {
     if (instrument.sample_count < 0 || instrument.sample_count > XM_FILE_MAX_SAMPLES)
         return broken("instrument %d has %d samples", number, instrument.sample_count);
-    if (const char* envelope = check_envelope(instrument.volume_envelope, instrument.volume_point_count,
-                                              instrument.volume_envelope_flags, instrument.volume_sustain_point,
-                                              instrument.volume_loop_start, instrument.volume_loop_end))
+    if (const char* envelope = check_envelope(instrument.volume))
         return broken("instrument %d: volume envelope: %s", number, envelope);
-    if (const char* envelope = check_envelope(instrument.panning_envelope, instrument.panning_point_count,
-                                              instrument.panning_envelope_flags, instrument.panning_sustain_point,
-                                              instrument.panning_loop_start, instrument.panning_loop_end))
+    if (const char* envelope = check_envelope(instrument.panning))
         return broken("instrument %d: panning envelope: %s", number, envelope);
     for (int32_t j = 0; j < XM_FILE_MAX_SAMPLES; j++) {
         const Sample* sample = instrument.samples[j];

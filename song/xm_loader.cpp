@@ -105,24 +105,30 @@ void read_envelope(ModuleFile* file, EnvelopePoint* points) {
     }
 }
 
-// Keeps an envelope walkable: values on the 0..64 scale (the walk multiplies
-// them by 65536 in 32 bits), ticks that never fall (so the walk reaches every
-// point), and sustain and loop points that exist. The sustain point, loop
-// start and loop end are the three bytes at `points_of_note`, as the
-// instrument keeps them.
-static_assert(offsetof(Instrument, volume_loop_end) - offsetof(Instrument, volume_sustain_point) == 2 &&
-                  offsetof(Instrument, panning_loop_end) - offsetof(Instrument, panning_sustain_point) == 2,
-              "an envelope's sustain point, loop start and loop end follow each other");
-void sanitise_envelope(EnvelopePoint* points, uint8_t* point_count, uint8_t* flags, const uint8_t* points_of_note) {
-    const uint8_t sustain = points_of_note[0], loop_start = points_of_note[1], loop_end = points_of_note[2];
-    if (*point_count > XM_FILE_ENVELOPE_POINTS) *point_count = XM_FILE_ENVELOPE_POINTS;
-    if (*point_count < 2) *flags = 0;
+// An envelope's settings from the instrument header's settings bytes
+// (`which`: 0 the volume envelope, 1 the panning one), kept walkable: values
+// on the 0..64 scale (the walk multiplies them by 65536 in 32 bits), ticks
+// that never fall (so the walk reaches every point), and sustain and loop
+// points that exist. A call of its own for both envelopes (smaller 32-bit
+// code).
+__attribute__((noinline)) void settle_envelope(Envelope* envelope, const uint8_t* settings, int32_t which) {
+    const uint8_t* points_of_note = settings + XM_FILE_ENVELOPE_SUSTAIN_POINT + 3 * which;
+    envelope->sustain_point = points_of_note[0];
+    envelope->loop_start = points_of_note[1];
+    envelope->loop_end = points_of_note[2];
+    uint8_t count = settings[XM_FILE_ENVELOPE_POINT_COUNT + which];
+    uint8_t flags = settings[XM_FILE_ENVELOPE_TYPE + which];
+    if (count > XM_FILE_ENVELOPE_POINTS) count = XM_FILE_ENVELOPE_POINTS;
+    if (count < 2) flags = 0;
+    EnvelopePoint* points = envelope->points;
     for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
         if (points[k].value > 64) points[k].value = 64;
         if (k > 0 && points[k].tick < points[k - 1].tick) points[k].tick = points[k - 1].tick;
     }
-    if (sustain >= *point_count) *flags &= static_cast<uint8_t>(~ENVELOPE_SUSTAIN);
-    if (loop_start >= *point_count || loop_end >= *point_count) *flags &= static_cast<uint8_t>(~ENVELOPE_LOOP);
+    if (envelope->sustain_point >= count) flags &= static_cast<uint8_t>(~ENVELOPE_SUSTAIN);
+    if (envelope->loop_start >= count || envelope->loop_end >= count) flags &= static_cast<uint8_t>(~ENVELOPE_LOOP);
+    envelope->point_count = count;
+    envelope->flags = flags;
 }
 
 // A sample without a loop plays its whole length; a loop must lie inside the
@@ -265,20 +271,21 @@ __attribute__((noinline)) bool read_instrument(ModuleFile* file, int32_t file_si
 
     read_u32(file);  // sample header size: every sample header is XM_FILE_SAMPLE_HEADER_SIZE bytes
     module_file_read(instrument->sample_map, XM_FILE_NOTE_MAP_SIZE, file);
-    read_envelope(file, instrument->volume_envelope);
-    read_envelope(file, instrument->panning_envelope);
-    // The bytes from the point counts to the vibrato rate, which the record
-    // keeps in the file's order: one read (the record is zero-filled, so what
-    // a truncated file lacks stays 0, as fourteen reads of a byte would leave
-    // it).
-    static_assert(offsetof(Instrument, vibrato_rate) - offsetof(Instrument, volume_point_count) == 13,
-                  "the instrument's byte fields follow the file's order");
-    module_file_read(&instrument->volume_point_count, 14, file);
-    instrument->fadeout = static_cast<uint16_t>(read_u16(file) * 2);
-    sanitise_envelope(instrument->volume_envelope, &instrument->volume_point_count,
-                      &instrument->volume_envelope_flags, &instrument->volume_sustain_point);
-    sanitise_envelope(instrument->panning_envelope, &instrument->panning_point_count,
-                      &instrument->panning_envelope_flags, &instrument->panning_sustain_point);
+    read_envelope(file, instrument->volume.points);
+    read_envelope(file, instrument->panning.points);
+    // The settings from the point counts to the fadeout in one read (zeroed
+    // first, so what a truncated file lacks stays 0, as reads of a byte
+    // would leave it).
+    uint8_t settings[XM_FILE_INSTRUMENT_SETTINGS_SIZE] = {};
+    module_file_read(settings, XM_FILE_INSTRUMENT_SETTINGS_SIZE, file);
+    settle_envelope(&instrument->volume, settings, 0);
+    settle_envelope(&instrument->panning, settings, 1);
+    // The vibrato's four bytes, which the record keeps in the file's order.
+    static_assert(offsetof(Instrument, vibrato_rate) - offsetof(Instrument, vibrato_type) == 3,
+                  "the instrument's vibrato fields follow the file's order");
+    memcpy(&instrument->vibrato_type, settings + XM_FILE_VIBRATO_TYPE, 4);
+    instrument->fadeout =
+        static_cast<uint16_t>((settings[XM_FILE_FADEOUT] | settings[XM_FILE_FADEOUT + 1] << 8) * 2);
     seek_to(file, start + header_size);
 
     uint32_t stored_bytes[16] = {};
@@ -296,28 +303,29 @@ __attribute__((noinline)) bool read_instrument(ModuleFile* file, int32_t file_si
     return true;
 }
 
-}  // namespace
-
-bool song_parse_xm(Song* song, ModuleFile* file) {
-    module_file_seek(file, 0, 2);
-    int32_t file_size = module_file_tell(file);
+// The file's first bytes: the magic text, else the file is refused.
+bool check_magic(ModuleFile* file) {
     module_file_seek(file, 0, 0);
     char text[XM_FILE_MAGIC_LENGTH] = {};
     if (module_file_read(text, XM_FILE_MAGIC_LENGTH, file) < XM_FILE_MAGIC_LENGTH ||
         memcmp(text, XM_FILE_MAGIC, XM_FILE_MAGIC_LENGTH) != 0)
         return load_refused("not an XM module (it does not begin with \"Extended Module: \")");
+    return true;
+}
+
+uint16_t read_version(ModuleFile* file) {
     module_file_seek(file, XM_FILE_VERSION_OFFSET, 0);
-    uint16_t version = read_u16(file);
+    return read_u16(file);
+}
 
-    song->tick_handler = song_tick;
-    song->default_global_volume = 64;
-
+// The header's numbers go straight into the record, which keeps them in the
+// file's order and width: the song length, restart position and channel
+// count; after the pattern count, the instrument count, flags, speed and
+// tempo with the order table right behind them. The record is zero-filled,
+// so what a truncated file lacks stays 0. Gives the stored pattern count,
+// which the record does not keep, and leaves the file at the first pattern.
+uint16_t read_header_fields(Song* song, ModuleFile* file) {
     module_file_seek(file, XM_FILE_HEADER_SIZE_OFFSET, 0);
-    // The header's numbers go straight into the record, which keeps them in
-    // the file's order and width: the song length, restart position and
-    // channel count; after the pattern count, the instrument count, flags,
-    // speed and tempo with the order table right behind them. The record is
-    // zero-filled, so what a truncated file lacks stays 0.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file's byte order");
     static_assert(offsetof(Song, channel_count) - offsetof(Song, song_length) == 4 &&
                       offsetof(Song, order_table) - offsetof(Song, instrument_count) == 8,
@@ -327,9 +335,13 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     uint16_t stored_patterns = read_u16(file);
     module_file_read(&song->instrument_count, 8 + XM_FILE_ORDER_TABLE_SIZE, file);
     seek_to(file, XM_FILE_HEADER_SIZE_OFFSET + header_size);
+    return stored_patterns;
+}
 
-    // Layouts before 1.04 order and shape their sections differently: read
-    // as 1.04 they would play as silence or noise, so they are refused.
+// Whether the header can be played, else refused: a layout before 1.04
+// (read as 1.04 it would play as silence or noise), a channel count outside
+// 1..32, no orders.
+bool header_playable(const Song* song, uint16_t version, int32_t file_size) {
     const bool old_layout = version < XM_FILE_VERSION;
     const bool bad_channels = song->channel_count < 1 || song->channel_count > 32;
     const bool no_orders = song->song_length < 1;
@@ -342,18 +354,30 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
                             static_cast<unsigned>(version >> 8), static_cast<unsigned>(version & 0xFF));
     if (bad_channels) return load_refused("the header declares %d channels (1 to 32)", song->channel_count);
     if (no_orders) return load_refused("the song length is %d (at least 1)", song->song_length);
+    return true;
+}
+
+// The rest of the header brought inside the limits playback relies on.
+void clamp_header(Song* song) {
     if (song->song_length > 256) song->song_length = 256;
     if (song->restart_position < 0 || song->restart_position >= song->song_length) song->restart_position = 0;
     if (song->instrument_count < 0) song->instrument_count = 0;
     if (song->instrument_count > XM_FILE_LAST_INSTRUMENT) song->instrument_count = XM_FILE_LAST_INSTRUMENT;
+}
 
+// One pattern slot for every stored pattern and for every pattern the order
+// table names, stored or not.
+bool allocate_patterns(Song* song, uint16_t stored_patterns) {
     song->used_pattern_count = 0;
     for (int32_t i = 0; i < song->song_length; i++)
         if (song->order_table[i] >= song->used_pattern_count) song->used_pattern_count = song->order_table[i] + 1;
     song->pattern_slots = stored_patterns > song->used_pattern_count ? stored_patterns : song->used_pattern_count;
     song->patterns = static_cast<Pattern*>(calloc(static_cast<size_t>(song->pattern_slots), sizeof(Pattern)));
     if (!song->patterns) return load_refused("out of memory for %d patterns", song->pattern_slots);
+    return true;
+}
 
+bool read_patterns(Song* song, ModuleFile* file, int32_t file_size, uint16_t stored_patterns) {
     int64_t total_cells = 0;
     for (int32_t p = 0; p < stored_patterns; p++) {
         Pattern* pattern = &song->patterns[p];
@@ -375,7 +399,10 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     // Patterns that the order table names and the file lacks play 64 empty rows.
     for (int32_t p = stored_patterns; p < song->used_pattern_count; p++)
         if (!allocate_cells(&song->patterns[p], p, 64, song->channel_count, &total_cells)) return false;
+    return true;
+}
 
+bool read_instruments(Song* song, ModuleFile* file, int32_t file_size) {
     if (song->instrument_count == 0) return true;
     song->instruments =
         static_cast<Instrument*>(calloc(static_cast<size_t>(song->instrument_count), sizeof(Instrument)));
@@ -384,6 +411,24 @@ bool song_parse_xm(Song* song, ModuleFile* file) {
     for (int32_t i = 0; i < song->instrument_count; i++)
         if (!read_instrument(file, file_size, &sample_budget, &song->instruments[i], i + 1)) return false;
     return true;
+}
+
+}  // namespace
+
+bool song_parse_xm(Song* song, ModuleFile* file) {
+    module_file_seek(file, 0, 2);
+    int32_t file_size = module_file_tell(file);
+    if (!check_magic(file)) return false;
+    uint16_t version = read_version(file);
+
+    song->tick_handler = song_tick;
+    song->default_global_volume = 64;
+
+    uint16_t stored_patterns = read_header_fields(song, file);
+    if (!header_playable(song, version, file_size)) return false;
+    clamp_header(song);
+    return allocate_patterns(song, stored_patterns) && read_patterns(song, file, file_size, stored_patterns) &&
+           read_instruments(song, file, file_size);
 }
 
 Song* song_load(const char* name) {

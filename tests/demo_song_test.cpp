@@ -93,10 +93,10 @@ TEST(DemoSong, LoadsWithTheFeaturesItShowsOff) {
             sixteen_bit |= !low_bytes_zero;
         }
         auto has = [](uint8_t flags, uint8_t bit) { return (flags & ENVELOPE_ON) && (flags & bit); };
-        volume_sustain |= has(in.volume_envelope_flags, ENVELOPE_SUSTAIN);
-        volume_loop |= has(in.volume_envelope_flags, ENVELOPE_LOOP);
-        panning_sustain |= has(in.panning_envelope_flags, ENVELOPE_SUSTAIN);
-        panning_loop |= has(in.panning_envelope_flags, ENVELOPE_LOOP);
+        volume_sustain |= has(in.volume.flags, ENVELOPE_SUSTAIN);
+        volume_loop |= has(in.volume.flags, ENVELOPE_LOOP);
+        panning_sustain |= has(in.panning.flags, ENVELOPE_SUSTAIN);
+        panning_loop |= has(in.panning.flags, ENVELOPE_LOOP);
         fadeout |= in.fadeout > 0;
         auto_vibrato |= in.vibrato_depth > 0 && in.vibrato_rate > 0;
     }

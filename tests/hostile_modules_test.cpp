@@ -312,10 +312,10 @@ const std::vector<Case>& cases() {
          true, Plays::sound,
          [](const Song& s) {
              const Instrument& i = s.instruments[0];
-             EXPECT_EQ(i.volume_point_count, 12);
-             EXPECT_EQ(i.volume_envelope_flags, ENVELOPE_ON);
-             EXPECT_EQ(i.panning_point_count, 12);
-             EXPECT_EQ(i.panning_envelope_flags, ENVELOPE_ON);
+             EXPECT_EQ(i.volume.point_count, 12);
+             EXPECT_EQ(i.volume.flags, ENVELOPE_ON);
+             EXPECT_EQ(i.panning.point_count, 12);
+             EXPECT_EQ(i.panning.flags, ENVELOPE_ON);
          }},
         {"envelope points all at tick 0, loop start after loop end",
          [] {

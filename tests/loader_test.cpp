@@ -336,13 +336,13 @@ TEST(Loader, InstrumentFieldsFadeoutAndEnvelopeFlags) {
     const Instrument& a = song->instruments[0];
     EXPECT_EQ(a.fadeout, 8190);
     EXPECT_EQ(song->instruments[1].fadeout, 14464);  // doubled, kept to 16 bits
-    EXPECT_EQ(a.volume_envelope_flags, 0);          // one point: off
-    EXPECT_EQ(a.panning_envelope_flags, 7);
-    EXPECT_EQ(a.panning_point_count, 3);
-    EXPECT_EQ(a.panning_envelope[2].tick, 20);
-    EXPECT_EQ(a.panning_envelope[2].value, 64);
-    EXPECT_EQ(a.panning_sustain_point, 1);
-    EXPECT_EQ(a.panning_loop_end, 2);
+    EXPECT_EQ(a.volume.flags, 0);          // one point: off
+    EXPECT_EQ(a.panning.flags, 7);
+    EXPECT_EQ(a.panning.point_count, 3);
+    EXPECT_EQ(a.panning.points[2].tick, 20);
+    EXPECT_EQ(a.panning.points[2].value, 64);
+    EXPECT_EQ(a.panning.sustain_point, 1);
+    EXPECT_EQ(a.panning.loop_end, 2);
     EXPECT_EQ(a.vibrato_type, 1);
     EXPECT_EQ(a.vibrato_rate, 4);
     EXPECT_EQ(a.sample_map[5], 3);
@@ -440,10 +440,10 @@ TEST(LoaderLimits, RefusedOrClamped) {
          true,
          [](const Song& s) {
              const Instrument& i = s.instruments[0];
-             EXPECT_EQ(i.volume_point_count, 12);
-             EXPECT_EQ(i.volume_envelope[1].value, 64);
-             EXPECT_EQ(i.volume_envelope[2].tick, 10);
-             EXPECT_EQ(i.volume_envelope_flags, ENVELOPE_ON | ENVELOPE_LOOP);  // sustain point 12 does not exist
+             EXPECT_EQ(i.volume.point_count, 12);
+             EXPECT_EQ(i.volume.points[1].value, 64);
+             EXPECT_EQ(i.volume.points[2].tick, 10);
+             EXPECT_EQ(i.volume.flags, ENVELOPE_ON | ENVELOPE_LOOP);  // sustain point 12 does not exist
          }},
         {"point count 255 with loop points past it",
          [](XmModule& m) {
@@ -457,8 +457,8 @@ TEST(LoaderLimits, RefusedOrClamped) {
          },
          true,
          [](const Song& s) {
-             EXPECT_EQ(s.instruments[0].panning_point_count, 12);
-             EXPECT_EQ(s.instruments[0].panning_envelope_flags, ENVELOPE_ON);
+             EXPECT_EQ(s.instruments[0].panning.point_count, 12);
+             EXPECT_EQ(s.instruments[0].panning.flags, ENVELOPE_ON);
          }},
         {"declared sample length 0xFFFFFFFF is cut to the bytes present",
          [](XmModule& m) { m.instruments[0].samples[0].length_bytes_override = 0xFFFFFFFF; }, true,
@@ -511,7 +511,7 @@ TEST(LoaderLimits, CheckNamesTheBrokenLimit) {
         {[](Song& s) { s.channel_count = 33; }, "33 channels (1 to 32)"},
         {[](Song& s) { s.restart_position = s.song_length; }, "restart position 1 outside the song"},
         {[](Song& s) { s.order_table[0] = 7; }, "order 0 names pattern 7 of 1"},
-        {[](Song& s) { s.instruments[0].volume_envelope[1].tick = 0xFFFF; },
+        {[](Song& s) { s.instruments[0].volume.points[1].tick = 0xFFFF; },
          "instrument 1: volume envelope: ticks that fall"},
         {[](Song& s) { s.instruments[0].samples[3] = nullptr; }, "instrument 1: slot 4 is null"},
         {[](Song& s) { s.instruments[0].samples[0]->loop_start = 1; },

@@ -74,14 +74,14 @@ void reference_voice(Voice* v, float* out, int32_t remaining) {
 
         const int32_t run_before_ramp = run;
         int32_t ramp;
-        if (v->ramp_remaining != 0 && v->left_volume == v->ramp_target_left &&
-            v->right_volume == v->ramp_target_right) {
+        if (v->ramp_remaining != 0 && v->target_left == v->ramp_target_left &&
+            v->target_right == v->ramp_target_right) {
             ramp = v->ramp_remaining;
         } else {
-            v->ramp_target_left = v->left_volume;
-            v->ramp_target_right = v->right_volume;
-            const int32_t dl = v->left_volume - (v->current_left >> 8);
-            const int32_t dr = v->right_volume - (v->current_right >> 8);
+            v->ramp_target_left = v->target_left;
+            v->ramp_target_right = v->target_right;
+            const int32_t dl = v->target_left - (v->current_left >> 8);
+            const int32_t dr = v->target_right - (v->current_right >> 8);
             v->ramp_step_left = dl ? static_cast<float>(dl * r * static_cast<double>(inverse_ramp_length)) : 0.0f;
             v->ramp_step_right = dr ? static_cast<float>(dr * r * static_cast<double>(inverse_ramp_length)) : 0.0f;
             ramp = (dl || dr) ? ramp_length : 0;
@@ -89,8 +89,8 @@ void reference_voice(Voice* v, float* out, int32_t remaining) {
         }
         if (ramp > 0 && run > ramp) run = ramp;
 
-        const double steady_l = static_cast<float>(v->left_volume * r);
-        const double steady_r = static_cast<float>(v->right_volume * r);
+        const double steady_l = static_cast<float>(v->target_left * r);
+        const double steady_r = static_cast<float>(v->target_right * r);
         double gl = static_cast<float>(v->current_left * (1.0 / 256) * r);
         double gr = static_cast<float>(v->current_right * (1.0 / 256) * r);
         const double il = ramp > 0 ? v->ramp_step_left : 0.0;
@@ -120,8 +120,8 @@ void reference_voice(Voice* v, float* out, int32_t remaining) {
             if (v->ramp_remaining == 0) {
                 v->ramp_step_left = 0.0f;
                 v->ramp_step_right = 0.0f;
-                v->current_left = v->left_volume * 256;
-                v->current_right = v->right_volume * 256;
+                v->current_left = v->target_left * 256;
+                v->current_right = v->target_right * 256;
                 if (run < run_before_ramp) {
                     v->position = static_cast<uint32_t>(P >> 32);
                     v->position_fraction = static_cast<uint32_t>(P);
@@ -247,12 +247,12 @@ void randomise_voice(std::mt19937_64& rng, Voice* v, Sample* s) {
     const uint64_t step = random_step(rng, s);
     v->step = static_cast<uint32_t>(step >> 32);
     v->step_fraction = static_cast<uint32_t>(step);
-    v->left_volume = rng() % 4 == 0 ? 0 : static_cast<int32_t>(rng() % 128);
-    v->right_volume = rng() % 4 == 0 ? 0 : static_cast<int32_t>(rng() % 128);
+    v->target_left = rng() % 4 == 0 ? 0 : static_cast<int32_t>(rng() % 128);
+    v->target_right = rng() % 4 == 0 ? 0 : static_cast<int32_t>(rng() % 128);
     switch (rng() % 5) {
         case 0:  // steady
-            v->current_left = v->left_volume * 256;
-            v->current_right = v->right_volume * 256;
+            v->current_left = v->target_left * 256;
+            v->current_right = v->target_right * 256;
             v->ramp_remaining = 0;
             break;
         case 1:  // a new note
@@ -262,24 +262,24 @@ void randomise_voice(std::mt19937_64& rng, Voice* v, Sample* s) {
         case 2:  // a ramp under way towards these targets
             v->current_left = static_cast<int32_t>(rng() % (128 * 256));
             v->current_right = static_cast<int32_t>(rng() % (128 * 256));
-            v->ramp_target_left = v->left_volume;
-            v->ramp_target_right = v->right_volume;
+            v->ramp_target_left = v->target_left;
+            v->ramp_target_right = v->target_right;
             v->ramp_remaining = 1 + static_cast<int32_t>(rng() % 128);
-            v->ramp_step_left = static_cast<float>((v->left_volume - (v->current_left >> 8)) * r / 128);
-            v->ramp_step_right = static_cast<float>((v->right_volume - (v->current_right >> 8)) * r / 128);
+            v->ramp_step_left = static_cast<float>((v->target_left - (v->current_left >> 8)) * r / 128);
+            v->ramp_step_right = static_cast<float>((v->target_right - (v->current_right >> 8)) * r / 128);
             break;
         case 3:  // damaged: a huge applied gain ramping by a tiny step
             v->current_left = static_cast<int32_t>(0x40000000 + rng() % 0x3FFFFFFF);
             v->current_right = static_cast<int32_t>(rng() % (128 * 256));
-            v->ramp_target_left = v->left_volume;
-            v->ramp_target_right = v->right_volume;
+            v->ramp_target_left = v->target_left;
+            v->ramp_target_right = v->target_right;
             v->ramp_remaining = 1 + static_cast<int32_t>(rng() % 128);
             v->ramp_step_left = static_cast<float>(r / 128);
             v->ramp_step_right = static_cast<float>(-r / 128);
             break;
         default:  // applied gains off target, maybe inside one unit of it
-            v->current_left = v->left_volume * 256 + static_cast<int32_t>(rng() % 300) - 20;
-            v->current_right = v->right_volume * 256 + static_cast<int32_t>(rng() % 300) - 20;
+            v->current_left = v->target_left * 256 + static_cast<int32_t>(rng() % 300) - 20;
+            v->current_right = v->target_right * 256 + static_cast<int32_t>(rng() % 300) - 20;
             if (v->current_left < 0) v->current_left = 0;
             if (v->current_right < 0) v->current_right = 0;
             v->ramp_remaining = 0;
@@ -410,7 +410,7 @@ TEST_P(MixerReference, SilentVoicesComeBackWhereMixingWouldHaveLeftThem) {
         for (int k = 0; k < sounding; k++) {
             Voice* v = &voice_table[rng() % voice_count];
             randomise_voice(rng, v, &samples[rng() % samples.size()].sample);
-            v->left_volume = v->right_volume = 0;
+            v->target_left = v->target_right = 0;
             v->current_left = v->current_right = 0;
             v->ramp_remaining = 0;
         }
@@ -424,8 +424,8 @@ TEST_P(MixerReference, SilentVoicesComeBackWhereMixingWouldHaveLeftThem) {
                 for (int32_t i = 0; i < voice_count; i++) {
                     const int32_t left = 1 + static_cast<int32_t>(rng() % 127);
                     const int32_t right = rng() % 4 == 0 ? 0 : 1 + static_cast<int32_t>(rng() % 127);
-                    voice_table[i].left_volume = expected[i].left_volume = left;
-                    voice_table[i].right_volume = expected[i].right_volume = right;
+                    voice_table[i].target_left = expected[i].target_left = left;
+                    voice_table[i].target_right = expected[i].target_right = right;
                 }
             }
             const int32_t frames = rng() % 5 == 0 ? static_cast<int32_t>(rng() % 8) : static_cast<int32_t>(rng() % 900);
@@ -507,10 +507,10 @@ TEST_P(MixerReference, SteadyPingPongVoicesTurnExactlyAcrossManyReflections) {
             v->direction = c.direction;
             v->step = static_cast<uint32_t>(c.step >> 32);
             v->step_fraction = static_cast<uint32_t>(c.step);
-            v->left_volume = i ? 64 : 127;
-            v->right_volume = i ? 1 : 90;
-            v->current_left = v->left_volume * 256;
-            v->current_right = v->right_volume * 256;
+            v->target_left = i ? 64 : 127;
+            v->target_right = i ? 1 : 90;
+            v->current_left = v->target_left * 256;
+            v->current_right = v->target_right * 256;
             v->ramp_remaining = 0;
         }
         Voice expected[voice_count];

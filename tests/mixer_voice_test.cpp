@@ -61,8 +61,8 @@ class MixerTest : public ::testing::Test {
     Voice* steady_voice(Sample* sample, int32_t left, int32_t right, uint64_t position, uint64_t step) {
         Voice* v = &voice_table[0];
         v->sample = sample;
-        v->left_volume = left;
-        v->right_volume = right;
+        v->target_left = left;
+        v->target_right = right;
         v->current_left = left * 256;
         v->current_right = right * 256;
         v->direction = 1;
@@ -192,8 +192,8 @@ TEST_F(MixerTest, RampCarriesOverCallsAndRestartsWhenTargetsChange) {
     EXPECT_GT(reached, 0);
     EXPECT_LT(reached, 25600);
     // New targets: a fresh ramp of 128 frames from the gain reached so far.
-    v->left_volume = 0;
-    v->right_volume = 0;
+    v->target_left = 0;
+    v->target_right = 0;
     std::vector<float> out = mix(200);
     EXPECT_EQ(out[0], static_cast<float>(1000 * static_cast<double>(static_cast<float>(reached / 256.0 * r))));
     EXPECT_EQ(v->current_left, 0);

@@ -46,11 +46,11 @@ TEST(ChannelReset, ResetsTheNoteState) {
     Channel channel{};
     channel.key_off = 1;
     channel.fadeout_volume = 100;
-    channel.volume_envelope_point = 3;
-    channel.volume_envelope_tick = 30;
-    channel.volume_envelope_done = 1;
-    channel.volume_envelope_value_fixed = 12345;
-    channel.panning_envelope_step = 99;
+    channel.volume_envelope.point = 3;
+    channel.volume_envelope.tick = 30;
+    channel.volume_envelope.done = 1;
+    channel.volume_envelope.value_fixed = 12345;
+    channel.panning_envelope.step = 99;
     channel.auto_vibrato_position = 50;
     channel.auto_vibrato_sweep_position = 3;
     channel.tremor_counter = 2;
@@ -61,13 +61,13 @@ TEST(ChannelReset, ResetsTheNoteState) {
     EXPECT_EQ(channel.panning, 200);
     EXPECT_EQ(channel.key_off, 0);
     EXPECT_EQ(channel.fadeout_volume, 65536);
-    EXPECT_EQ(channel.volume_envelope_value, 64);
-    EXPECT_EQ(channel.panning_envelope_value, 32);
-    EXPECT_EQ(channel.volume_envelope_point, 0);
-    EXPECT_EQ(channel.volume_envelope_tick, 0);
-    EXPECT_EQ(channel.volume_envelope_done, 0);
-    EXPECT_EQ(channel.volume_envelope_value_fixed, 12345);  // rebuilt by the walk
-    EXPECT_EQ(channel.panning_envelope_step, 0);
+    EXPECT_EQ(channel.volume_envelope.value, 64);
+    EXPECT_EQ(channel.panning_envelope.value, 32);
+    EXPECT_EQ(channel.volume_envelope.point, 0);
+    EXPECT_EQ(channel.volume_envelope.tick, 0);
+    EXPECT_EQ(channel.volume_envelope.done, 0);
+    EXPECT_EQ(channel.volume_envelope.value_fixed, 12345);  // rebuilt by the walk
+    EXPECT_EQ(channel.panning_envelope.step, 0);
     EXPECT_EQ(channel.auto_vibrato_position, 0);
     EXPECT_EQ(channel.auto_vibrato_sweep_position, 0);
     EXPECT_EQ(channel.tremor_counter, 0);

@@ -1,7 +1,5 @@
 // Envelopes and fadeout: the walk with sustain and loop, Lxx, the fadeout,
 // and envelopes whose counts or indices name points that are not there.
-#include <memory>
-
 #include "replayer_fixture.h"
 
 namespace {
@@ -9,12 +7,12 @@ namespace {
 Instrument volume_instrument(std::vector<EnvelopePoint> points, uint8_t flags, uint8_t sustain = 0,
                              uint8_t loop_start = 0, uint8_t loop_end = 0) {
     Instrument instrument{};
-    for (size_t i = 0; i < points.size(); i++) instrument.volume_envelope[i] = points[i];
-    instrument.volume_point_count = static_cast<uint8_t>(points.size());
-    instrument.volume_envelope_flags = flags;
-    instrument.volume_sustain_point = sustain;
-    instrument.volume_loop_start = loop_start;
-    instrument.volume_loop_end = loop_end;
+    for (size_t i = 0; i < points.size(); i++) instrument.volume.points[i] = points[i];
+    instrument.volume.point_count = static_cast<uint8_t>(points.size());
+    instrument.volume.flags = flags;
+    instrument.volume.sustain_point = sustain;
+    instrument.volume.loop_start = loop_start;
+    instrument.volume.loop_end = loop_end;
     return instrument;
 }
 
@@ -23,8 +21,8 @@ std::vector<int32_t> walk(const Instrument& instrument, Channel& channel, int32_
     std::vector<int32_t> values;
     for (int32_t i = 0; i < ticks; i++) {
         channel.update_flags = 0;
-        volume_envelope_tick(&channel, &instrument);
-        values.push_back(channel.volume_envelope_value);
+        envelope_tick(&channel, &instrument.volume, &channel.volume_envelope, UPDATE_VOLUME);
+        values.push_back(channel.volume_envelope.value);
     }
     return values;
 }
@@ -39,24 +37,24 @@ TEST(Envelope, LinearSegmentToTheEnd) {
     Instrument instrument = volume_instrument({{0, 64}, {10, 0}}, ENVELOPE_ON);
     Channel channel = reset_channel();
     EXPECT_EQ(walk(instrument, channel, 11), (std::vector<int32_t>{64, 57, 51, 44, 38, 32, 25, 19, 12, 6, 0}));
-    EXPECT_EQ(channel.volume_envelope_step, -419430);
-    EXPECT_EQ(channel.volume_envelope_done, 1);
+    EXPECT_EQ(channel.volume_envelope.step, -419430);
+    EXPECT_EQ(channel.volume_envelope.done, 1);
     EXPECT_EQ(channel.update_flags, UPDATE_VOLUME);
     // Done: no longer walked, no longer requesting updates.
     channel.update_flags = 0;
-    volume_envelope_tick(&channel, &instrument);
+    envelope_tick(&channel, &instrument.volume, &channel.volume_envelope, UPDATE_VOLUME);
     EXPECT_EQ(channel.update_flags, 0);
-    EXPECT_EQ(channel.volume_envelope_tick, 10);
+    EXPECT_EQ(channel.volume_envelope.tick, 10);
 }
 
 TEST(Envelope, SustainHoldsUntilTheKeyIsReleased) {
     Instrument instrument = volume_instrument({{0, 0}, {4, 64}, {8, 32}}, ENVELOPE_ON | ENVELOPE_SUSTAIN, 1);
     Channel channel = reset_channel();
     EXPECT_EQ(walk(instrument, channel, 8), (std::vector<int32_t>{0, 16, 32, 48, 64, 64, 64, 64}));
-    EXPECT_EQ(channel.volume_envelope_tick, 4);
+    EXPECT_EQ(channel.volume_envelope.tick, 4);
     channel.key_off = 1;
     EXPECT_EQ(walk(instrument, channel, 6), (std::vector<int32_t>{64, 56, 48, 40, 32, 32}));
-    EXPECT_EQ(channel.volume_envelope_done, 1);
+    EXPECT_EQ(channel.volume_envelope.done, 1);
 }
 
 TEST(Envelope, LoopShowsTheLoopStartOnTheLoopEndTick) {
@@ -64,7 +62,7 @@ TEST(Envelope, LoopShowsTheLoopStartOnTheLoopEndTick) {
     Channel channel = reset_channel();
     EXPECT_EQ(walk(instrument, channel, 16),
               (std::vector<int32_t>{0, 16, 32, 48, 64, 56, 48, 40, 64, 56, 48, 40, 64, 56, 48, 40}));
-    EXPECT_EQ(channel.volume_envelope_done, 0);
+    EXPECT_EQ(channel.volume_envelope.done, 0);
 }
 
 TEST(Envelope, SustainOnTheLoopStartHoldsOnEveryPass) {
@@ -84,27 +82,27 @@ TEST(Envelope, SetPosition) {
     channel.update_flags = 0;
     envelope_set_position(&channel, &instrument, 5);
     EXPECT_EQ(channel.update_flags, 0);  // the row tick requests the volume anyway
-    EXPECT_EQ(channel.volume_envelope_tick, 5);
-    EXPECT_EQ(channel.volume_envelope_value, 32);
-    EXPECT_EQ(channel.volume_envelope_done, 0);
+    EXPECT_EQ(channel.volume_envelope.tick, 5);
+    EXPECT_EQ(channel.volume_envelope.value, 32);
+    EXPECT_EQ(channel.volume_envelope.done, 0);
     EXPECT_EQ(walk(instrument, channel, 2), (std::vector<int32_t>{25, 19}));
 
     // Past the last point: the last value, and done.
     envelope_set_position(&channel, &instrument, 11);
-    EXPECT_EQ(channel.volume_envelope_value, 0);
-    EXPECT_EQ(channel.volume_envelope_done, 1);
+    EXPECT_EQ(channel.volume_envelope.value, 0);
+    EXPECT_EQ(channel.volume_envelope.done, 1);
     // Exactly on a point: the next tick arrives there.
     envelope_set_position(&channel, &instrument, 10);
-    EXPECT_EQ(channel.volume_envelope_done, 0);
+    EXPECT_EQ(channel.volume_envelope.done, 0);
     EXPECT_EQ(walk(instrument, channel, 1), (std::vector<int32_t>{0}));
-    EXPECT_EQ(channel.volume_envelope_done, 1);
+    EXPECT_EQ(channel.volume_envelope.done, 1);
 
     // With the envelope off nothing changes.
     Instrument off = volume_instrument({{0, 64}, {10, 0}}, 0);
     Channel untouched = reset_channel();
     envelope_set_position(&untouched, &off, 5);
-    EXPECT_EQ(untouched.volume_envelope_value, 64);
-    EXPECT_EQ(untouched.volume_envelope_tick, 0);
+    EXPECT_EQ(untouched.volume_envelope.value, 64);
+    EXPECT_EQ(untouched.volume_envelope.tick, 0);
 }
 
 TEST(Fadeout, LowersAfterKeyOffOnly) {
@@ -138,11 +136,23 @@ TEST(Fadeout, LowersAfterKeyOffOnly) {
 }
 
 // Point counts above 12 and sustain or loop indices past the points, as a
-// damaged file holds them, walked over an array of exactly 12 points: the
-// sanitizer build shows any read past it.
+// damaged file holds them. The record has room for 20 points; the 8 past the
+// 12 a file can hold carry values far above 64 on falling ticks, so a walk
+// that read any of them would show a value above 64 or miss its end.
+Envelope damaged_envelope(uint8_t count, uint8_t flags, uint8_t sustain, uint8_t loop_start, uint8_t loop_end) {
+    Envelope envelope{};
+    for (int32_t i = 0; i < 12; i++)
+        envelope.points[i] = EnvelopePoint{static_cast<uint16_t>(3 * i), static_cast<uint16_t>(i * 5)};
+    for (int32_t i = 12; i < 20; i++) envelope.points[i] = EnvelopePoint{static_cast<uint16_t>(20 - i), 65535};
+    envelope.point_count = count;
+    envelope.flags = flags;
+    envelope.sustain_point = sustain;
+    envelope.loop_start = loop_start;
+    envelope.loop_end = loop_end;
+    return envelope;
+}
+
 TEST(EnvelopeLimits, NeverReadsPastTheStoredPoints) {
-    auto points = std::make_unique<EnvelopePoint[]>(12);
-    for (int32_t i = 0; i < 12; i++) points[i] = EnvelopePoint{static_cast<uint16_t>(3 * i), static_cast<uint16_t>(i * 5)};
     struct Case {
         uint8_t count, flags, sustain, loop_start, loop_end;
     } cases[] = {
@@ -154,37 +164,29 @@ TEST(EnvelopeLimits, NeverReadsPastTheStoredPoints) {
         {1, ENVELOPE_ON | ENVELOPE_LOOP, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        EnvelopeShape shape{points.get(), c.count, c.flags, c.sustain, c.loop_start, c.loop_end};
+        const Envelope envelope = damaged_envelope(c.count, c.flags, c.sustain, c.loop_start, c.loop_end);
         Channel channel = reset_channel();
-        EnvelopeState state{&channel.volume_envelope_tick, &channel.volume_envelope_point,
-                            &channel.volume_envelope_value_fixed, &channel.volume_envelope_value,
-                            &channel.volume_envelope_step, &channel.volume_envelope_done};
         for (int32_t tick = 0; tick < 100; tick++) {
-            if (!channel.volume_envelope_done) envelope_step(&channel, shape, state, UPDATE_VOLUME);
-            EXPECT_GE(channel.volume_envelope_value, 0);
-            EXPECT_LE(channel.volume_envelope_value, 64);
+            envelope_tick(&channel, &envelope, &channel.volume_envelope, UPDATE_VOLUME);
+            EXPECT_GE(channel.volume_envelope.value, 0);
+            EXPECT_LE(channel.volume_envelope.value, 64);
         }
     }
     // A count above 12 walks the 12 stored points and ends on the last.
-    EnvelopeShape long_shape{points.get(), 200, ENVELOPE_ON, 0, 0, 0};
+    const Envelope long_envelope = damaged_envelope(200, ENVELOPE_ON, 0, 0, 0);
     Channel channel = reset_channel();
-    EnvelopeState state{&channel.volume_envelope_tick, &channel.volume_envelope_point,
-                        &channel.volume_envelope_value_fixed, &channel.volume_envelope_value,
-                        &channel.volume_envelope_step, &channel.volume_envelope_done};
-    for (int32_t tick = 0; tick < 40 && !channel.volume_envelope_done; tick++)
-        envelope_step(&channel, long_shape, state, UPDATE_VOLUME);
-    EXPECT_EQ(channel.volume_envelope_done, 1);
-    EXPECT_EQ(channel.volume_envelope_value, 55);
+    for (int32_t tick = 0; tick < 40 && !channel.volume_envelope.done; tick++)
+        envelope_tick(&channel, &long_envelope, &channel.volume_envelope, UPDATE_VOLUME);
+    EXPECT_EQ(channel.volume_envelope.done, 1);
+    EXPECT_EQ(channel.volume_envelope.value, 55);
 
     // Lxx on an instrument whose count says 255 reads the 12 points only.
     Instrument instrument{};
-    for (int32_t i = 0; i < 12; i++) instrument.volume_envelope[i] = points[i];
-    instrument.volume_point_count = 255;
-    instrument.volume_envelope_flags = ENVELOPE_ON;
+    instrument.volume = damaged_envelope(255, ENVELOPE_ON, 0, 0, 0);
     Channel jumped = reset_channel();
     envelope_set_position(&jumped, &instrument, 250);
-    EXPECT_EQ(jumped.volume_envelope_value, 55);
-    EXPECT_EQ(jumped.volume_envelope_done, 1);
+    EXPECT_EQ(jumped.volume_envelope.value, 55);
+    EXPECT_EQ(jumped.volume_envelope.done, 1);
 }
 
 // The step of a segment is the rise in 16.16 over its ticks, truncated
@@ -204,7 +206,7 @@ TEST(Envelope, SegmentStepAtTheExtremes) {
         walk(instrument, channel, pair[0].tick + 1);
         const int64_t rise = (static_cast<int64_t>(pair[1].value) - pair[0].value) * 65536;
         const int64_t ticks = static_cast<int64_t>(pair[1].tick) - pair[0].tick;
-        EXPECT_EQ(channel.volume_envelope_step, static_cast<int32_t>(static_cast<uint32_t>(rise / ticks)))
+        EXPECT_EQ(channel.volume_envelope.step, static_cast<int32_t>(static_cast<uint32_t>(rise / ticks)))
             << pair[0].tick << "," << pair[0].value << " -> " << pair[1].tick << "," << pair[1].value;
     }
 }

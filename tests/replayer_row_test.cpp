@@ -27,7 +27,7 @@ TEST(RowUpdate, NoteStartsTheMappedSample) {
     EXPECT_EQ(channel_table[0].panning, 128);
     EXPECT_EQ(channel_table[1].period, 3840);
     EXPECT_EQ(channel_table[1].volume, 32);  // volume column; no reset without instrument
-    EXPECT_EQ(voice_table[0].volume, 127);
+    EXPECT_EQ(voice_table[0].mix_volume, 127);
     EXPECT_EQ(voice_table[0].step_fraction, 814485521u);
 }
 
@@ -43,7 +43,7 @@ TEST(RowUpdate, MissingInstrumentOrSlotPlaysTheEmptySample) {
         EXPECT_EQ(voice_table[i].sample, &empty_sample) << i;
         EXPECT_EQ(channel_table[i].volume, 0);
         EXPECT_EQ(channel_table[i].panning, 0);
-        EXPECT_EQ(voice_table[i].volume, 0);
+        EXPECT_EQ(voice_table[i].mix_volume, 0);
     }
 }
 
@@ -150,7 +150,7 @@ TEST(RowUpdate, NoteDelay) {
         EXPECT_EQ(started, c.start_tick) << std::hex << int(c.param);
         if (started >= 0) {
             EXPECT_EQ(channel_table[0].volume, 16);  // the volume column applies on the start tick
-            EXPECT_EQ(voice_table[0].volume, 31);
+            EXPECT_EQ(voice_table[0].mix_volume, 31);
         }
     }
 }
@@ -166,7 +166,7 @@ TEST(RowUpdate, NoteDelayKeepsTheOldNoteUntilItStarts) {
     step(song.get(), 2);  // row tick and tick 1
     EXPECT_EQ(channel_table[0].period, 4608);
     EXPECT_EQ(channel_table[0].volume, 32);
-    EXPECT_EQ(voice_table[0].volume, before.volume);
+    EXPECT_EQ(voice_table[0].mix_volume, before.mix_volume);
     EXPECT_EQ(voice_table[0].step_fraction, before.step_fraction);
     EXPECT_EQ(channel_table[0].voice, &voice_table[0]);
     step(song.get());  // tick 2: the delayed note, fresh from its instrument
@@ -198,13 +198,13 @@ TEST(RowUpdate, SetVolumeAndGlobalVolume) {
     ASSERT_TRUE(song);
     step(song.get());
     EXPECT_EQ(channel_table[0].volume, 80);
-    EXPECT_EQ(voice_table[0].volume, 159);
+    EXPECT_EQ(voice_table[0].mix_volume, 159);
     EXPECT_EQ(song->global_volume, 64);
     step(song.get(), 6);
     EXPECT_EQ(song->global_volume, 32);
     // Channel 0 comes first on the row: it still used the old global volume.
-    EXPECT_EQ(voice_table[0].volume, 159);
-    EXPECT_EQ(voice_table[1].volume, 63);
+    EXPECT_EQ(voice_table[0].mix_volume, 159);
+    EXPECT_EQ(voice_table[1].mix_volume, 63);
 }
 
 TEST(RowUpdate, FinetuneIsSharedThroughTheSample) {
@@ -283,21 +283,21 @@ TEST(RowUpdate, KeyOffRules) {
     ASSERT_TRUE(song);
     step(song.get());
     EXPECT_EQ(channel_table[2].key_off, 1);  // K05 acts on the row tick
-    EXPECT_EQ(voice_table[2].volume, 0);
+    EXPECT_EQ(voice_table[2].mix_volume, 0);
     step(song.get(), 6);
     // Without a volume envelope the key-off silences at once; with one, the
     // note fades.
-    EXPECT_EQ(channel_table[0].volume_envelope_value, 0);
-    EXPECT_EQ(voice_table[0].volume, 0);
-    EXPECT_EQ(channel_table[1].volume_envelope_value, 64);
+    EXPECT_EQ(channel_table[0].volume_envelope.value, 0);
+    EXPECT_EQ(voice_table[0].mix_volume, 0);
+    EXPECT_EQ(channel_table[1].volume_envelope.value, 64);
     EXPECT_EQ(channel_table[1].fadeout_volume, 65536 - 2000);
-    EXPECT_GT(voice_table[1].volume, 0);
+    EXPECT_GT(voice_table[1].mix_volume, 0);
     step(song.get(), 6);
     EXPECT_EQ(channel_table[0].key_off, 1);
-    EXPECT_EQ(voice_table[channel_table[0].voice->index].volume, 0);
+    EXPECT_EQ(voice_table[channel_table[0].voice->index].mix_volume, 0);
     step(song.get(), 6);
     EXPECT_EQ(channel_table[0].key_off, 0);
-    EXPECT_EQ(channel_table[0].voice->volume, 127);
+    EXPECT_EQ(channel_table[0].voice->mix_volume, 127);
 }
 
 TEST(RowUpdate, FinePortamentoActsOnceOnTheRowTick) {
@@ -331,7 +331,7 @@ TEST(RowUpdate, PanningEffects) {
     EXPECT_EQ(voice_table[0].panning, 0x20);
     step(song.get(), 6);
     EXPECT_EQ(voice_table[0].panning, 240);
-    EXPECT_EQ(voice_table[0].left_volume, 127 * 15 / 255);
+    EXPECT_EQ(voice_table[0].target_left, 127 * 15 / 255);
 }
 
 // Notes 98..254 (only a damaged file holds them) are no note: nothing is

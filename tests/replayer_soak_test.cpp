@@ -17,16 +17,16 @@ void check_invariants(const Song* song, int64_t tick) {
         ASSERT_GE(voice.panning, 0);
         ASSERT_LE(voice.panning, 255);
         ASSERT_TRUE(voice.step > 0 || voice.step_fraction > 0) << "tick " << tick;
-        ASSERT_GE(channel.volume_envelope_value, 0);
-        ASSERT_LE(channel.volume_envelope_value, 64);
+        ASSERT_GE(channel.volume_envelope.value, 0);
+        ASSERT_LE(channel.volume_envelope.value, 64);
         ASSERT_GE(channel.fadeout_volume, 0);
         ASSERT_LE(channel.fadeout_volume, 65536);
     }
     for (int32_t v = 0; v < voice_count; v++) {
         const Voice& voice = voice_table[v];
         ASSERT_EQ(voice.index, v);
-        ASSERT_GE(voice.left_volume, 0);
-        ASSERT_GE(voice.right_volume, 0);
+        ASSERT_GE(voice.target_left, 0);
+        ASSERT_GE(voice.target_right, 0);
     }
     ASSERT_GE(song->global_volume, 0);
     ASSERT_LE(song->global_volume, 64);

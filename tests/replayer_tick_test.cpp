@@ -254,19 +254,28 @@ TEST(TickUpdate, TremorOverTheRow) {
     f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_TREMOR, 0x12);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
-    EXPECT_EQ(per_tick(song.get(), 8, [] { return voice_table[0].volume; }),
+    EXPECT_EQ(per_tick(song.get(), 8, [] { return voice_table[0].mix_volume; }),
               (std::vector<int32_t>{127, 127, 0, 0, 0, 127, 127, 0}));
 }
 
-TEST(TickUpdate, EnvelopeWalksOnEveryTickFromTheRowTick) {
+// Both envelopes walk the same way, each on its own points and its own state.
+TEST(TickUpdate, EnvelopesWalkOnEveryTickFromTheRowTick) {
     Fixture f(1, 8);
     f.instrument().volume_envelope.points = {{0, 64}, {10, 0}};
     f.instrument().volume_envelope.flags = 1;
+    f.instrument().panning_envelope.points = {{0, 32}, {4, 64}, {8, 0}};
+    f.instrument().panning_envelope.flags = 1;
     f.set(0, 0, C4, 1);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
-    EXPECT_EQ(per_tick(song.get(), 12, [] { return channel_table[0].volume_envelope_value; }),
+    std::vector<int32_t> panning;
+    EXPECT_EQ(per_tick(song.get(), 12,
+                       [&panning] {
+                           panning.push_back(channel_table[0].panning_envelope.value);
+                           return channel_table[0].volume_envelope.value;
+                       }),
               (std::vector<int32_t>{64, 57, 51, 44, 38, 32, 25, 19, 12, 6, 0, 0}));
+    EXPECT_EQ(panning, (std::vector<int32_t>{32, 40, 48, 56, 64, 48, 32, 16, 0, 0, 0, 0}));
 }
 
 TEST(TickUpdate, SetEnvelopePositionOnTheRowTick) {
@@ -276,9 +285,9 @@ TEST(TickUpdate, SetEnvelopePositionOnTheRowTick) {
     f.set(0, 0, C4, 1, 0, XM_FILE_EFFECT_SET_ENVELOPE_POSITION, 0x05);
     SongPtr song = start(f.module);
     ASSERT_TRUE(song);
-    EXPECT_EQ(per_tick(song.get(), 3, [] { return channel_table[0].volume_envelope_value; }),
+    EXPECT_EQ(per_tick(song.get(), 3, [] { return channel_table[0].volume_envelope.value; }),
               (std::vector<int32_t>{32, 25, 19}));
-    EXPECT_EQ(voice_table[0].volume, 127 * 19 / 64);
+    EXPECT_EQ(voice_table[0].mix_volume, 127 * 19 / 64);
 }
 
 TEST(TickUpdate, AutoVibratoFromTheNotesRowTick) {

@@ -21,10 +21,10 @@ struct VoiceUpdate : ::testing::Test {
         sample.loop_mode = LOOP_FORWARD;
         channel.voice = &voice_table[3];
         channel.volume = 64;
-        channel.volume_envelope_value = 64;
+        channel.volume_envelope.value = 64;
         channel.fadeout_volume = 65536;
         channel.panning = 128;
-        channel.panning_envelope_value = 32;
+        channel.panning_envelope.value = 32;
         channel.period = 4608;
     }
     void update(uint8_t flags) {
@@ -55,7 +55,7 @@ TEST_F(VoiceUpdate, PartnerSwitchThreeToThirtyFiveAndBack) {
     update(UPDATE_TRIGGER | UPDATE_VOLUME | UPDATE_FREQUENCY);
     voice_table[3].position = 77;
     voice_table[3].current_left = 5000;
-    ASSERT_GT(voice_table[3].volume, 0);
+    ASSERT_GT(voice_table[3].mix_volume, 0);
     Voice old = voice_table[3];
 
     update(UPDATE_TRIGGER);
@@ -64,14 +64,14 @@ TEST_F(VoiceUpdate, PartnerSwitchThreeToThirtyFiveAndBack) {
     EXPECT_EQ(left.sample, &sample);
     EXPECT_EQ(left.position, 77u);
     EXPECT_EQ(left.current_left, 5000);
-    EXPECT_EQ(left.volume, 0);
-    EXPECT_EQ(left.left_volume, 0);
-    EXPECT_EQ(left.right_volume, 0);
+    EXPECT_EQ(left.mix_volume, 0);
+    EXPECT_EQ(left.target_left, 0);
+    EXPECT_EQ(left.target_right, 0);
     EXPECT_EQ(left.left_behind, 1);  // no channel drives it now
     const Voice& copy = voice_table[35];
     EXPECT_EQ(copy.index, 35);
     EXPECT_EQ(copy.left_behind, 0);
-    EXPECT_EQ(copy.volume, old.volume);  // kept until a volume update rewrites it
+    EXPECT_EQ(copy.mix_volume, old.mix_volume);  // kept until a volume update rewrites it
     EXPECT_EQ(copy.step_fraction, old.step_fraction);
     EXPECT_EQ(copy.position, 0u);
     EXPECT_EQ(copy.current_left, 0);
@@ -80,7 +80,7 @@ TEST_F(VoiceUpdate, PartnerSwitchThreeToThirtyFiveAndBack) {
     EXPECT_EQ(channel.voice, &voice_table[3]);
     EXPECT_EQ(voice_table[3].index, 3);
     EXPECT_EQ(voice_table[3].left_behind, 0);  // the copy brings the sounding voice's flag
-    EXPECT_EQ(voice_table[35].volume, 0);
+    EXPECT_EQ(voice_table[35].mix_volume, 0);
     EXPECT_EQ(voice_table[35].left_behind, 1);
 }
 
@@ -117,13 +117,13 @@ TEST_F(VoiceUpdate, VolumeChain) {
     for (const Case& c : cases) {
         channel.volume = c.volume;
         channel.volume_delta = c.delta;
-        channel.volume_envelope_value = c.envelope;
+        channel.volume_envelope.value = c.envelope;
         channel.fadeout_volume = c.fadeout;
         song.global_volume = c.global;
         update(UPDATE_VOLUME);
         int64_t exact = int64_t(c.volume + c.delta) * c.envelope * c.fadeout * c.global * 255 / (int64_t(1) << 35);
-        EXPECT_EQ(voice_table[3].volume, c.expected) << c.volume << " " << c.envelope;
-        EXPECT_EQ(voice_table[3].volume, exact);
+        EXPECT_EQ(voice_table[3].mix_volume, c.expected) << c.volume << " " << c.envelope;
+        EXPECT_EQ(voice_table[3].mix_volume, exact);
     }
 }
 
@@ -142,28 +142,28 @@ TEST_F(VoiceUpdate, PanningWithEnvelopeAndGains) {
     };
     for (const Case& c : cases) {
         channel.panning = c.panning;
-        channel.panning_envelope_value = c.envelope;
+        channel.panning_envelope.value = c.envelope;
         update(UPDATE_PANNING);
         EXPECT_EQ(voice_table[3].panning, c.expected) << c.panning << " " << c.envelope;
     }
     // Gains follow from volume and panning.
-    channel.panning_envelope_value = 32;
+    channel.panning_envelope.value = 32;
     struct Gains {
         int32_t panning, left, right;
     } gains[] = {{0, 127, 0}, {128, 63, 63}, {255, 0, 127}};
     for (const Gains& g : gains) {
         channel.panning = g.panning;
         update(UPDATE_VOLUME | UPDATE_PANNING);
-        EXPECT_EQ(voice_table[3].volume, 127);
-        EXPECT_EQ(voice_table[3].left_volume, g.left) << g.panning;
-        EXPECT_EQ(voice_table[3].right_volume, g.right) << g.panning;
+        EXPECT_EQ(voice_table[3].mix_volume, 127);
+        EXPECT_EQ(voice_table[3].target_left, g.left) << g.panning;
+        EXPECT_EQ(voice_table[3].target_right, g.right) << g.panning;
     }
     // A volume update alone splits by the panning the voice already has.
     channel.panning = 0;
     channel.volume = 32;
     update(UPDATE_VOLUME);
-    EXPECT_EQ(voice_table[3].left_volume, 0);
-    EXPECT_EQ(voice_table[3].right_volume, 63);
+    EXPECT_EQ(voice_table[3].target_left, 0);
+    EXPECT_EQ(voice_table[3].target_right, 63);
 }
 
 uint32_t fraction_of(uint32_t hertz) {
@@ -225,7 +225,7 @@ TEST_F(VoiceUpdate, RestartKeepsSampleDirectionAndGains) {
     voice.position_fraction = 123;
     voice.start_offset = 10;
     voice.direction = 1;
-    voice.left_volume = 20;
+    voice.target_left = 20;
     voice.current_left = 4000;
     voice.ramp_remaining = 17;
     update(UPDATE_RESTART);
@@ -234,7 +234,7 @@ TEST_F(VoiceUpdate, RestartKeepsSampleDirectionAndGains) {
     EXPECT_EQ(voice.position_fraction, 0u);
     EXPECT_EQ(voice.start_offset, 0u);
     EXPECT_EQ(voice.direction, 1);
-    EXPECT_EQ(voice.left_volume, 20);
+    EXPECT_EQ(voice.target_left, 20);
     EXPECT_EQ(voice.current_left, 4000);
     EXPECT_EQ(voice.ramp_remaining, 17);
 }
