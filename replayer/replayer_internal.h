@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "../mixer/mixer.h"  // XM_SPEED_SHORTCUTS
 #include "replayer.h"
 
 // Zeroes every channel and links channel i to voice i.
