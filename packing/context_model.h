@@ -180,10 +180,18 @@ struct State {
 static_assert(sizeof(State) <= context_state_bytes, "state size");
 // The weights and the stretch table follow the state at fixed offsets, which
 // the code reaches from the state's pointer without loading another.
-inline int32_t* weights_of(State* s) {
+// Inlined at once, even into the inlined phases of context_code below: the
+// compiler would leave them calls there until those phases are inlined in
+// turn, and work the addresses out in another order, which changes the
+// decoder's code.
+[[gnu::always_inline]] inline int32_t* weights_of(State* s) {
     return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(s) + context_state_bytes);
 }
-inline int16_t* stretch_of(State* s) { return reinterpret_cast<int16_t*>(weights_of(s) + context_weight_sets * 16); }
+[[gnu::always_inline]] inline int16_t* stretch_of(State* s) {
+    return reinterpret_cast<int16_t*>(weights_of(s) + context_weight_sets * 16);
+}
+// The last eight bytes, the latest first.
+[[gnu::always_inline]] inline uint8_t* history_of(State* s) { return reinterpret_cast<uint8_t*>(s->history); }
 
 // Which one-byte opcodes have a ModRM byte, an 8-bit or a 32-bit immediate:
 // bit b & 31 of word b >> 5 of each map in turn. Prefixes and rare forms
@@ -256,6 +264,304 @@ __attribute__((regparm(2), optimize("omit-frame-pointer", "no-thread-jumps")))
     s->weight_set = static_cast<uint8_t>(part + (part >= part_displacement && s->field_at) * 2);
 }
 
+// The phases of context_code, in its order. Each is inlined: the decoder's
+// code is never packed, and a call, with its arguments and the state they
+// carry, would cost it bytes that one body does not.
+
+// The stream's side that context_code's caller chose: written by the encoder,
+// read by the decoder.
+template <bool encode>
+using Stream = std::conditional_t<encode, uint8_t*, const uint8_t*>;
+
+// The header: the model count with the code mode, the masks, the check and
+// the code's end. The encoder's caller has written all but the check, so both
+// sides read it the same way. Returns false for a header that is refused; the
+// next stream byte to write or read is then past the header.
+[[gnu::always_inline]] inline bool read_header(State* s, const uint8_t* stream, uint32_t capacity) {
+    // An empty stream has no model count to read; 0 models is refused below.
+    s->models = capacity ? stream[0] : 0;
+    s->code_mode = s->models & context_code_mode;
+    s->models &= ~static_cast<uint32_t>(context_code_mode);
+    // One unsigned test for both ends: 0 models wraps past the limit.
+    if (s->models - 1 >= context_max_models) return false;
+    s->at = s->models + 1 + context_check_bytes + (s->code_mode ? context_code_end_bytes : 0);
+    // Room for the models, the check, the code's end and the coder's last
+    // byte (a capacity of 2^31 or more, where the end rules could wrap, is
+    // refused too).
+    if (capacity - (s->at + 1) >= 0x7FFFFFFF) return false;
+    s->code_end = s->code_mode ? load32(stream + s->models + 1 + context_check_bytes) : 0;
+    return true;
+}
+
+// The tables for `size` bytes of data, laid out after the state and filled:
+// every slot fresh, every weight at its start, the stretch table made from
+// squash, so that both sides start from the same values whatever the work
+// area held.
+[[gnu::always_inline]] inline void set_up_tables(State* s, uint32_t size) {
+    const uint32_t bits = context_table_bits(size);
+    s->table_shift = 32 - bits;
+    s->last_seen = reinterpret_cast<uint32_t*>(stretch_of(s) + 4096);
+    s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << (bits - 4)));
+    // Zeros from the history, the coder's low end and code, the match and the
+    // models, the state's last fields, to the end of the table (one loop: the
+    // weights and the stretch table between are set below), then the weights.
+    for (uint16_t* slot = s->history; slot < s->table + (1u << bits); slot++) *slot = 0;
+    for (uint32_t i = 0; i < context_weight_sets * 16; i++) weights_of(s)[i] = initial_weight;
+    int32_t p = 0;
+    // squash(2047) is 4095: every probability gets its entry.
+    static_assert(squash(2047) == 4095, "the stretch table is filled");
+    for (int32_t x = -2047; x <= 2047; x++)
+        for (int32_t end = squash(x); p <= end; p++) stretch_of(s)[p] = static_cast<int16_t>(x);
+}
+
+// One step of the check, FNV-1a.
+[[gnu::always_inline]] inline uint32_t add_to_check(uint32_t check, uint32_t value) {
+    return (check ^ value) * 16777619u;
+}
+
+// Each model's count limit from its mask, and the match model's. Returns the
+// check so far: it starts from the mode and the code's end and takes in the
+// masks, since zeros decode the same under any models, and a damaged mask,
+// mode or code end must not pass for whole because of that. The data's bytes
+// follow, each with a leading 1 bit.
+[[gnu::always_inline]] inline uint32_t set_up_models(State* s, const uint8_t* masks) {
+    uint32_t check = 2166136261u ^ s->code_mode ^ s->code_end;
+    for (uint32_t i = 0; i < s->models; i++) {
+        // The more bytes a model's context has, the lower its limit: its
+        // slots keep following the data rather than settle on an average.
+        uint32_t limit = count_limit;
+        for (uint32_t m = masks[i]; m; m >>= 1)
+            if (m & 1) limit >>= 1;
+        // At most what the slot's four bits hold. At least 2: a limit of 0
+        // would move a fresh slot twice the way to the bit, past it.
+        s->model[i].limit = limit < 2 ? 2 : limit > 15 ? 15 : limit;
+        check = add_to_check(check, masks[i]);
+    }
+    s->model[s->models].limit = 15;
+    return check;
+}
+
+// The coder's interval at the start: all of it. The decoder's code register
+// takes the first four coded bytes (zeros past the stream).
+template <bool encode>
+[[gnu::always_inline]] inline void start_interval(State* s, Stream<encode> stream, uint32_t capacity) {
+    s->high = 0xFFFFFFFF;
+    if constexpr (!encode)
+        for (int i = 0; i < 4; i++, s->at++) s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
+}
+
+// Each model's hash of its context bytes for the byte about to be coded; the
+// bits of the byte are added to it bit by bit.
+[[gnu::always_inline]] inline void hash_contexts(State* s, const uint8_t* masks) {
+    const uint8_t* history = history_of(s);
+    for (uint32_t i = 0; i < s->models; i++) {
+        // Its own start for each model: the models share one table, and
+        // this keeps their slots apart where their context bytes are equal.
+        uint32_t h = (i + 1) * 0x9E3779B1u;
+        for (uint32_t j = 0; j < 8; j++) {
+            if (!(masks[i] >> j & 1)) continue;
+            h = (h + history[j] + 1) * 0x2F0F3F25u;
+            h ^= h >> 15;
+        }
+        s->model[i].hash = h;
+    }
+}
+
+// The match model: while the data repeats an earlier stretch, the byte that
+// followed it there is the prediction. A match grows while its bytes agree
+// and ends at the first that does not; a new one starts where the last four
+// bytes were last seen. `previous` is the byte last coded, passed as a byte
+// so that the comparison stays one of bytes, the shorter code.
+[[gnu::always_inline]] inline void follow_match(State* s, const uint8_t* data, uint32_t position, uint8_t previous) {
+    if (s->match_length && data[s->match] == previous) {
+        s->match_length++;
+        s->match++;
+    } else {
+        s->match_length = 0;
+    }
+    // Before four bytes there are no four to look up.
+    if (position >= 4) {
+        // The last four bytes, the latest lowest.
+        const uint32_t h = load32(history_of(s)) * 0x9E3779B1u >> (s->table_shift + 4);
+        if (!s->match_length && s->last_seen[h]) {
+            s->match = s->last_seen[h];
+            s->match_length = 1;
+        }
+        s->last_seen[h] = position;
+    }
+}
+
+// The mixer's weights for the byte about to be coded: set 0 after another
+// byte, 1 after a 0, 2 after a 255; for code, the part of the instruction, and 6 and 7 for the bytes of a
+// displacement or immediate after its first.
+[[gnu::always_inline]] inline int32_t* weights_for_byte(State* s, uint32_t previous) {
+    const uint32_t set = s->code_mode ? s->weight_set : (previous + 1) >> 8 << 1 | (previous == 0);
+    return weights_of(s) + set * 256 * 16;
+}
+
+// The match model's slot for the bit being coded: by the match's length and
+// predicted bit, while the bits so far agree with the predicted byte; slot 0,
+// that of no match, once they differ.
+[[gnu::always_inline]] inline void choose_match_slot(State* s, const uint8_t* data, uint32_t partial, int32_t shift) {
+    const uint32_t expected = s->match_length ? data[s->match] | 256u : 0;
+    uint32_t index = 0;
+    if ((expected >> (shift + 1)) == partial)
+        index = (s->match_length > 15 ? 15 : s->match_length) * 2 + (expected >> shift & 1);
+    s->model[s->models].slot = s->match_slots + index;
+}
+
+// Every model's probability for the bit being coded, looked up in its slot
+// and stretched, mixed by the weights: returns the probability of a 1.
+[[gnu::always_inline]] inline int32_t mix(State* s, const int32_t* weight, uint32_t partial) {
+    uint32_t sum = 0;  // wraps, without harm, only on hostile streams
+    for (uint32_t i = 0; i <= s->models; i++) {
+        Model& m = s->model[i];
+        // The match model's slot is already chosen (choose_match_slot).
+        if (i < s->models) m.slot = s->table + ((m.hash + partial) * 0x6F4F2A35u >> s->table_shift);
+        m.input = stretch_of(s)[(*m.slot >> 4) ^ 2048];
+        sum += static_cast<uint32_t>(weight[i]) * static_cast<uint32_t>(m.input);
+    }
+    return squash(static_cast<int32_t>(sum) >> 16);
+}
+
+// Codes the bit with probability p of a 1: the interval keeps the part for
+// the bit, the low one for a 1. The encoder takes the bit from the data, the
+// decoder from where its code register lies. Returns the bit.
+template <bool encode>
+[[gnu::always_inline]] inline uint32_t code_bit(State* s, const uint8_t* data, uint32_t position, int32_t shift,
+                                                int32_t p) {
+    const uint32_t middle =
+        s->low + static_cast<uint32_t>(static_cast<uint64_t>(s->high - s->low) * static_cast<uint32_t>(p) >> 12);
+    uint32_t bit;
+    if constexpr (encode)
+        bit = data[position] >> shift & 1;
+    else
+        bit = s->code <= middle;
+    if (bit)
+        s->high = middle;
+    else
+        s->low = middle + 1;
+    return bit;
+}
+
+// Once the interval's ends share their top byte, that byte is settled: the
+// encoder writes it, the decoder moves the next stream byte into its code
+// register, and the interval widens by a byte. Returns false when the encoder
+// has no room for it or the decoder would read a fourth byte past the stream,
+// which no stream of the encoder's needs.
+template <bool encode>
+[[gnu::always_inline]] inline bool shift_settled_bytes(State* s, Stream<encode> stream, uint32_t capacity) {
+    while ((s->low ^ s->high) < (1u << 24)) {
+        if constexpr (encode) {
+            if (s->at >= capacity) return false;
+            stream[s->at] = static_cast<uint8_t>(s->high >> 24);
+        } else {
+            // The stream and three zeros after it, and not a byte more.
+            if (s->at >= capacity + 3) return false;
+            s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
+        }
+        s->at++;
+        s->low <<= 8;
+        s->high = s->high << 8 | 255;
+    }
+    return true;
+}
+
+// Every model learns the coded bit: its weight moves by its error times its
+// input, so the models that were right gain; its slot moves toward the bit by
+// 2 / (2n + 1) of the way, n counting the slot's bits up to the model's limit.
+[[gnu::always_inline]] inline void learn_bit(State* s, int32_t* weight, uint32_t bit, int32_t p) {
+    const int32_t target = static_cast<int32_t>(bit) << 12;
+    const int32_t error = (target - p) * learning_rate;
+    for (uint32_t i = 0; i <= s->models; i++) {
+        Model& m = s->model[i];
+        weight[i] =
+            static_cast<int32_t>(static_cast<uint32_t>(weight[i]) + static_cast<uint32_t>((m.input * error) >> 14));
+        uint32_t count = *m.slot & 15;
+        if (count < m.limit) count++;
+        int32_t q = (*m.slot >> 4) ^ 2048;
+        q += (target - q) * 2 / static_cast<int32_t>(2 * count + 1);
+        *m.slot = static_cast<uint16_t>((q ^ 2048) << 4 | count);
+    }
+}
+
+// The coded byte (`partial`, below its leading 1 bit) joins the history and,
+// for code, moves the instruction on.
+[[gnu::always_inline]] inline void end_byte(State* s, uint32_t position, uint32_t partial) {
+    uint8_t* history = history_of(s);
+    for (uint32_t k = 7; k; k--) history[k] = history[k - 1];
+    history[0] = static_cast<uint8_t>(partial);
+    // Past the code, the data is coded as any other.
+    if (position + 1 == s->code_end) s->code_mode = 0;
+    if (s->code_mode) follow_instruction(s, partial & 255);
+}
+
+// Codes the byte at `position`, bit by bit from the top, and adds it to the
+// check. Returns false when the encoder's stream has no room for it or the
+// decoder's ran out (shift_settled_bytes).
+template <bool encode>
+[[gnu::always_inline]] inline bool code_byte(State* s, uint8_t* data, uint32_t position, const uint8_t* masks,
+                                             Stream<encode> stream, uint32_t capacity, uint32_t& check) {
+    hash_contexts(s, masks);
+    // Read once, for the match model and the weights: as far as the compiler
+    // knows, the match model's store into its table could change the
+    // history, and a second read would cost the decoder bytes.
+    const uint32_t previous = history_of(s)[0];
+    follow_match(s, data, position, previous);
+    int32_t* weight_sets = weights_for_byte(s, previous);
+    uint32_t partial = 1;  // the bits seen so far, below a leading 1
+    int32_t shift = 7;     // of the bit being coded
+    do {
+        int32_t* weight = weight_sets + partial * 16;
+        choose_match_slot(s, data, partial, shift);
+        const int32_t p = mix(s, weight, partial);
+        const uint32_t bit = code_bit<encode>(s, data, position, shift, p);
+        if (!shift_settled_bytes<encode>(s, stream, capacity)) return false;
+        learn_bit(s, weight, bit, p);
+        partial = partial * 2 + bit;
+        shift--;
+    } while (partial < 256);
+    if constexpr (!encode) data[position] = static_cast<uint8_t>(partial);
+    end_byte(s, position, partial);
+    check = add_to_check(check, partial);
+    return true;
+}
+
+// The check of the data, after the masks in the header: the encoder writes
+// it there once it has coded the data, the decoder accepts only data that
+// matches it.
+template <typename Byte>
+inline Byte* check_field(const State* s, Byte* stream) {
+    return stream + s->models + 1;
+}
+inline void store_check(const State* s, uint8_t* stream, uint32_t check) {
+    for (uint32_t i = 0; i < context_check_bytes; i++)
+        check_field(s, stream)[i] = static_cast<uint8_t>(check >> (8 * i));
+}
+
+// The end rules, then the check. One byte inside the final interval
+// (followed by zeros) ends it: the smallest one whose value lies above the
+// interval's low end. A decoder that read the same bits holds the same
+// interval, so it knows that byte. The encoder writes it and the check, and
+// returns the stream's length, or 0 without room for the byte. The decoder
+// accepts (returns nonzero) only a stream that ends with that byte, read with
+// exactly the three zeros after it, so that no damage can hide in the last
+// bytes read, and data that matches the check.
+template <bool encode>
+[[gnu::always_inline]] inline uint32_t end_stream(State* s, Stream<encode> stream, uint32_t capacity,
+                                                 uint32_t check) {
+    const uint32_t last = (s->low >> 24) + 1;
+    if constexpr (encode) {
+        if (s->at >= capacity) return 0;
+        stream[s->at++] = static_cast<uint8_t>(last);
+        store_check(s, stream, check);
+        return s->at;
+    } else {
+        const uint8_t* stored = check_field(s, stream);
+        return s->at == capacity + 3 && s->code == last << 24 && check == load32(stored);
+    }
+}
+
 }  // namespace context_detail
 
 // Encoding: `data` holds `size` bytes, `stream` has room for `capacity` bytes
@@ -267,169 +573,17 @@ __attribute__((regparm(2), optimize("omit-frame-pointer", "no-thread-jumps")))
 // soon as it would read a fourth byte past the stream. Either way `work`
 // holds context_work_bytes(size) bytes, aligned for a pointer, any contents.
 template <bool encode>
-uint32_t context_code(uint8_t* data, uint32_t size, std::conditional_t<encode, uint8_t*, const uint8_t*> stream,
-                      uint32_t capacity, void* work) {
+uint32_t context_code(uint8_t* data, uint32_t size, context_detail::Stream<encode> stream, uint32_t capacity,
+                      void* work) {
     using namespace context_detail;
     State* s = static_cast<State*>(work);
-    // An empty stream has no model count to read; 0 models is refused below.
-    s->models = capacity ? stream[0] : 0;
-    s->code_mode = s->models & context_code_mode;
-    s->models &= ~static_cast<uint32_t>(context_code_mode);
-    if (s->models - 1 >= context_max_models) return 0;
-    s->at = s->models + 1 + context_check_bytes + (s->code_mode ? context_code_end_bytes : 0);
-    // Room for the models, the check, the code's end and the coder's last
-    // byte (a capacity of 2^31 or more, where the end rules below could
-    // wrap, is refused too).
-    if (capacity - (s->at + 1) >= 0x7FFFFFFF) return 0;
+    if (!read_header(s, stream, capacity)) return 0;
     const uint8_t* masks = stream + 1;
-    s->code_end = s->code_mode ? load32(stream + s->models + 1 + context_check_bytes) : 0;
-
-    const uint32_t bits = context_table_bits(size);
-    s->table_shift = 32 - bits;
-    s->last_seen = reinterpret_cast<uint32_t*>(stretch_of(s) + 4096);
-    s->table = reinterpret_cast<uint16_t*>(s->last_seen + (1u << (bits - 4)));
-    // Zeros from the history, the coder's low end and code, the match and the
-    // models, the state's last fields, to the end of the table (one loop: the
-    // weights and the stretch table between are set below), then the weights.
-    for (uint16_t* slot = s->history; slot < s->table + (1u << bits); slot++) *slot = 0;
-    for (uint32_t i = 0; i < context_weight_sets * 16; i++) weights_of(s)[i] = initial_weight;
-    {
-        int32_t p = 0;
-        // squash(2047) is 4095: every probability gets its entry.
-        static_assert(squash(2047) == 4095, "the stretch table is filled");
-        for (int32_t x = -2047; x <= 2047; x++)
-            for (int32_t end = squash(x); p <= end; p++) stretch_of(s)[p] = static_cast<int16_t>(x);
-    }
-    // The check: FNV-1a over the masks, then over each byte of the data with
-    // a leading 1 bit. Zeros decode the same under any models; a damaged mask,
-    // mode or code end must not pass for whole because of that.
-    uint32_t check = 2166136261u ^ s->code_mode ^ s->code_end;
-    for (uint32_t i = 0; i < s->models; i++) {
-        uint32_t limit = count_limit;
-        for (uint32_t m = masks[i]; m; m >>= 1)
-            if (m & 1) limit >>= 1;
-        s->model[i].limit = limit < 2 ? 2 : limit > 15 ? 15 : limit;
-        check = (check ^ masks[i]) * 16777619u;
-    }
-    s->model[s->models].limit = 15;
-
-    s->high = 0xFFFFFFFF;
-    if constexpr (!encode)
-        for (int i = 0; i < 4; i++, s->at++) s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
-
-    uint8_t* const history = reinterpret_cast<uint8_t*>(s->history);
+    set_up_tables(s, size);
+    uint32_t check = set_up_models(s, masks);
+    start_interval<encode>(s, stream, capacity);
     for (uint32_t position = 0; position < size; position++) {
-        for (uint32_t i = 0; i < s->models; i++) {
-            uint32_t h = (i + 1) * 0x9E3779B1u;
-            for (uint32_t j = 0; j < 8; j++) {
-                if (!(masks[i] >> j & 1)) continue;
-                h = (h + history[j] + 1) * 0x2F0F3F25u;
-                h ^= h >> 15;
-            }
-            s->model[i].hash = h;
-        }
-        const uint32_t previous = history[0];
-        // The match model: while the data repeats an earlier stretch, the
-        // byte that followed it there is the prediction.
-        if (s->match_length && data[s->match] == previous) {
-            s->match_length++;
-            s->match++;
-        } else {
-            s->match_length = 0;
-        }
-        if (position >= 4) {
-            // The last four bytes, the latest lowest.
-            const uint32_t h = load32(history) * 0x9E3779B1u >> (s->table_shift + 4);
-            if (!s->match_length && s->last_seen[h]) {
-                s->match = s->last_seen[h];
-                s->match_length = 1;
-            }
-            s->last_seen[h] = position;
-        }
-        // Set 0 after another byte, 1 after a 0, 2 after a 255; for code, the
-        // part of the instruction, and 6 and 7 for the bytes of a
-        // displacement or immediate after its first.
-        const uint32_t set = s->code_mode ? s->weight_set : (previous + 1) >> 8 << 1 | (previous == 0);
-        int32_t* weight_sets = weights_of(s) + set * 256 * 16;
-        uint32_t partial = 1;  // the bits seen so far, below a leading 1
-        int32_t shift = 7;     // of the bit being coded
-        do {
-            int32_t* weight = weight_sets + partial * 16;
-            uint32_t sum = 0;  // wraps, without harm, only on hostile streams
-            {
-                // Its slot: by the match's length and predicted bit, while the
-                // bits so far agree with the predicted byte.
-                const uint32_t expected = s->match_length ? data[s->match] | 256u : 0;
-                uint32_t index = 0;
-                if ((expected >> (shift + 1)) == partial)
-                    index = (s->match_length > 15 ? 15 : s->match_length) * 2 + (expected >> shift & 1);
-                s->model[s->models].slot = s->match_slots + index;
-            }
-            for (uint32_t i = 0; i <= s->models; i++) {
-                Model& m = s->model[i];
-                if (i < s->models) m.slot = s->table + ((m.hash + partial) * 0x6F4F2A35u >> s->table_shift);
-                m.input = stretch_of(s)[(*m.slot >> 4) ^ 2048];
-                sum += static_cast<uint32_t>(weight[i]) * static_cast<uint32_t>(m.input);
-            }
-            const int32_t p = squash(static_cast<int32_t>(sum) >> 16);  // of a 1
-            const uint32_t middle =
-                s->low + static_cast<uint32_t>(static_cast<uint64_t>(s->high - s->low) * static_cast<uint32_t>(p) >> 12);
-            uint32_t bit;
-            if constexpr (encode)
-                bit = data[position] >> shift & 1;
-            else
-                bit = s->code <= middle;
-            if (bit)
-                s->high = middle;
-            else
-                s->low = middle + 1;
-            while ((s->low ^ s->high) < (1u << 24)) {
-                if constexpr (encode) {
-                    if (s->at >= capacity) return 0;
-                    stream[s->at] = static_cast<uint8_t>(s->high >> 24);
-                } else {
-                    // The stream and three zeros after it, and not a byte more.
-                    if (s->at >= capacity + 3) return 0;
-                    s->code = s->code << 8 | (s->at < capacity ? stream[s->at] : 0);
-                }
-                s->at++;
-                s->low <<= 8;
-                s->high = s->high << 8 | 255;
-            }
-            const int32_t target = static_cast<int32_t>(bit) << 12;
-            const int32_t error = (target - p) * learning_rate;
-            for (uint32_t i = 0; i <= s->models; i++) {
-                Model& m = s->model[i];
-                weight[i] = static_cast<int32_t>(static_cast<uint32_t>(weight[i]) +
-                                                 static_cast<uint32_t>((m.input * error) >> 14));
-                uint32_t count = *m.slot & 15;
-                if (count < m.limit) count++;
-                int32_t q = (*m.slot >> 4) ^ 2048;
-                q += (target - q) * 2 / static_cast<int32_t>(2 * count + 1);
-                *m.slot = static_cast<uint16_t>((q ^ 2048) << 4 | count);
-            }
-            partial = partial * 2 + bit;
-            shift--;
-        } while (partial < 256);
-        if constexpr (!encode) data[position] = static_cast<uint8_t>(partial);
-        for (uint32_t k = 7; k; k--) history[k] = history[k - 1];
-        history[0] = static_cast<uint8_t>(partial);
-        // Past the code, the data is coded as any other.
-        if (position + 1 == s->code_end) s->code_mode = 0;
-        if (s->code_mode) follow_instruction(s, partial & 255);
-        check = (check ^ partial) * 16777619u;
+        if (!code_byte<encode>(s, data, position, masks, stream, capacity, check)) return 0;
     }
-    // One byte inside the final interval (followed by zeros) ends it: the
-    // smallest one whose value lies above the interval's low end. A decoder
-    // that read the same bits holds the same interval, so it knows that byte.
-    const uint32_t last = (s->low >> 24) + 1;
-    if constexpr (encode) {
-        if (s->at >= capacity) return 0;
-        stream[s->at++] = static_cast<uint8_t>(last);
-        for (uint32_t i = 0; i < context_check_bytes; i++) stream[s->models + 1 + i] = static_cast<uint8_t>(check >> (8 * i));
-        return s->at;
-    } else {
-        const uint8_t* stored_check = stream + s->models + 1;
-        return s->at == capacity + 3 && s->code == last << 24 && check == load32(stored_check);
-    }
+    return end_stream<encode>(s, stream, capacity, check);
 }
