@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int32_t block = 0; block < 100; block++) render_block();
         render_release();
     }
-    song_free(song);
+    song_release(song);
     return 0;
 }

@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(song_end_measure(song, passes, cap_frames, &frames, &ended));
     require(frames <= passes * cap_frames);
     require(ended || frames >= cap_frames);
-    song_free(song);
+    render_release();
+    song_release(song);
 
     // The render, watched as xmrender's first version watched it: the stop
     // it finds must be the measured one.
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (song_end.stop_frame <= wanted) require(song_end.stop_frame == frames);
     song_end_release();
     render_release();
-    song_free(song);
+    song_release(song);
 
     if (size % 7 == 0) {
         // Given up half way: nothing of it may stay.
