@@ -142,11 +142,12 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
         {"the module as the output", {good, good}, 1, "good.xm is the module being read; name another output"},
         {"a hard link of the module", {good, dir + "/hard.xm"}, 1, "hard.xm is the module being read"},
         {"a symlink to the module", {"--plain", good, dir + "/soft.bin"}, 1, "soft.bin is the module being read"},
-        {"no arguments", {}, 2, "Usage"},
-        {"one path", {good}, 2, "Usage"},
-        {"an unknown option", {"--fast", good, existing}, 2, "unknown option --fast"},
-        {"seconds that are no number", {"--seconds", "ten", good, existing}, 2, "--seconds"},
-        {"seconds out of range", {"--seconds", "-1", good, existing}, 2, "--seconds"},
+        {"no arguments", {}, 2, "missing operand INPUT.xm"},
+        {"one path", {good}, 2, "missing operand OUTPUT"},
+        {"an unknown option", {"--fast", good, existing}, 2, "unknown option '--fast'"},
+        {"seconds that are no number", {"--seconds", "ten", good, existing}, 2,
+         "option '--seconds' needs a whole number from 0 to 3600, not 'ten'"},
+        {"seconds out of range", {"--seconds", "-1", good, existing}, 2, "not '-1'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

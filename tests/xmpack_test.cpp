@@ -251,15 +251,16 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         {"a line too long", {"song.xm", "--compo-line", std::string(80, '=')}, 2, "at most 73", 0},
         {"a control character in the title", {"bell.xm", "--song-line-from-title"}, 1,
          "title holds byte 0x07 (a control character) at character 4", 0},
-        {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2, "give one", 0},
+        {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2,
+         "options '--song-line' and '--song-line-from-title' exclude each other", 0},
         {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: Is a directory",
          0},
         {"a link to a folder", {"song.xm", "-o", "folder link"}, 1, "folder link: Is a directory", 0},
         {"the song as the output", {"song.xm", "-o", "song.xm"}, 1, "song.xm is the song being read", 0},
         {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},
         {"an output that cannot grow", {"song.xm", "-o", "small.exe"}, 1, "small.exe: File too large", 1024},
-        {"no song", {"--dry-run"}, 2, "which song?", 0},
-        {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option --banner", 0},
+        {"no song", {"--dry-run"}, 2, "missing operand SONG.xm", 0},
+        {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option '--banner'", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

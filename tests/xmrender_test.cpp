@@ -353,22 +353,22 @@ TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
         {{"-o", scratch("out.mp3"), good}, 2, "out.mp3: unknown format; the output's extension names it: .wav, .raw or .flac"},
         {{"--seconds", "30000", "-o", out, good}, 2, "a WAV file holds at most 6:45:47"},
         // The options.
-        {{}, 2, "Usage: xmrender"},
-        {{"--bogus", good}, 2, "unknown option '--bogus'"},
+        {{}, 2, "xmrender: missing operand FILE.xm (see xmrender --help)"},
+        {{"--bogus", good}, 2, "unknown option '--bogus' (see xmrender --help)"},
         {{"-x", good}, 2, "unknown option '-x'"},
-        {{"--help=yes"}, 2, "--help=yes takes no value"},
-        {{"--seconds", "-1", good}, 2, "--seconds wants a number of seconds from 0 to 1000000, not '-1'"},
+        {{"--help=yes"}, 2, "option '--help' takes no value"},
+        {{"--seconds", "-1", good}, 2, "option '--seconds' needs a number from 0 to 1000000, not '-1'"},
         {{"--seconds", "1e99", good}, 2, "not '1e99'"},
         {{"--seconds", "nan", good}, 2, "not 'nan'"},
         {{"--seconds=", good}, 2, "not ''"},
-        {{"--loops", "0", good}, 2, "--loops wants a whole number from 1 to 1000, not '0'"},
+        {{"--loops", "0", good}, 2, "option '--loops' needs a whole number from 1 to 1000, not '0'"},
         {{"--loops", "1001", good}, 2, "not '1001'"},
         {{"--loops", "2x", good}, 2, "not '2x'"},
-        {{"--loops", "2", "--seconds", "1", good}, 2, "exclude each other"},
-        {{good, "--seconds"}, 2, "--seconds needs a value"},
-        {{"-o"}, 2, "-o needs a value"},
-        {{"-o", "", good}, 2, "-o needs a path"},
-        {{good, good}, 2, "only one module at a time"},
+        {{"--loops", "2", "--seconds", "1", good}, 2, "options '--loops' and '--seconds' exclude each other"},
+        {{good, "--seconds"}, 2, "option '--seconds' needs a value"},
+        {{"-o"}, 2, "option '-o' needs a value"},
+        {{"-o", "", good}, 2, "option '-o' needs a non-empty value"},
+        {{good, good}, 2, "unexpected operand '"},
     };
     const std::vector<std::string> before = scratch_names();
     for (const Case& c : cases) {
@@ -377,10 +377,8 @@ TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
         for (const std::string& a : c.args) shown += " '" + a + "'";
         EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << ": " << r.err;
-        // One line says it all (only a bare call shows the whole usage).
-        if (!c.args.empty()) {
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
-        }
+        // One line says it all.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
         EXPECT_EQ(scratch_names(), before) << shown;
     }
     EXPECT_EQ(kind_of(full_device), mode_t(S_IFCHR));

@@ -503,7 +503,7 @@ def mode_arguments(args):
         os.chmod(unreadable, 0)
         missing = os.path.join(folder, "missing.xm")
         cases = [
-            (["--help"], 0, rb"^Usage: xmplayer \[FILE\.xm\]\n", rb"^$"),
+            (["--help"], 0, rb"^Usage: xmplayer \[options\] \[--\] \[FILE\.xm\]\n", rb"^$"),
             (["-h"], 0, rb"^Usage: xmplayer", rb"^$"),
             (["--version"], 0, rb"^xmplayer \d+\.\d+\.\d+\n$", rb"^$"),
             ([missing], 1, rb"^Error loading song\n$", rb"^xmplayer: cannot read .*missing\.xm: No such file or directory\n$"),
@@ -511,8 +511,10 @@ def mode_arguments(args):
             ([empty], 1, rb"^Error loading song\n$", rb"^xmplayer: .*empty\.xm: .+\n$"),
             ([junk], 1, rb"^Error loading song\n$", rb"^xmplayer: .*junk\.xm: not an XM module .+\n$"),
             (["/dev/zero"], 1, rb"^Error loading song\n$", rb"^xmplayer: /dev/zero: larger than 128 MiB"),
-            (["--bogus"], 2, rb"^$", rb"^xmplayer: unknown option '--bogus'"),
-            ([empty, junk], 2, rb"^$", rb"^xmplayer: only one module at a time\n$"),
+            (["--bogus"], 2, rb"^$", rb"^xmplayer: unknown option '--bogus' \(see xmplayer --help\)\n$"),
+            (["--help=yes"], 2, rb"^$", rb"^xmplayer: option '--help' takes no value \(see xmplayer --help\)\n$"),
+            ([empty, junk], 2, rb"^$", rb"^xmplayer: unexpected operand '.*junk\.xm' \(see xmplayer --help\)\n$"),
+            (["--", "--help"], 1, rb"^Error loading song\n$", rb"^xmplayer: cannot read --help: No such file or directory\n$"),
         ]
         # Root reads any file: this case runs as an ordinary user.
         os.chmod(folder, 0o755)

@@ -6,15 +6,31 @@
 
 #include "tools/lib/exe/file_io.h"
 #include "tools/lib/exe/player_packer.h"
+#include "tools/lib/options.h"
 
 namespace {
 
-int usage() {
-    fprintf(stderr, "Usage: exe_pack [--image-only] IMAGE.exe -o PLAYER.exe\n"
-                    "Packs the player IMAGE, all but its start-up section, which unpacks the rest.\n"
-                    "  --image-only  the image as linked, runnable as it is\n");
-    return 2;
-}
+enum { OPTION_IMAGE_ONLY = 1, OPTION_STORED, OPTION_OUTPUT, OPTION_HELP };
+
+const OptionSpec option_table[] = {
+    {OPTION_IMAGE_ONLY, 0, "image-only", OPTION_NO_VALUE, nullptr, "the image as linked, runnable as it is", false},
+    // Known, so that asking for it gets the reason it is refused.
+    {OPTION_STORED, 0, "stored", OPTION_NO_VALUE, nullptr, nullptr, false},
+    {OPTION_OUTPUT, 'o', nullptr, OPTION_NONEMPTY_VALUE, "PLAYER.exe", "where to write the player", true},
+    {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
+};
+const char* const operand_names[] = {"IMAGE.exe"};
+
+const CommandLine command_line = {
+    "exe_pack",
+    option_table,
+    sizeof option_table / sizeof option_table[0],
+    operand_names,
+    1,
+    1,
+    "Packs the player IMAGE, all but its start-up section, which unpacks the rest.\n",
+    nullptr,
+};
 
 bool load(const std::string& path, PeFile* file, std::string* error) {
     std::vector<uint8_t> bytes;
@@ -29,26 +45,28 @@ bool load(const std::string& path, PeFile* file, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string input, output;
+    std::string output;
     PackMethod method = pack_method_context;
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--stored")) {
-            // The start-up code unpacks only the context-coded image: a
-            // stored player would be written and then fail to start.
-            fprintf(stderr, "exe_pack: --stored is not supported: the start-up code runs only a packed image "
-                            "(use --image-only for an unpacked player)\n");
-            return 2;
-        } else if (!strcmp(argv[i], "--image-only")) {
-            method = pack_method_none;
-        } else if (!strcmp(argv[i], "-o") && i + 1 < argc) {
-            output = argv[++i];
-        } else if (argv[i][0] == '-' || !input.empty()) {
-            return usage();
-        } else {
-            input = argv[i];
+    OptionParser parser;
+    options_start(&parser, &command_line, argc, argv);
+    for (;;) {
+        const int id = options_next(&parser);
+        if (id == OPTIONS_END) break;
+        switch (id) {
+            case OPTION_HELP: options_help(command_line, stdout); return 0;
+            case OPTION_STORED:
+                // The start-up code unpacks only the context-coded image: a
+                // stored player would be written and then fail to start.
+                fprintf(stderr, "exe_pack: --stored is not supported: the start-up code runs only a packed image "
+                                "(use --image-only for an unpacked player)\n");
+                return 2;
+            case OPTION_IMAGE_ONLY: method = pack_method_none; break;
+            case OPTION_OUTPUT: output = parser.value; break;
+            default: return 2;
         }
     }
-    if (input.empty() || output.empty()) return usage();
+    if (!options_finish(&parser)) return 2;
+    const std::string input = parser.operands[0];
     std::string error;
     if (output_is_an_input(output, {{input, "the image"}}, &error)) {
         fprintf(stderr, "exe_pack: %s\n", error.c_str());

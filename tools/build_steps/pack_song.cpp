@@ -25,6 +25,7 @@
 #include "packing/packing.h"
 #include "source/source.h"
 #include "tools/lib/exe/file_io.h"
+#include "tools/lib/options.h"
 #include "tools/lib/song_packer.h"
 
 namespace {
@@ -34,14 +35,25 @@ const char* const program = "pack_song";
 // packed header can declare.
 constexpr long max_input_bytes = packed_song_max_payload;
 
-void usage(FILE* out) {
-    fprintf(out,
-            "Usage: %s [--plain] [--seconds N] INPUT.xm OUTPUT\n"
-            "Loads INPUT with the player's loader, renders its first N seconds (default\n"
-            "10) and writes the song resource to OUTPUT: packed (at most %u bytes of\n"
-            "module), or the module as it is with --plain.\n",
-            program, static_cast<unsigned>(max_input_bytes));
-}
+enum { OPTION_PLAIN = 1, OPTION_SECONDS, OPTION_HELP };
+
+const OptionSpec option_table[] = {
+    {OPTION_PLAIN, 0, "plain", OPTION_NO_VALUE, nullptr, "write the module as it is, not packed", false},
+    {OPTION_SECONDS, 0, "seconds", OPTION_VALUE, "N", "the seconds rendered to check the song\n(default 10)",
+     false},
+    {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
+};
+const char* const operand_names[] = {"INPUT.xm", "OUTPUT"};
+
+const std::string about = "Loads INPUT with the player's loader, renders its first N seconds (default\n"
+                          "10) and writes the song resource to OUTPUT: packed (at most " +
+                          std::to_string(static_cast<unsigned>(max_input_bytes)) +
+                          " bytes of\n"
+                          "module), or the module as it is with --plain.\n";
+
+const CommandLine command_line = {
+    program, option_table, sizeof option_table / sizeof option_table[0], operand_names, 2, 2, about.c_str(), nullptr,
+};
 
 bool read_input(const char* path, std::vector<uint8_t>* bytes, std::string* error) {
     FILE* in = fopen(path, "rb");
@@ -79,39 +91,24 @@ bool read_input(const char* path, std::vector<uint8_t>* bytes, std::string* erro
 
 int main(int argc, char** argv) {
     bool plain = false;
-    int seconds = 10;
-    std::vector<const char*> paths;
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (arg == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (arg == "--plain") {
-            plain = true;
-        } else if (arg == "--seconds" && i + 1 < argc) {
-            char* end = nullptr;
-            const long value = strtol(argv[++i], &end, 10);
-            if (!*argv[i] || *end || value < 0 || value > 3600) {
-                fprintf(stderr, "%s: --seconds takes a whole number from 0 to 3600\n", program);
-                return 2;
-            }
-            seconds = static_cast<int>(value);
-        } else if (arg == "--") {
-            for (i++; i < argc; i++) paths.push_back(argv[i]);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            fprintf(stderr, "%s: unknown option %s\n", program, argv[i]);
-            usage(stderr);
-            return 2;
-        } else {
-            paths.push_back(argv[i]);
+    long seconds = 10;
+    OptionParser parser;
+    options_start(&parser, &command_line, argc, argv);
+    for (;;) {
+        const int id = options_next(&parser);
+        if (id == OPTIONS_END) break;
+        switch (id) {
+            case OPTION_HELP: options_help(command_line, stdout); return 0;
+            case OPTION_PLAIN: plain = true; break;
+            case OPTION_SECONDS:
+                if (!option_whole_number(&parser, 0, 3600, &seconds)) return 2;
+                break;
+            default: return 2;
         }
     }
-    if (paths.size() != 2) {
-        usage(stderr);
-        return 2;
-    }
-    const char* input = paths[0];
-    const char* output = paths[1];
+    if (!options_finish(&parser)) return 2;
+    const char* input = parser.operands[0];
+    const char* output = parser.operands[1];
     std::string error;
     if (output_is_an_input(output, {{input, "the module"}}, &error)) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
@@ -136,7 +133,7 @@ int main(int argc, char** argv) {
         module.assign(unpacked, unpacked + size);
         free(unpacked);
     }
-    if (!song_check_playable(module.data(), module.size(), seconds, &error)) {
+    if (!song_check_playable(module.data(), module.size(), static_cast<int>(seconds), &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, input, error.c_str());
         return 1;
     }

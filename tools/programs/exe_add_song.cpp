@@ -7,49 +7,56 @@
 
 #include "tools/lib/exe/file_io.h"
 #include "tools/lib/exe/player_entry.h"
+#include "tools/lib/options.h"
 
 namespace {
 
-void usage(FILE* out) {
-    fprintf(out,
-            "Usage: exe_add_song PLAYER.exe SONG -o OUT.exe [--plain-song MODULE.xm] [--allow-over-limit]\n"
-            "Writes OUT.exe: PLAYER.exe with SONG (the resource bytes, packed or plain)\n"
-            "as its XM resource XMFILE.\n"
-            "  --plain-song MODULE.xm  the module SONG was packed from, for the report\n"
-            "  --allow-over-limit      write OUT.exe even when it is larger than %u bytes\n"
-            "  -h, --help              show this help\n",
-            static_cast<unsigned>(entry_size_limit));
-}
+enum { OPTION_OUTPUT = 1, OPTION_PLAIN_SONG, OPTION_ALLOW_OVER, OPTION_HELP };
 
-int usage_error() {
-    usage(stderr);
-    return 2;
-}
+const std::string allow_over_help =
+    "write OUT.exe even when it is larger than\n" + std::to_string(static_cast<unsigned>(entry_size_limit)) + " bytes";
+
+const OptionSpec option_table[] = {
+    {OPTION_OUTPUT, 'o', nullptr, OPTION_NONEMPTY_VALUE, "OUT.exe", "where to write the entry", true},
+    {OPTION_PLAIN_SONG, 0, "plain-song", OPTION_VALUE, "MODULE.xm", "the module SONG was packed from, for the report",
+     false},
+    {OPTION_ALLOW_OVER, 0, "allow-over-limit", OPTION_NO_VALUE, nullptr, allow_over_help.c_str(), false},
+    {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
+};
+const char* const operand_names[] = {"PLAYER.exe", "SONG"};
+
+const CommandLine command_line = {
+    "exe_add_song",
+    option_table,
+    sizeof option_table / sizeof option_table[0],
+    operand_names,
+    2,
+    2,
+    "Writes OUT.exe: PLAYER.exe with SONG (the resource bytes, packed or plain)\n"
+    "as its XM resource XMFILE.\n",
+    nullptr,
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string inputs[2], output;
-    int input_count = 0;
+    std::string output, plain_song;
     bool allow_over = false;
-    std::string plain_song;
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            usage(stdout);
-            return 0;
-        } else if (!strcmp(argv[i], "--allow-over-limit")) {
-            allow_over = true;
-        } else if (!strcmp(argv[i], "--plain-song") && i + 1 < argc) {
-            plain_song = argv[++i];
-        } else if (!strcmp(argv[i], "-o") && i + 1 < argc) {
-            output = argv[++i];
-        } else if (argv[i][0] == '-' || input_count == 2) {
-            return usage_error();
-        } else {
-            inputs[input_count++] = argv[i];
+    OptionParser parser;
+    options_start(&parser, &command_line, argc, argv);
+    for (;;) {
+        const int id = options_next(&parser);
+        if (id == OPTIONS_END) break;
+        switch (id) {
+            case OPTION_HELP: options_help(command_line, stdout); return 0;
+            case OPTION_OUTPUT: output = parser.value; break;
+            case OPTION_PLAIN_SONG: plain_song = parser.value; break;
+            case OPTION_ALLOW_OVER: allow_over = true; break;
+            default: return 2;
         }
     }
-    if (input_count != 2 || output.empty()) return usage_error();
+    if (!options_finish(&parser)) return 2;
+    const std::string inputs[2] = {parser.operands[0], parser.operands[1]};
     std::string error;
     if (output_is_an_input(output, {{inputs[0], "the player"}, {inputs[1], "the song"}, {plain_song, "the module"}},
                            &error)) {

@@ -4,7 +4,6 @@
 // with the musician's own banner lines if any, into the prebuilt Windows
 // player that is installed beside this tool. It prints the entry's size
 // against the 32768-byte limit and writes nothing past it unless allowed.
-#include <getopt.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "tools/lib/exe/entry_banner.h"
 #include "tools/lib/exe/file_io.h"
 #include "tools/lib/exe/player_entry.h"
+#include "tools/lib/options.h"
 #include "tools/lib/song_packer.h"
 
 #ifndef XM_VERSION
@@ -37,50 +37,75 @@ constexpr int check_seconds = 10;
 const char* const player_name = "xmplayer_nosong.exe";
 const char* const player_places[] = {"../share/xmplayer/", "../mingw/frontend/"};
 
-void usage(FILE* out) {
-    fprintf(out,
-            "Usage: %s [options] [--] SONG.xm\n"
-            "Makes a ready Windows executable that plays SONG.xm: checks the song with\n"
-            "the player's own loader (and renders its first %d seconds), packs it and\n"
-            "puts it into the prebuilt player. No compiler is needed.\n"
-            "\n"
-            "Options:\n"
-            "  -o, --output=PATH       where to write the entry (default: SONG.exe beside\n"
-            "                          SONG.xm)\n"
-            "      --song-line=TEXT    the banner's song line\n"
-            "                          (default \"Playing song -Velmora by Drosk/Kvantel- \")\n"
-            "      --song-line-from-title\n"
-            "                          the song line from the module's own title:\n"
-            "                          \"Playing song -TITLE- \"\n"
-            "      --party-line=TEXT   the party line (default \"composed for demoparty Quarvelle \")\n"
-            "      --compo-line=TEXT   the competition line (default \"32Kb-exe music compo\")\n"
-            "      --plain             store the song as it is, not packed\n"
-            "      --allow-over-limit  write the entry even when it is larger than %u bytes\n"
-            "      --dry-run           check and report, write nothing\n"
-            "      --player=PATH       the prebuilt player (default: %s, found\n"
-            "                          in ../share/xmplayer/ from this program's folder, or\n"
-            "                          in a build tree's ../mingw/frontend/)\n"
-            "  -h, --help              show this help\n"
-            "      --version           show the version\n"
-            "\n"
-            "Banner lines are shown exactly as given: nothing is added (the default song\n"
-            "and party lines end in a blank; yours end where you end them). A line may be\n"
-            "empty; it holds at most %zu characters, printable ASCII only (space to '~').\n"
-            "The title is the module's 20-byte name, blanks at either end trimmed; a title\n"
-            "that is empty or holds any other byte is refused.\n"
-            "\n"
-            "Prints \"ENTRY: N bytes (player P, song S packed from U); M bytes under the\n"
-            "%u-byte limit\". An existing output is replaced only when it is a regular file\n"
-            "(a symbolic link is followed; a device or FIFO is written into); nothing\n"
-            "half written is ever left.\n"
-            "\n"
-            "Exit status: 0 when the entry is written (or, with --dry-run, would be); 1\n"
-            "when the song, its title, the player or the output is refused, or the entry\n"
-            "is over the limit; 2 for wrong arguments, a banner line that cannot be shown\n"
-            "included.\n",
-            program, check_seconds, static_cast<unsigned>(entry_size_limit), player_name, banner_line_limit,
-            static_cast<unsigned>(entry_size_limit));
-}
+enum {
+    OPTION_OUTPUT = 1,
+    OPTION_SONG_LINE,
+    OPTION_TITLE,
+    OPTION_PARTY_LINE,
+    OPTION_COMPO_LINE,
+    OPTION_PLAIN,
+    OPTION_ALLOW_OVER,
+    OPTION_DRY_RUN,
+    OPTION_PLAYER,
+    OPTION_HELP,
+    OPTION_VERSION,
+};
+
+const std::string limit_text = std::to_string(static_cast<unsigned>(entry_size_limit));
+const std::string allow_over_help = "write the entry even when it is larger than\n" + limit_text + " bytes";
+const std::string player_help = std::string("the prebuilt player (default: ") + player_name +
+                                ",\nfound in ../share/xmplayer/ from this\nprogram's folder, or in a build tree's\n"
+                                "../mingw/frontend/)";
+
+const OptionSpec option_table[] = {
+    {OPTION_OUTPUT, 'o', "output", OPTION_NONEMPTY_VALUE, "PATH",
+     "where to write the entry (default: SONG.exe\nbeside SONG.xm)", false},
+    {OPTION_SONG_LINE, 0, "song-line", OPTION_VALUE, "TEXT",
+     "the banner's song line (default \"Playing song\n-Velmora by Drosk/Kvantel- \")", false},
+    {OPTION_TITLE, 0, "song-line-from-title", OPTION_NO_VALUE, nullptr,
+     "the song line from the module's own title:\n\"Playing song -TITLE- \"", false},
+    {OPTION_PARTY_LINE, 0, "party-line", OPTION_VALUE, "TEXT",
+     "the party line (default \"composed for\ndemoparty Quarvelle \")", false},
+    {OPTION_COMPO_LINE, 0, "compo-line", OPTION_VALUE, "TEXT",
+     "the competition line (default \"32Kb-exe\nmusic compo\")", false},
+    {OPTION_PLAIN, 0, "plain", OPTION_NO_VALUE, nullptr, "store the song as it is, not packed", false},
+    {OPTION_ALLOW_OVER, 0, "allow-over-limit", OPTION_NO_VALUE, nullptr, allow_over_help.c_str(), false},
+    {OPTION_DRY_RUN, 0, "dry-run", OPTION_NO_VALUE, nullptr, "check and report, write nothing", false},
+    {OPTION_PLAYER, 0, "player", OPTION_NONEMPTY_VALUE, "PATH", player_help.c_str(), false},
+    {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
+    {OPTION_VERSION, 0, "version", OPTION_NO_VALUE, nullptr, "show the version", false},
+};
+const char* const operand_names[] = {"SONG.xm"};
+
+const std::string about = "Makes a ready Windows executable that plays SONG.xm: checks the song with\n"
+                          "the player's own loader (and renders its first " +
+                          std::to_string(check_seconds) +
+                          " seconds), packs it and\n"
+                          "puts it into the prebuilt player. No compiler is needed.\n";
+const std::string details =
+    "Banner lines are shown exactly as given: nothing is added (the default song\n"
+    "and party lines end in a blank; yours end where you end them). A line may be\n"
+    "empty; it holds at most " +
+    std::to_string(banner_line_limit) +
+    " characters, printable ASCII only (space to '~').\n"
+    "The title is the module's 20-byte name, blanks at either end trimmed; a title\n"
+    "that is empty or holds any other byte is refused.\n"
+    "\n"
+    "Prints \"ENTRY: N bytes (player P, song S packed from U); M bytes under the\n" +
+    limit_text +
+    "-byte limit\". An existing output is replaced only when it is a regular file\n"
+    "(a symbolic link is followed; a device or FIFO is written into); nothing\n"
+    "half written is ever left.\n"
+    "\n"
+    "Exit status: 0 when the entry is written (or, with --dry-run, would be); 1\n"
+    "when the song, its title, the player or the output is refused, or the entry\n"
+    "is over the limit; 2 for wrong arguments, a banner line that cannot be shown\n"
+    "included.\n";
+
+const CommandLine command_line = {
+    program, option_table, sizeof option_table / sizeof option_table[0], operand_names, 1, 1, about.c_str(),
+    details.c_str(),
+};
 
 struct Options {
     const char* song_path = nullptr;
@@ -108,89 +133,46 @@ bool take_line(const char* option, const char* text, std::string* line) {
 }
 
 ParseResult parse_arguments(int argc, char** argv, Options* options) {
-    enum {
-        OPTION_SONG_LINE = 256,
-        OPTION_TITLE,
-        OPTION_PARTY_LINE,
-        OPTION_COMPO_LINE,
-        OPTION_PLAIN,
-        OPTION_ALLOW_OVER,
-        OPTION_DRY_RUN,
-        OPTION_PLAYER,
-        OPTION_VERSION,
-    };
-    static const option long_options[] = {
-        {"output", required_argument, nullptr, 'o'},
-        {"song-line", required_argument, nullptr, OPTION_SONG_LINE},
-        {"song-line-from-title", no_argument, nullptr, OPTION_TITLE},
-        {"party-line", required_argument, nullptr, OPTION_PARTY_LINE},
-        {"compo-line", required_argument, nullptr, OPTION_COMPO_LINE},
-        {"plain", no_argument, nullptr, OPTION_PLAIN},
-        {"allow-over-limit", no_argument, nullptr, OPTION_ALLOW_OVER},
-        {"dry-run", no_argument, nullptr, OPTION_DRY_RUN},
-        {"player", required_argument, nullptr, OPTION_PLAYER},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OPTION_VERSION},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
+    OptionParser parser;
+    options_start(&parser, &command_line, argc, argv);
     for (;;) {
-        const int c = getopt_long(argc, argv, ":ho:", long_options, nullptr);
-        if (c == -1) break;
-        switch (c) {
-            case 'h': usage(stdout); return PARSE_DONE;
+        const int id = options_next(&parser);
+        if (id == OPTIONS_END) break;
+        switch (id) {
+            case OPTION_HELP: options_help(command_line, stdout); return PARSE_DONE;
             case OPTION_VERSION: printf("%s %s\n", program, XM_VERSION); return PARSE_DONE;
-            case 'o':
-                if (!*optarg) {
-                    fprintf(stderr, "%s: -o wants a path\n", program);
-                    return PARSE_USAGE_ERROR;
-                }
+            case OPTION_OUTPUT:
                 // Standard output carries the size report.
-                if (!strcmp(optarg, "-")) {
+                if (!strcmp(parser.value, "-")) {
                     fprintf(stderr, "%s: -o -: the entry goes to a file, not to standard output\n", program);
                     return PARSE_USAGE_ERROR;
                 }
-                options->output = optarg;
+                options->output = parser.value;
                 break;
             case OPTION_SONG_LINE:
-                if (!take_line("song-line", optarg, &options->banner.song)) return PARSE_USAGE_ERROR;
+                if (!take_line("song-line", parser.value, &options->banner.song)) return PARSE_USAGE_ERROR;
                 options->song_line_given = true;
                 break;
             case OPTION_TITLE: options->song_line_from_title = true; break;
             case OPTION_PARTY_LINE:
-                if (!take_line("party-line", optarg, &options->banner.party)) return PARSE_USAGE_ERROR;
+                if (!take_line("party-line", parser.value, &options->banner.party)) return PARSE_USAGE_ERROR;
                 break;
             case OPTION_COMPO_LINE:
-                if (!take_line("compo-line", optarg, &options->banner.compo)) return PARSE_USAGE_ERROR;
+                if (!take_line("compo-line", parser.value, &options->banner.compo)) return PARSE_USAGE_ERROR;
                 break;
             case OPTION_PLAIN: options->plain = true; break;
             case OPTION_ALLOW_OVER: options->allow_over_limit = true; break;
             case OPTION_DRY_RUN: options->dry_run = true; break;
-            case OPTION_PLAYER:
-                if (!*optarg) {
-                    fprintf(stderr, "%s: --player wants a path\n", program);
-                    return PARSE_USAGE_ERROR;
-                }
-                options->player = optarg;
-                break;
-            case ':':
-                fprintf(stderr, "%s: %s wants a value\n", program, argv[optind - 1]);
-                return PARSE_USAGE_ERROR;
-            default:
-                fprintf(stderr, "%s: unknown option %s (see %s --help)\n", program, argv[optind - 1], program);
-                return PARSE_USAGE_ERROR;
+            case OPTION_PLAYER: options->player = parser.value; break;
+            default: return PARSE_USAGE_ERROR;
         }
     }
     if (options->song_line_given && options->song_line_from_title) {
-        fprintf(stderr, "%s: --song-line and --song-line-from-title both set the song line; give one\n", program);
+        options_conflict(parser, "--song-line", "--song-line-from-title");
         return PARSE_USAGE_ERROR;
     }
-    if (optind != argc - 1) {
-        const char* problem = optind == argc ? "which song?" : "one song at a time";
-        fprintf(stderr, "%s: %s (see %s --help)\n", program, problem, program);
-        return PARSE_USAGE_ERROR;
-    }
-    options->song_path = argv[optind];
+    if (!options_finish(&parser)) return PARSE_USAGE_ERROR;
+    options->song_path = parser.operands[0];
     if (!*options->song_path) {
         fprintf(stderr, "%s: the song's path is empty\n", program);
         return PARSE_USAGE_ERROR;

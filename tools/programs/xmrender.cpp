@@ -2,7 +2,6 @@
 // through the same file layer as the player and renders with the same block
 // renderer from the same start state, so its output is sample for sample what
 // the player hands its audio device.
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
+#include "tools/lib/options.h"
 #include "tools/programs/offline/offline.h"
 
 namespace {
@@ -28,33 +28,45 @@ constexpr uint32_t cap_minutes = 30;
 constexpr double max_seconds = 1000000;
 constexpr long max_loops = 1000;
 
-void usage(FILE* out) {
-    fprintf(out,
-            "Usage: %s [options] [--] FILE.xm\n"
-            "Renders an XM module to 16-bit stereo PCM at 44100 Hz, exactly the samples\n"
-            "the player plays.\n"
-            "\n"
-            "Options:\n"
-            "  -o, --output=PATH  where to write; the extension names the format:\n"
-            "                       .wav   WAV (also a name without an extension)\n"
-            "                       .raw   headerless signed 16-bit little-endian samples,\n"
-            "                              left then right\n"
-            "                       .flac  FLAC, lossless\n"
-            "                     '-' writes raw samples to standard output.\n"
-            "                     Default: FILE.wav beside FILE.xm\n"
-            "      --seconds=S    render exactly S seconds (S x 44100 frames, rounded)\n"
-            "      --loops=N      without --seconds: play the song N times (default 1)\n"
-            "  -h, --help         show this help\n"
-            "      --version      show the version\n"
-            "\n"
-            "Without --seconds the song ends where playback would go on at a row it\n"
-            "has already played (rows repeated by a pattern loop do not count). A song\n"
-            "that never gets there stops after %u minutes.\n"
-            "\n"
-            "Exit status: 0 when the file is written, 1 when the module or the output\n"
-            "fails, 2 for wrong arguments.\n",
-            program, cap_minutes);
-}
+enum { OPTION_OUTPUT = 1, OPTION_SECONDS, OPTION_LOOPS, OPTION_HELP, OPTION_VERSION };
+
+const OptionSpec option_table[] = {
+    {OPTION_OUTPUT, 'o', "output", OPTION_NONEMPTY_VALUE, "PATH",
+     "where to write; the extension names the format:\n"
+     "  .wav   WAV (also a name without an extension)\n"
+     "  .raw   headerless signed 16-bit little-endian\n"
+     "         samples, left then right\n"
+     "  .flac  FLAC, lossless\n"
+     "'-' writes raw samples to standard output.\n"
+     "Default: FILE.wav beside FILE.xm",
+     false},
+    {OPTION_SECONDS, 0, "seconds", OPTION_VALUE, "S", "render exactly S seconds (S x 44100 frames,\nrounded)", false},
+    {OPTION_LOOPS, 0, "loops", OPTION_VALUE, "N", "without --seconds: play the song N times\n(default 1)", false},
+    {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
+    {OPTION_VERSION, 0, "version", OPTION_NO_VALUE, nullptr, "show the version", false},
+};
+const char* const operand_names[] = {"FILE.xm"};
+
+const std::string details = "Without --seconds the song ends where playback would go on at a row it\n"
+                            "has already played (rows repeated by a pattern loop do not count). A song\n"
+                            "that never gets there stops after " +
+                            std::to_string(cap_minutes) +
+                            " minutes.\n"
+                            "\n"
+                            "Exit status: 0 when the file is written, 1 when the module or the output\n"
+                            "fails, 2 for wrong arguments.\n";
+
+const CommandLine command_line = {
+    program,
+    option_table,
+    sizeof option_table / sizeof option_table[0],
+    operand_names,
+    1,
+    1,
+    "Renders an XM module to 16-bit stereo PCM at 44100 Hz, exactly the samples\n"
+    "the player plays.\n",
+    details.c_str(),
+};
 
 struct Options {
     const char* input = nullptr;
@@ -100,85 +112,33 @@ std::string size_text(uint64_t bytes) {
 // The formats that hold more than one that is too short.
 const char* longer_formats(SampleFormat format) { return format == SAMPLE_FORMAT_WAV ? ".flac or .raw" : ".raw"; }
 
-ParseResult parse_seconds(const char* text, Options* options) {
-    char* end = nullptr;
-    errno = 0;
-    const double s = strtod(text, &end);
-    if (errno || end == text || *end || !(s >= 0) || s > max_seconds) {
-        fprintf(stderr, "%s: --seconds wants a number of seconds from 0 to %.0f, not '%s'\n", program, max_seconds,
-                text);
-        return PARSE_USAGE_ERROR;
-    }
-    options->seconds = s;
-    return PARSE_GO_ON;
-}
-
-ParseResult parse_loops(const char* text, Options* options) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = strtol(text, &end, 10);
-    if (errno || end == text || *end || n < 1 || n > max_loops) {
-        fprintf(stderr, "%s: --loops wants a whole number from 1 to %ld, not '%s'\n", program, max_loops, text);
-        return PARSE_USAGE_ERROR;
-    }
-    options->loops = static_cast<uint32_t>(n);
-    return PARSE_GO_ON;
-}
-
 ParseResult parse_arguments(int argc, char** argv, Options* options) {
-    enum { OPTION_SECONDS = 256, OPTION_LOOPS, OPTION_VERSION };
-    static const option long_options[] = {
-        {"output", required_argument, nullptr, 'o'},     {"seconds", required_argument, nullptr, OPTION_SECONDS},
-        {"loops", required_argument, nullptr, OPTION_LOOPS}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OPTION_VERSION}, {nullptr, 0, nullptr, 0},
-    };
+    OptionParser parser;
+    options_start(&parser, &command_line, argc, argv);
     bool loops_given = false;
-    opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":ho:", long_options, nullptr);
-        if (c == -1) break;
-        ParseResult result = PARSE_GO_ON;
-        switch (c) {
-            case 'h': usage(stdout); return PARSE_DONE;
+        const int id = options_next(&parser);
+        if (id == OPTIONS_END) break;
+        long loops = 0;
+        switch (id) {
+            case OPTION_HELP: options_help(command_line, stdout); return PARSE_DONE;
             case OPTION_VERSION: printf("%s %s\n", program, XM_VERSION); return PARSE_DONE;
-            case 'o':
-                if (!*optarg) {
-                    fprintf(stderr, "%s: -o needs a path\n", program);
-                    return PARSE_USAGE_ERROR;
-                }
-                options->output = optarg;
+            case OPTION_OUTPUT: options->output = parser.value; break;
+            case OPTION_SECONDS:
+                if (!option_number(&parser, 0, max_seconds, &options->seconds)) return PARSE_USAGE_ERROR;
                 break;
-            case OPTION_SECONDS: result = parse_seconds(optarg, options); break;
             case OPTION_LOOPS:
-                result = parse_loops(optarg, options);
+                if (!option_whole_number(&parser, 1, max_loops, &loops)) return PARSE_USAGE_ERROR;
+                options->loops = static_cast<uint32_t>(loops);
                 loops_given = true;
                 break;
-            case ':':
-                fprintf(stderr, "%s: %s needs a value\n", program, argv[optind - 1]);
-                return PARSE_USAGE_ERROR;
-            default:
-                // A long option is named as written; an unknown letter by itself.
-                if (strncmp(argv[optind - 1], "--", 2) == 0 && optopt)
-                    fprintf(stderr, "%s: %s takes no value\n", program, argv[optind - 1]);
-                else if (optopt)
-                    fprintf(stderr, "%s: unknown option '-%c' (see --help)\n", program, optopt);
-                else
-                    fprintf(stderr, "%s: unknown option '%s' (see --help)\n", program, argv[optind - 1]);
-                return PARSE_USAGE_ERROR;
+            default: return PARSE_USAGE_ERROR;
         }
-        if (result != PARSE_GO_ON) return result;
     }
-    if (optind >= argc) {
-        usage(stderr);
-        return PARSE_USAGE_ERROR;
-    }
-    if (argc - optind > 1) {
-        fprintf(stderr, "%s: only one module at a time\n", program);
-        return PARSE_USAGE_ERROR;
-    }
-    options->input = argv[optind];
+    if (!options_finish(&parser)) return PARSE_USAGE_ERROR;
+    options->input = parser.operands[0];
     if (loops_given && options->seconds >= 0) {
-        fprintf(stderr, "%s: --loops and --seconds exclude each other\n", program);
+        options_conflict(parser, "--loops", "--seconds");
         return PARSE_USAGE_ERROR;
     }
     if (options->output.empty()) {
