@@ -6,10 +6,100 @@
 namespace {
 
 constexpr size_t dos_header_size = 0x40;
+constexpr size_t pe_signature_size = 4;  // "PE\0\0"
 constexpr size_t coff_header_size = 20;
 constexpr size_t section_header_size = 40;
 constexpr size_t max_sections = 96;  // the loader's own limit
-constexpr size_t checksum_field = 64;  // inside the optional header
+
+// A header field: where it lies from its header's start and how many bytes
+// it takes. Reading and writing both go through these, so that every offset
+// is written down once.
+struct Field {
+    uint32_t offset;
+    uint32_t width;  // 1, 2 or 4 (the section name, 8, is copied as bytes)
+};
+
+// The MZ header, at the file's start.
+constexpr Field mz_magic = {0x00, 2};
+constexpr Field mz_pe_offset = {0x3C, 4};
+constexpr uint32_t mz_magic_value = 'M' | 'Z' << 8;
+
+// The COFF header, after the PE signature.
+constexpr Field coff_machine = {0, 2};
+constexpr Field coff_section_count = {2, 2};
+constexpr Field coff_optional_size = {16, 2};
+constexpr Field coff_characteristics = {18, 2};
+constexpr uint32_t machine_i386 = 0x14C;
+
+// The optional header, after the COFF header.
+constexpr Field opt_magic = {0, 2};
+constexpr Field opt_linker_major = {2, 1};
+constexpr Field opt_code_size = {4, 4};
+constexpr Field opt_initialized_size = {8, 4};
+constexpr Field opt_uninitialized_size = {12, 4};
+constexpr Field opt_entry_point = {16, 4};
+constexpr Field opt_base_of_code = {20, 4};
+constexpr Field opt_base_of_data = {24, 4};
+constexpr Field opt_image_base = {28, 4};
+constexpr Field opt_section_alignment = {32, 4};
+constexpr Field opt_file_alignment = {36, 4};
+constexpr Field opt_major_os_version = {40, 2};
+constexpr Field opt_minor_os_version = {42, 2};
+constexpr Field opt_major_subsystem_version = {48, 2};
+constexpr Field opt_minor_subsystem_version = {50, 2};
+constexpr Field opt_size_of_image = {56, 4};
+constexpr Field opt_size_of_headers = {60, 4};
+constexpr Field opt_checksum = {64, 4};
+constexpr Field opt_subsystem = {68, 2};
+constexpr Field opt_dll_characteristics = {70, 2};
+constexpr Field opt_stack_reserve = {72, 4};
+constexpr Field opt_stack_commit = {76, 4};
+constexpr Field opt_heap_reserve = {80, 4};
+constexpr Field opt_heap_commit = {84, 4};
+constexpr Field opt_directory_count = {92, 4};
+// The data directories follow the fixed part, each an address and a size.
+constexpr uint32_t opt_directories = 96;
+constexpr uint32_t pe32_magic = 0x10B;
+constexpr uint32_t directory_entry_size = 8;
+constexpr Field directory_rva = {0, 4};
+constexpr Field directory_size = {4, 4};
+
+// A section header, in the table after the optional header.
+constexpr Field section_name = {0, 8};
+constexpr Field section_virtual_size = {8, 4};
+constexpr Field section_rva = {12, 4};
+constexpr Field section_raw_size = {16, 4};
+constexpr Field section_raw_at = {20, 4};
+constexpr Field section_characteristics = {36, 4};
+
+// The optional header's fields that a PeFile keeps as they are: pe_read
+// reads them into it and pe_write writes them back. Each names the member of
+// its width.
+struct KeptField {
+    Field field;
+    uint32_t PeFile::*word;
+    uint16_t PeFile::*half;
+};
+constexpr KeptField kept_fields[] = {
+    {opt_entry_point, &PeFile::entry_point, nullptr},
+    {opt_image_base, &PeFile::image_base, nullptr},
+    {opt_major_os_version, nullptr, &PeFile::major_os_version},
+    {opt_minor_os_version, nullptr, &PeFile::minor_os_version},
+    {opt_major_subsystem_version, nullptr, &PeFile::major_subsystem_version},
+    {opt_minor_subsystem_version, nullptr, &PeFile::minor_subsystem_version},
+    {opt_subsystem, nullptr, &PeFile::subsystem},
+    {opt_dll_characteristics, nullptr, &PeFile::dll_characteristics},
+    {opt_stack_reserve, &PeFile::stack_reserve, nullptr},
+    {opt_stack_commit, &PeFile::stack_commit, nullptr},
+    {opt_heap_reserve, &PeFile::heap_reserve, nullptr},
+    {opt_heap_commit, &PeFile::heap_commit, nullptr},
+};
+constexpr bool kept_fields_match_their_members() {
+    for (const KeptField& kept : kept_fields)
+        if ((kept.word != nullptr) == (kept.half != nullptr) || kept.field.width != (kept.word ? 4u : 2u)) return false;
+    return true;
+}
+static_assert(kept_fields_match_their_members(), "each kept field names one member of its own width");
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t* p) {
@@ -24,6 +114,20 @@ void put32(uint8_t* p, uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
+uint32_t get(const uint8_t* header, Field field) {
+    const uint8_t* p = header + field.offset;
+    return field.width == 4 ? get32(p) : field.width == 2 ? get16(p) : p[0];
+}
+void put(uint8_t* header, Field field, uint32_t value) {
+    uint8_t* p = header + field.offset;
+    if (field.width == 4)
+        put32(p, value);
+    else if (field.width == 2)
+        put16(p, value);
+    else
+        p[0] = static_cast<uint8_t>(value);
+}
+
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 bool fail(std::string* error, const std::string& reason) {
@@ -36,6 +140,8 @@ bool fail(std::string* error, const std::string& reason) {
 // field then falls on the optional header's base of data, an informational
 // field that carries the same value.
 constexpr size_t compact_pe_offset = 0x0C;
+static_assert(compact_pe_offset + pe_signature_size + coff_header_size + opt_base_of_data.offset == mz_pe_offset.offset,
+              "the MZ header's pointer to the PE header falls on the base of data");
 constexpr uint32_t page_size = 0x1000;
 
 size_t pe_offset(const PeFile& file) { return file.compact_alignment ? compact_pe_offset : dos_header_size; }
@@ -43,8 +149,8 @@ uint32_t written_directories(const PeFile& file) {
     return file.compact_alignment ? file.directory_count : static_cast<uint32_t>(pe_directory_count);
 }
 size_t headers_size(const PeFile& file) {
-    return pe_offset(file) + 4 + coff_header_size + 96 + 8 * written_directories(file) +
-           file.sections.size() * section_header_size;
+    return pe_offset(file) + pe_signature_size + coff_header_size + opt_directories +
+           directory_entry_size * written_directories(file) + file.sections.size() * section_header_size;
 }
 uint32_t file_alignment(const PeFile& file) {
     return file.compact_alignment ? file.compact_alignment : pe_file_alignment;
@@ -60,44 +166,43 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
     const size_t size = bytes.size();
     const uint8_t* b = bytes.data();
     if (size > pe_max_file_size) return fail(error, "larger than any program this tool reads");
-    if (size < dos_header_size || b[0] != 'M' || b[1] != 'Z') return fail(error, "not a Windows executable (no MZ header)");
-    const uint32_t pe = get32(b + 0x3C);
-    if (pe % 4 || pe > size || size - pe < 4 + coff_header_size || memcmp(b + pe, "PE\0\0", 4) != 0)
+    if (size < dos_header_size || get(b, mz_magic) != mz_magic_value)
+        return fail(error, "not a Windows executable (no MZ header)");
+    const uint32_t pe = get(b, mz_pe_offset);
+    if (pe % 4 || pe > size || size - pe < pe_signature_size + coff_header_size ||
+        memcmp(b + pe, "PE\0\0", pe_signature_size) != 0)
         return fail(error, "not a Windows executable (no PE header)");
-    const uint8_t* coff = b + pe + 4;
-    file->machine = get16(coff);
-    if (file->machine != 0x14C) return fail(error, "not a 32-bit x86 executable");
-    const size_t section_count = get16(coff + 2);
-    const size_t optional_size = get16(coff + 16);
-    file->characteristics = get16(coff + 18);
+    const uint8_t* coff = b + pe + pe_signature_size;
+    file->machine = static_cast<uint16_t>(get(coff, coff_machine));
+    if (file->machine != machine_i386) return fail(error, "not a 32-bit x86 executable");
+    const size_t section_count = get(coff, coff_section_count);
+    const size_t optional_size = get(coff, coff_optional_size);
+    file->characteristics = static_cast<uint16_t>(get(coff, coff_characteristics));
     if (section_count == 0 || section_count > max_sections) return fail(error, "implausible number of sections");
-    const size_t optional_at = pe + 4 + coff_header_size;
-    if (optional_size < 96 || size - optional_at < optional_size) return fail(error, "optional header cut short");
+    const size_t optional_at = pe + pe_signature_size + coff_header_size;
+    if (optional_size < opt_directories || size - optional_at < optional_size)
+        return fail(error, "optional header cut short");
     const uint8_t* opt = b + optional_at;
-    if (get16(opt) != 0x10B) return fail(error, "not a PE32 image");
-    file->entry_point = get32(opt + 16);
-    file->image_base = get32(opt + 28);
-    const uint32_t section_alignment = get32(opt + 32);
-    const uint32_t file_alignment = get32(opt + 36);
-    file->major_os_version = get16(opt + 40);
-    file->minor_os_version = get16(opt + 42);
-    file->major_subsystem_version = get16(opt + 48);
-    file->minor_subsystem_version = get16(opt + 50);
-    file->size_of_image = get32(opt + 56);
-    const uint32_t size_of_headers = get32(opt + 60);
-    file->checksum = get32(opt + 64);
-    file->subsystem = get16(opt + 68);
-    file->dll_characteristics = get16(opt + 70);
-    file->stack_reserve = get32(opt + 72);
-    file->stack_commit = get32(opt + 76);
-    file->heap_reserve = get32(opt + 80);
-    file->heap_commit = get32(opt + 84);
-    const uint32_t directory_count = get32(opt + 92);
-    if (directory_count > pe_directory_count || 96 + 8 * static_cast<size_t>(directory_count) > optional_size)
+    if (get(opt, opt_magic) != pe32_magic) return fail(error, "not a PE32 image");
+    for (const KeptField& kept : kept_fields) {
+        if (kept.word)
+            file->*kept.word = get(opt, kept.field);
+        else
+            file->*kept.half = static_cast<uint16_t>(get(opt, kept.field));
+    }
+    const uint32_t section_alignment = get(opt, opt_section_alignment);
+    const uint32_t file_alignment = get(opt, opt_file_alignment);
+    file->size_of_image = get(opt, opt_size_of_image);
+    const uint32_t size_of_headers = get(opt, opt_size_of_headers);
+    file->checksum = get(opt, opt_checksum);
+    const uint32_t directory_count = get(opt, opt_directory_count);
+    if (directory_count > pe_directory_count ||
+        opt_directories + directory_entry_size * static_cast<size_t>(directory_count) > optional_size)
         return fail(error, "implausible number of data directories");
     for (uint32_t i = 0; i < directory_count; i++) {
-        file->directories[i].rva = get32(opt + 96 + 8 * i);
-        file->directories[i].size = get32(opt + 100 + 8 * i);
+        const uint8_t* entry = opt + opt_directories + directory_entry_size * i;
+        file->directories[i].rva = get(entry, directory_rva);
+        file->directories[i].size = get(entry, directory_size);
     }
     if (file_alignment == 0 || (file_alignment & (file_alignment - 1)) || section_alignment < file_alignment ||
         (section_alignment & (section_alignment - 1)))
@@ -121,12 +226,13 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
     for (size_t i = 0; i < section_count; i++) {
         const uint8_t* h = b + table_at + i * section_header_size;
         PeSection section;
-        section.name.assign(reinterpret_cast<const char*>(h), strnlen(reinterpret_cast<const char*>(h), 8));
-        section.virtual_size = get32(h + 8);
-        section.rva = get32(h + 12);
-        const uint32_t raw_size = get32(h + 16);
-        const uint32_t raw_at = get32(h + 20);
-        section.characteristics = get32(h + 36);
+        const char* name = reinterpret_cast<const char*>(h + section_name.offset);
+        section.name.assign(name, strnlen(name, section_name.width));
+        section.virtual_size = get(h, section_virtual_size);
+        section.rva = get(h, section_rva);
+        const uint32_t raw_size = get(h, section_raw_size);
+        const uint32_t raw_at = get(h, section_raw_at);
+        section.characteristics = get(h, section_characteristics);
         if (section.rva % section_alignment || section.rva < image_end)
             return fail(error, "sections out of order or overlapping");
         const uint32_t in_memory = section.virtual_size ? section.virtual_size : raw_size;
@@ -199,9 +305,9 @@ uint32_t pe_checksum(const std::vector<uint8_t>& bytes, size_t checksum_offset) 
 }
 
 bool pe_checksum_holds(const std::vector<uint8_t>& bytes) {
-    const size_t field = get32(bytes.data() + 0x3C) + 4 + coff_header_size + checksum_field;
-    const uint32_t stored = get32(bytes.data() + field);
-    return stored == 0 || stored == pe_checksum(bytes, field);
+    const size_t optional_at = get(bytes.data(), mz_pe_offset) + pe_signature_size + coff_header_size;
+    const uint32_t stored = get(bytes.data() + optional_at, opt_checksum);
+    return stored == 0 || stored == pe_checksum(bytes, optional_at + opt_checksum.offset);
 }
 
 uint32_t pe_headers_size(const PeFile& file) {
@@ -225,7 +331,7 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
     uint64_t file_end = header_bytes;
     uint32_t code_size = 0, initialized_size = 0, uninitialized_size = 0, base_of_code = 0, base_of_data = 0;
     for (const PeSection& section : file.sections) {
-        if (section.name.size() > 8) return fail(error, "section name longer than 8 characters");
+        if (section.name.size() > section_name.width) return fail(error, "section name longer than 8 characters");
         if (section.rva != expected_rva) return fail(error, "sections must follow each other without gaps");
         const uint64_t in_memory = std::max<uint64_t>(section.virtual_size, section.data.size());
         if (in_memory == 0) return fail(error, "empty section");
@@ -264,61 +370,50 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
     uint8_t* b = bytes->data();
     const size_t pe_at = pe_offset(file);
     if (alignment) base_of_data = static_cast<uint32_t>(pe_at);  // the MZ header's pointer to the PE header
-    b[0] = 'M';
-    b[1] = 'Z';
-    put32(b + 0x3C, static_cast<uint32_t>(pe_at));
-    memcpy(b + pe_at, "PE\0\0", 4);
-    uint8_t* coff = b + pe_at + 4;
-    put16(coff, file.machine);
-    put16(coff + 2, static_cast<uint32_t>(count));
-    put16(coff + 16, 96 + 8 * directories);
-    put16(coff + 18, file.characteristics);
+    put(b, mz_magic, mz_magic_value);
+    put(b, mz_pe_offset, static_cast<uint32_t>(pe_at));
+    memcpy(b + pe_at, "PE\0\0", pe_signature_size);
+    uint8_t* coff = b + pe_at + pe_signature_size;
+    put(coff, coff_machine, file.machine);
+    put(coff, coff_section_count, static_cast<uint32_t>(count));
+    put(coff, coff_optional_size, opt_directories + directory_entry_size * directories);
+    put(coff, coff_characteristics, file.characteristics);
     uint8_t* opt = coff + coff_header_size;
-    put16(opt, 0x10B);
-    opt[2] = 2;  // linker version: informational only
-    put32(opt + 4, code_size);
-    put32(opt + 8, initialized_size);
-    put32(opt + 12, uninitialized_size);
-    put32(opt + 16, file.entry_point);
-    put32(opt + 20, base_of_code);
-    put32(opt + 24, base_of_data);
-    put32(opt + 28, file.image_base);
-    put32(opt + 32, section_align);
-    put32(opt + 36, file_align);
-    put16(opt + 40, file.major_os_version);
-    put16(opt + 42, file.minor_os_version);
-    put16(opt + 48, file.major_subsystem_version);
-    put16(opt + 50, file.minor_subsystem_version);
-    put32(opt + 56, image_size);
-    put32(opt + 60, header_bytes);
-    put16(opt + 68, file.subsystem);
-    put16(opt + 70, file.dll_characteristics);
-    put32(opt + 72, file.stack_reserve);
-    put32(opt + 76, file.stack_commit);
-    put32(opt + 80, file.heap_reserve);
-    put32(opt + 84, file.heap_commit);
-    put32(opt + 92, directories);
+    put(opt, opt_magic, pe32_magic);
+    put(opt, opt_linker_major, 2);  // informational only
+    put(opt, opt_code_size, code_size);
+    put(opt, opt_initialized_size, initialized_size);
+    put(opt, opt_uninitialized_size, uninitialized_size);
+    put(opt, opt_base_of_code, base_of_code);
+    put(opt, opt_base_of_data, base_of_data);
+    for (const KeptField& kept : kept_fields) put(opt, kept.field, kept.word ? file.*kept.word : file.*kept.half);
+    put(opt, opt_section_alignment, section_align);
+    put(opt, opt_file_alignment, file_align);
+    put(opt, opt_size_of_image, image_size);
+    put(opt, opt_size_of_headers, header_bytes);
+    put(opt, opt_directory_count, directories);
     for (uint32_t i = 0; i < directories; i++) {
-        put32(opt + 96 + 8 * i, file.directories[i].rva);
-        put32(opt + 100 + 8 * i, file.directories[i].size);
+        uint8_t* entry = opt + opt_directories + directory_entry_size * i;
+        put(entry, directory_rva, file.directories[i].rva);
+        put(entry, directory_size, file.directories[i].size);
     }
-    uint8_t* table = opt + 96 + 8 * directories;
+    uint8_t* table = opt + opt_directories + directory_entry_size * directories;
     uint32_t raw_at = header_bytes;
     for (size_t i = 0; i < count; i++) {
         const PeSection& section = file.sections[i];
         uint8_t* h = table + i * section_header_size;
-        memcpy(h, section.name.data(), section.name.size());
+        memcpy(h + section_name.offset, section.name.data(), section.name.size());
         const uint32_t raw = static_cast<uint32_t>(align_up(section.data.size(), file_align));
         if (alignment) raw_at = section.rva;
-        put32(h + 8, static_cast<uint32_t>(std::max<size_t>(section.virtual_size, section.data.size())));
-        put32(h + 12, section.rva);
-        put32(h + 16, raw);
-        put32(h + 20, raw ? raw_at : 0);
-        put32(h + 36, section.characteristics);
+        put(h, section_virtual_size, static_cast<uint32_t>(std::max<size_t>(section.virtual_size, section.data.size())));
+        put(h, section_rva, section.rva);
+        put(h, section_raw_size, raw);
+        put(h, section_raw_at, raw ? raw_at : 0);
+        put(h, section_characteristics, section.characteristics);
         if (!section.data.empty()) memcpy(b + raw_at, section.data.data(), section.data.size());
         raw_at += raw;
     }
-    if (file.checksum) put32(opt + checksum_field, pe_checksum(*bytes, (opt - b) + checksum_field));
+    if (file.checksum) put(opt, opt_checksum, pe_checksum(*bytes, (opt - b) + opt_checksum.offset));
     return true;
 }
 
