@@ -426,6 +426,24 @@ constexpr uint32_t name_bit = 0x80000000u;
 constexpr int resource_depth = 3;
 constexpr size_t max_zero_tail = 64 << 10;
 
+// A table: a fixed part that ends in its counts of named and of numbered
+// entries, then the entries, each an identifier and what it leads to (a
+// table, or at the last level a data entry).
+constexpr uint32_t table_header_size = 16;
+constexpr Field table_named_count = {12, 2};
+constexpr Field table_numbered_count = {14, 2};
+constexpr uint32_t table_entry_size = 8;
+constexpr Field entry_id = {0, 4};
+constexpr Field entry_target = {4, 4};
+// A data entry: the data's address and size, then a code page and a
+// reserved word, both 0.
+constexpr uint32_t data_entry_size = 16;
+constexpr Field data_entry_rva = {0, 4};
+constexpr Field data_entry_bytes = {4, 4};
+// A name: its length in UTF-16 units, then the units.
+constexpr Field name_length = {0, 2};
+constexpr uint32_t name_unit_size = 2;
+
 bool id_less(const PeResourceId& a, const PeResourceId& b) {
     // Names come first, in code-unit order, then numbers in order: the lookup
     // searches both groups by bisection.
@@ -436,10 +454,211 @@ bool id_less(const PeResourceId& a, const PeResourceId& b) {
 
 bool id_equal(const PeResourceId& a, const PeResourceId& b) { return !id_less(a, b) && !id_less(b, a); }
 
-struct ResourceBlob {
-    std::vector<uint8_t> directories;  // tables, then names
-    std::vector<uint32_t> data_entry_offsets;
+// The directory while it is built: its bytes (offsets from its start) and the
+// fields that can be filled in only once everything before them is laid out.
+struct ResourceTables {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, const PeResourceId*>> name_fields;  // entry, the name it identifies by
+    std::vector<std::pair<size_t, const PeResource*>> data_fields;    // entry (then its data entry), resource
 };
+
+// Refuses a file the resources cannot be rewritten in; takes away a resource
+// directory at the end of the last section, the only one that can be
+// replaced without moving anything else.
+bool drop_resources_at_end(PeFile* file, uint32_t room_end, std::string* error) {
+    if (file->directories[pe_directory_security].size) return fail(error, "signed programs cannot be rewritten");
+    if (file->sections.empty()) return fail(error, "no sections");
+    PeSection& last = file->sections.back();
+    PeDirectory& directory = file->directories[pe_directory_resource];
+    if (directory.rva) {
+        if (directory.rva < last.rva || directory.rva - last.rva > last.data.size())
+            return fail(error, "the program's resources are not at its end");
+        last.data.resize(directory.rva - last.rva);
+        if (!room_end) last.virtual_size = static_cast<uint32_t>(last.data.size());
+        directory = PeDirectory();
+    }
+    return true;
+}
+
+bool resource_ids_valid(const std::vector<PeResource>& resources, std::string* error) {
+    for (const PeResource& resource : resources) {
+        for (const PeResourceId* id : {&resource.type, &resource.name}) {
+            if (!id->is_number && (id->name.empty() || id->name.size() > 255))
+                return fail(error, "a resource name must have 1 to 255 characters");
+            for (char c : id->is_number ? std::string() : id->name)
+                if (c < 0x20 || c > 0x7E || (c >= 'a' && c <= 'z'))
+                    return fail(error, "a resource name must be printable ASCII in capitals");
+        }
+        if (resource.data.size() > pe_max_file_size) return fail(error, "resource too large");
+    }
+    return true;
+}
+
+bool room_in_zero_fill(const PeSection& last, uint32_t room_end, std::string* error) {
+    if (room_end && (room_end < last.rva + static_cast<uint64_t>(last.data.size()) ||
+                     room_end > last.rva + static_cast<uint64_t>(last.virtual_size)))
+        return fail(error, "the room for the resources is not in the last section's zero-filled memory");
+    return true;
+}
+
+// Type, name, language order; a duplicate would be unreachable.
+bool sort_resources(const std::vector<PeResource>& resources, std::vector<const PeResource*>* sorted,
+                    std::string* error) {
+    for (const PeResource& resource : resources) sorted->push_back(&resource);
+    std::sort(sorted->begin(), sorted->end(), [](const PeResource* a, const PeResource* b) {
+        if (!id_equal(a->type, b->type)) return id_less(a->type, b->type);
+        if (!id_equal(a->name, b->name)) return id_less(a->name, b->name);
+        return a->language < b->language;
+    });
+    const std::vector<const PeResource*>& s = *sorted;
+    for (size_t i = 1; i < s.size(); i++)
+        if (id_equal(s[i]->type, s[i - 1]->type) && id_equal(s[i]->name, s[i - 1]->name) &&
+            s[i]->language == s[i - 1]->language)
+            return fail(error, "two resources with the same type, name and language");
+    return true;
+}
+
+// Appends a table with room for its entries; its offset.
+size_t add_table(ResourceTables* tables, size_t named, size_t numbered) {
+    const size_t at = tables->bytes.size();
+    tables->bytes.resize(at + table_header_size + table_entry_size * (named + numbered), 0);
+    put(&tables->bytes[at], table_named_count, static_cast<uint32_t>(named));
+    put(&tables->bytes[at], table_numbered_count, static_cast<uint32_t>(numbered));
+    return at;
+}
+
+size_t table_entry(size_t table, size_t index) { return table + table_header_size + table_entry_size * index; }
+
+// A number goes in at once; a name once the names' place is known.
+void set_entry_id(ResourceTables* tables, size_t entry, const PeResourceId& id) {
+    if (id.is_number)
+        put(&tables->bytes[entry], entry_id, id.number);
+    else
+        tables->name_fields.push_back({entry, &id});
+}
+
+// Level 0 identifies by type, level 1 by name.
+const PeResourceId& level_id(const PeResource* resource, int level) {
+    return level == 0 ? resource->type : resource->name;
+}
+
+// Runs of equal identifiers at one level, within [begin, end) of the sorted
+// resources.
+std::vector<std::pair<size_t, size_t>> id_groups(const std::vector<const PeResource*>& sorted, size_t begin,
+                                                 size_t end, int level) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t i = begin; i < end;) {
+        size_t j = i + 1;
+        while (j < end && id_equal(level_id(sorted[j], level), level_id(sorted[i], level))) j++;
+        out.push_back({i, j});
+        i = j;
+    }
+    return out;
+}
+
+size_t count_named(const std::vector<const PeResource*>& sorted, const std::vector<std::pair<size_t, size_t>>& groups,
+                   int level) {
+    size_t named = 0;
+    for (const auto& group : groups) named += !level_id(sorted[group.first], level).is_number;
+    return named;
+}
+
+// The root, one table per type, one per type and name (its languages).
+void add_tables(const std::vector<const PeResource*>& sorted, ResourceTables* tables) {
+    const auto types = id_groups(sorted, 0, sorted.size(), 0);
+    const size_t named_types = count_named(sorted, types, 0);
+    const size_t root = add_table(tables, named_types, types.size() - named_types);
+    for (size_t t = 0; t < types.size(); t++) {
+        const auto names = id_groups(sorted, types[t].first, types[t].second, 1);
+        const size_t named_names = count_named(sorted, names, 1);
+        const size_t type_table = add_table(tables, named_names, names.size() - named_names);
+        set_entry_id(tables, table_entry(root, t), sorted[types[t].first]->type);
+        put(&tables->bytes[table_entry(root, t)], entry_target, subdirectory_bit | static_cast<uint32_t>(type_table));
+        for (size_t n = 0; n < names.size(); n++) {
+            const size_t languages = names[n].second - names[n].first;
+            const size_t name_table = add_table(tables, 0, languages);
+            set_entry_id(tables, table_entry(type_table, n), sorted[names[n].first]->name);
+            put(&tables->bytes[table_entry(type_table, n)], entry_target,
+                subdirectory_bit | static_cast<uint32_t>(name_table));
+            for (size_t l = 0; l < languages; l++) {
+                const PeResource* resource = sorted[names[n].first + l];
+                put(&tables->bytes[table_entry(name_table, l)], entry_id, resource->language);
+                tables->data_fields.push_back({table_entry(name_table, l), resource});
+            }
+        }
+    }
+}
+
+// After the tables, a data entry for each language's entry to lead to; from
+// here on data_fields holds the data entries.
+void add_data_entries(ResourceTables* tables) {
+    for (auto& field : tables->data_fields) {
+        put(&tables->bytes[field.first], entry_target, static_cast<uint32_t>(tables->bytes.size()));
+        field.first = tables->bytes.size();
+        tables->bytes.resize(tables->bytes.size() + data_entry_size, 0);
+    }
+}
+
+// After the data entries, the name strings the named entries lead to.
+void add_names(ResourceTables* tables) {
+    std::vector<uint8_t>& bytes = tables->bytes;
+    for (const auto& field : tables->name_fields) {
+        put(&bytes[field.first], entry_id, name_bit | static_cast<uint32_t>(bytes.size()));
+        const std::string& name = field.second->name;
+        const size_t at = bytes.size();
+        bytes.resize(at + name_length.width + name_unit_size * name.size(), 0);
+        put(&bytes[at], name_length, static_cast<uint32_t>(name.size()));
+        for (size_t i = 0; i < name.size(); i++)
+            put16(&bytes[at + name_length.width + name_unit_size * i], static_cast<uint8_t>(name[i]));
+    }
+}
+
+// The directory starts 4-aligned at the end of the last section's memory
+// (within the room, right after its initialised bytes). The resources follow
+// the last section's memory, so a zero-filled tail becomes file bytes; a large
+// one means this is not a file to add to.
+bool start_directory(PeSection* last, uint32_t room_end, uint64_t* directory_rva, std::string* error) {
+    std::vector<uint8_t>& data = last->data;
+    if (!room_end && last->virtual_size > data.size() + max_zero_tail)
+        return fail(error, "the program's last section ends in too much zero-filled memory");
+    if (!room_end && last->virtual_size > data.size()) data.resize(last->virtual_size, 0);
+    data.resize(align_up(data.size(), 4), 0);
+    *directory_rva = last->rva + static_cast<uint64_t>(data.size());
+    return true;
+}
+
+// The tables with each resource's data 8-aligned after them, the data
+// entries pointing at it.
+std::vector<uint8_t> directory_with_data(const ResourceTables& tables, uint64_t directory_rva) {
+    std::vector<uint8_t> blob = tables.bytes;
+    for (const auto& field : tables.data_fields) {
+        blob.resize(align_up(blob.size(), 8), 0);
+        put(&blob[field.first], data_entry_rva, static_cast<uint32_t>(directory_rva + blob.size()));
+        put(&blob[field.first], data_entry_bytes, static_cast<uint32_t>(field.second->data.size()));
+        blob.insert(blob.end(), field.second->data.begin(), field.second->data.end());
+    }
+    return blob;
+}
+
+// Appends the directory with its data to the last section and points the
+// file's resource directory at it.
+bool place_directory(PeFile* file, const std::vector<uint8_t>& blob, size_t tables_size, uint64_t directory_rva,
+                     uint32_t room_end, std::string* error) {
+    if (directory_rva + blob.size() > 0x7FFFFFFFu) return fail(error, "resources too large");
+    if (room_end && directory_rva + blob.size() > room_end)
+        return fail(error, "the resources take " + std::to_string(blob.size()) + " bytes, more than the " +
+                               std::to_string(room_end - std::min<uint64_t>(room_end, directory_rva)) +
+                               " bytes of room the program leaves for them");
+    PeSection& last = file->sections.back();
+    last.data.insert(last.data.end(), blob.begin(), blob.end());
+    last.virtual_size = room_end ? std::max(last.virtual_size, static_cast<uint32_t>(last.data.size()))
+                                 : static_cast<uint32_t>(last.data.size());
+    last.characteristics |= pe_scn_initialized_data | pe_scn_read;
+    PeDirectory& directory = file->directories[pe_directory_resource];
+    directory.rva = static_cast<uint32_t>(directory_rva);
+    directory.size = static_cast<uint32_t>(tables_size);
+    return true;
+}
 
 }  // namespace
 
@@ -453,149 +672,24 @@ PeResourceId pe_resource_name(const std::string& name) {
 
 bool pe_set_resources(PeFile* file, const std::vector<PeResource>& resources, std::string* error,
                       uint32_t room_end) {
-    if (file->directories[pe_directory_security].size) return fail(error, "signed programs cannot be rewritten");
-    if (file->sections.empty()) return fail(error, "no sections");
+    if (!drop_resources_at_end(file, room_end, error) || !resource_ids_valid(resources, error)) return false;
     PeSection& last = file->sections.back();
-    PeDirectory& directory = file->directories[pe_directory_resource];
-    if (directory.rva) {
-        // Only a directory at the end of the last section can be replaced
-        // without moving anything else.
-        if (directory.rva < last.rva || directory.rva - last.rva > last.data.size())
-            return fail(error, "the program's resources are not at its end");
-        last.data.resize(directory.rva - last.rva);
-        if (!room_end) last.virtual_size = static_cast<uint32_t>(last.data.size());
-        directory = PeDirectory();
-    }
-    for (const PeResource& resource : resources) {
-        for (const PeResourceId* id : {&resource.type, &resource.name}) {
-            if (!id->is_number && (id->name.empty() || id->name.size() > 255))
-                return fail(error, "a resource name must have 1 to 255 characters");
-            for (char c : id->is_number ? std::string() : id->name)
-                if (c < 0x20 || c > 0x7E || (c >= 'a' && c <= 'z'))
-                    return fail(error, "a resource name must be printable ASCII in capitals");
-        }
-        if (resource.data.size() > pe_max_file_size) return fail(error, "resource too large");
-    }
-    if (room_end && (room_end < last.rva + static_cast<uint64_t>(last.data.size()) ||
-                     room_end > last.rva + static_cast<uint64_t>(last.virtual_size)))
-        return fail(error, "the room for the resources is not in the last section's zero-filled memory");
+    if (!room_in_zero_fill(last, room_end, error)) return false;
     if (resources.empty()) {
         if (!room_end) last.virtual_size = static_cast<uint32_t>(last.data.size());
         return true;
     }
-
-    // Sort into type, name, language order; a duplicate would be unreachable.
     std::vector<const PeResource*> sorted;
-    for (const PeResource& resource : resources) sorted.push_back(&resource);
-    std::sort(sorted.begin(), sorted.end(), [](const PeResource* a, const PeResource* b) {
-        if (!id_equal(a->type, b->type)) return id_less(a->type, b->type);
-        if (!id_equal(a->name, b->name)) return id_less(a->name, b->name);
-        return a->language < b->language;
-    });
-    for (size_t i = 1; i < sorted.size(); i++)
-        if (id_equal(sorted[i]->type, sorted[i - 1]->type) && id_equal(sorted[i]->name, sorted[i - 1]->name) &&
-            sorted[i]->language == sorted[i - 1]->language)
-            return fail(error, "two resources with the same type, name and language");
-
-    // Tables first (root, one per type, one per type and name), then the data
-    // entries, then the name strings; offsets are from the directory's start.
-    std::vector<uint8_t> tables;
-    std::vector<std::pair<size_t, const PeResourceId*>> name_fields;  // entry field, id
-    std::vector<std::pair<size_t, const PeResource*>> data_fields;    // entry field, resource
-    auto table = [&](size_t named, size_t numbered) {
-        size_t at = tables.size();
-        tables.resize(at + 16 + 8 * (named + numbered), 0);
-        put16(&tables[at + 12], static_cast<uint32_t>(named));
-        put16(&tables[at + 14], static_cast<uint32_t>(numbered));
-        return at;
-    };
-    auto set_id = [&](size_t entry, const PeResourceId& id) {
-        if (id.is_number)
-            put32(&tables[entry], id.number);
-        else
-            name_fields.push_back({entry, &id});
-    };
-    // Groups of equal identifiers at one level, within [begin, end).
-    auto groups = [&](size_t begin, size_t end, int level) {
-        std::vector<std::pair<size_t, size_t>> out;
-        for (size_t i = begin; i < end;) {
-            size_t j = i + 1;
-            auto same = [&](size_t k) {
-                return level == 0 ? id_equal(sorted[k]->type, sorted[i]->type) : id_equal(sorted[k]->name, sorted[i]->name);
-            };
-            while (j < end && same(j)) j++;
-            out.push_back({i, j});
-            i = j;
-        }
-        return out;
-    };
-    auto count_named = [&](const std::vector<std::pair<size_t, size_t>>& list, int level) {
-        size_t named = 0;
-        for (auto& g : list) named += !(level == 0 ? sorted[g.first]->type : sorted[g.first]->name).is_number;
-        return named;
-    };
-    auto types = groups(0, sorted.size(), 0);
-    size_t root = table(count_named(types, 0), types.size() - count_named(types, 0));
-    for (size_t t = 0; t < types.size(); t++) {
-        auto names = groups(types[t].first, types[t].second, 1);
-        size_t type_table = table(count_named(names, 1), names.size() - count_named(names, 1));
-        set_id(root + 16 + 8 * t, sorted[types[t].first]->type);
-        put32(&tables[root + 20 + 8 * t], subdirectory_bit | static_cast<uint32_t>(type_table));
-        for (size_t n = 0; n < names.size(); n++) {
-            size_t languages = names[n].second - names[n].first;
-            size_t name_table = table(0, languages);
-            set_id(type_table + 16 + 8 * n, sorted[names[n].first]->name);
-            put32(&tables[type_table + 20 + 8 * n], subdirectory_bit | static_cast<uint32_t>(name_table));
-            for (size_t l = 0; l < languages; l++) {
-                const PeResource* resource = sorted[names[n].first + l];
-                put32(&tables[name_table + 16 + 8 * l], resource->language);
-                data_fields.push_back({name_table + 20 + 8 * l, resource});
-            }
-        }
-    }
-    for (auto& field : data_fields) {
-        put32(&tables[field.first], static_cast<uint32_t>(tables.size()));
-        field.first = tables.size();
-        tables.resize(tables.size() + 16, 0);  // RVA, size, code page, reserved
-    }
-    for (auto& field : name_fields) {
-        put32(&tables[field.first], name_bit | static_cast<uint32_t>(tables.size()));
-        const std::string& name = field.second->name;
-        size_t at = tables.size();
-        tables.resize(at + 2 + 2 * name.size(), 0);
-        put16(&tables[at], static_cast<uint32_t>(name.size()));
-        for (size_t i = 0; i < name.size(); i++) put16(&tables[at + 2 + 2 * i], static_cast<uint8_t>(name[i]));
-    }
-
-    // The directory starts 4-aligned at the end of the last section; each
-    // resource's data 8-aligned after it.
-    std::vector<uint8_t>& data = last.data;
-    // The resources follow the last section's memory, so a zero-filled tail
-    // becomes file bytes; a large one means this is not a file to add to.
-    if (!room_end && last.virtual_size > data.size() + max_zero_tail)
-        return fail(error, "the program's last section ends in too much zero-filled memory");
-    if (!room_end && last.virtual_size > data.size()) data.resize(last.virtual_size, 0);
-    data.resize(align_up(data.size(), 4), 0);
-    const uint64_t directory_rva = last.rva + static_cast<uint64_t>(data.size());
-    std::vector<uint8_t> blob = tables;
-    for (auto& field : data_fields) {
-        blob.resize(align_up(blob.size(), 8), 0);
-        put32(&blob[field.first], static_cast<uint32_t>(directory_rva + blob.size()));
-        put32(&blob[field.first + 4], static_cast<uint32_t>(field.second->data.size()));
-        blob.insert(blob.end(), field.second->data.begin(), field.second->data.end());
-    }
-    if (directory_rva + blob.size() > 0x7FFFFFFFu) return fail(error, "resources too large");
-    if (room_end && directory_rva + blob.size() > room_end)
-        return fail(error, "the resources take " + std::to_string(blob.size()) + " bytes, more than the " +
-                               std::to_string(room_end - std::min<uint64_t>(room_end, directory_rva)) +
-                               " bytes of room the program leaves for them");
-    data.insert(data.end(), blob.begin(), blob.end());
-    last.virtual_size = room_end ? std::max(last.virtual_size, static_cast<uint32_t>(data.size()))
-                                 : static_cast<uint32_t>(data.size());
-    last.characteristics |= pe_scn_initialized_data | pe_scn_read;
-    directory.rva = static_cast<uint32_t>(directory_rva);
-    directory.size = static_cast<uint32_t>(tables.size());
-    return true;
+    if (!sort_resources(resources, &sorted, error)) return false;
+    // Tables first, then the data entries, then the name strings.
+    ResourceTables tables;
+    add_tables(sorted, &tables);
+    add_data_entries(&tables);
+    add_names(&tables);
+    uint64_t directory_rva = 0;
+    if (!start_directory(&last, room_end, &directory_rva, error)) return false;
+    return place_directory(file, directory_with_data(tables, directory_rva), tables.bytes.size(), directory_rva,
+                           room_end, error);
 }
 
 namespace {
@@ -605,27 +699,30 @@ namespace {
 bool find_entry(const PeFile& file, uint32_t root_rva, uint32_t offset, const PeResourceId* id, uint32_t* target,
                 bool* is_table) {
     std::vector<uint8_t> header;
-    if (!pe_read_image(file, root_rva + offset, 16, &header)) return false;
-    const uint32_t named = get16(&header[12]), numbered = get16(&header[14]);
+    if (!pe_read_image(file, root_rva + offset, table_header_size, &header)) return false;
+    const uint32_t named = get(header.data(), table_named_count), numbered = get(header.data(), table_numbered_count);
     std::vector<uint8_t> entries;
-    if (!pe_read_image(file, root_rva + offset + 16, 8 * (named + numbered), &entries)) return false;
+    if (!pe_read_image(file, root_rva + offset + table_header_size, table_entry_size * (named + numbered), &entries))
+        return false;
     for (uint32_t i = 0; i < named + numbered; i++) {
-        const uint32_t key = get32(&entries[8 * i]);
+        const uint8_t* entry = &entries[table_entry_size * i];
+        const uint32_t key = get(entry, entry_id);
         bool match = id == nullptr;  // no id: the first entry (the first language)
         if (!match && (key & name_bit) && !id->is_number) {
             std::vector<uint8_t> length;
-            if (!pe_read_image(file, root_rva + (key & ~name_bit), 2, &length)) return false;
+            if (!pe_read_image(file, root_rva + (key & ~name_bit), name_length.width, &length)) return false;
             std::vector<uint8_t> text;
-            const uint32_t chars = get16(length.data());
-            if (!pe_read_image(file, root_rva + (key & ~name_bit) + 2, 2 * chars, &text)) return false;
+            const uint32_t chars = get(length.data(), name_length);
+            if (!pe_read_image(file, root_rva + (key & ~name_bit) + name_length.width, name_unit_size * chars, &text))
+                return false;
             std::string name;
-            for (uint32_t c = 0; c < chars; c++) name.push_back(static_cast<char>(get16(&text[2 * c])));
+            for (uint32_t c = 0; c < chars; c++) name.push_back(static_cast<char>(get16(&text[name_unit_size * c])));
             match = name == id->name;
         } else if (!match && !(key & name_bit) && id->is_number) {
             match = key == id->number;
         }
         if (match) {
-            const uint32_t value = get32(&entries[8 * i + 4]);
+            const uint32_t value = get(entry, entry_target);
             *is_table = (value & subdirectory_bit) != 0;
             *target = value & ~subdirectory_bit;
             return true;
@@ -649,6 +746,6 @@ bool pe_find_resource(const PeFile& file, const PeResourceId& type, const PeReso
         if (is_table != (level < resource_depth - 1)) return false;
     }
     std::vector<uint8_t> entry;
-    if (!pe_read_image(file, root + offset, 16, &entry)) return false;
-    return pe_read_image(file, get32(&entry[0]), get32(&entry[4]), data);
+    if (!pe_read_image(file, root + offset, data_entry_size, &entry)) return false;
+    return pe_read_image(file, get(entry.data(), data_entry_rva), get(entry.data(), data_entry_bytes), data);
 }
