@@ -161,8 +161,20 @@ uint32_t section_alignment(const PeFile& file) {
 
 }  // namespace
 
-bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error) {
-    *file = PeFile();
+namespace {
+
+// What the headers say about where the rest lies, as pe_read needs it.
+struct HeaderLayout {
+    size_t section_count = 0;
+    size_t optional_at = 0;  // the optional header's file offset
+    size_t optional_size = 0;
+    uint32_t section_alignment = 0;
+    uint32_t file_alignment = 0;
+    uint32_t size_of_headers = 0;
+};
+
+// The MZ header, the PE signature and the COFF header.
+bool read_mz_and_coff_headers(const std::vector<uint8_t>& bytes, PeFile* file, HeaderLayout* layout, std::string* error) {
     const size_t size = bytes.size();
     const uint8_t* b = bytes.data();
     if (size > pe_max_file_size) return fail(error, "larger than any program this tool reads");
@@ -175,14 +187,21 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
     const uint8_t* coff = b + pe + pe_signature_size;
     file->machine = static_cast<uint16_t>(get(coff, coff_machine));
     if (file->machine != machine_i386) return fail(error, "not a 32-bit x86 executable");
-    const size_t section_count = get(coff, coff_section_count);
-    const size_t optional_size = get(coff, coff_optional_size);
+    layout->section_count = get(coff, coff_section_count);
+    layout->optional_size = get(coff, coff_optional_size);
     file->characteristics = static_cast<uint16_t>(get(coff, coff_characteristics));
-    if (section_count == 0 || section_count > max_sections) return fail(error, "implausible number of sections");
-    const size_t optional_at = pe + pe_signature_size + coff_header_size;
-    if (optional_size < opt_directories || size - optional_at < optional_size)
+    if (layout->section_count == 0 || layout->section_count > max_sections)
+        return fail(error, "implausible number of sections");
+    layout->optional_at = pe + pe_signature_size + coff_header_size;
+    return true;
+}
+
+bool read_optional_header(const std::vector<uint8_t>& bytes, PeFile* file, HeaderLayout* layout,
+                          std::string* error) {
+    const size_t optional_size = layout->optional_size;
+    if (optional_size < opt_directories || bytes.size() - layout->optional_at < optional_size)
         return fail(error, "optional header cut short");
-    const uint8_t* opt = b + optional_at;
+    const uint8_t* opt = bytes.data() + layout->optional_at;
     if (get(opt, opt_magic) != pe32_magic) return fail(error, "not a PE32 image");
     for (const KeptField& kept : kept_fields) {
         if (kept.word)
@@ -193,7 +212,7 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
     const uint32_t section_alignment = get(opt, opt_section_alignment);
     const uint32_t file_alignment = get(opt, opt_file_alignment);
     file->size_of_image = get(opt, opt_size_of_image);
-    const uint32_t size_of_headers = get(opt, opt_size_of_headers);
+    layout->size_of_headers = get(opt, opt_size_of_headers);
     file->checksum = get(opt, opt_checksum);
     const uint32_t directory_count = get(opt, opt_directory_count);
     if (directory_count > pe_directory_count ||
@@ -215,14 +234,25 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
     if (compact && file_alignment != section_alignment)
         return fail(error, "section alignment below the page size and not equal to the file alignment");
     if (compact) file->compact_alignment = section_alignment;
+    layout->section_alignment = section_alignment;
+    layout->file_alignment = file_alignment;
+    return true;
+}
 
-    const size_t table_at = optional_at + optional_size;
+// The section table and the sections' data; the image's end in memory.
+bool read_sections(const std::vector<uint8_t>& bytes, const HeaderLayout& layout, PeFile* file, uint64_t* image_end,
+                   std::string* error) {
+    const size_t size = bytes.size();
+    const uint8_t* b = bytes.data();
+    const size_t table_at = layout.optional_at + layout.optional_size;
+    const size_t section_count = layout.section_count;
+    const uint32_t section_alignment = layout.section_alignment;
     if (table_at > size || (size - table_at) / section_header_size < section_count)
         return fail(error, "section table cut short");
-    if (size_of_headers < table_at + section_count * section_header_size || size_of_headers > size)
+    if (layout.size_of_headers < table_at + section_count * section_header_size || layout.size_of_headers > size)
         return fail(error, "headers size does not cover the headers");
-    size_t raw_end = size_of_headers;
-    uint64_t image_end = align_up(size_of_headers, section_alignment);
+    size_t raw_end = layout.size_of_headers;
+    *image_end = align_up(layout.size_of_headers, section_alignment);
     for (size_t i = 0; i < section_count; i++) {
         const uint8_t* h = b + table_at + i * section_header_size;
         PeSection section;
@@ -233,16 +263,16 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
         const uint32_t raw_size = get(h, section_raw_size);
         const uint32_t raw_at = get(h, section_raw_at);
         section.characteristics = get(h, section_characteristics);
-        if (section.rva % section_alignment || section.rva < image_end)
+        if (section.rva % section_alignment || section.rva < *image_end)
             return fail(error, "sections out of order or overlapping");
         const uint32_t in_memory = section.virtual_size ? section.virtual_size : raw_size;
         if (in_memory > (1u << 30)) return fail(error, "implausibly large section");
         section.virtual_size = in_memory;
-        image_end = align_up(static_cast<uint64_t>(section.rva) + in_memory, section_alignment);
-        if (image_end > 0x80000000u) return fail(error, "image larger than 2 GB");
+        *image_end = align_up(static_cast<uint64_t>(section.rva) + in_memory, section_alignment);
+        if (*image_end > 0x80000000u) return fail(error, "image larger than 2 GB");
         const uint32_t kept = std::min(raw_size, in_memory);
         if (raw_size && (raw_at > size || size - raw_at < raw_size)) return fail(error, "section data outside the file");
-        if (compact && raw_size && raw_at != section.rva)
+        if (file->compact_alignment && raw_size && raw_at != section.rva)
             return fail(error, "a section's file offset differs from its address (alignment below the page size)");
         if (kept) {
             section.data.assign(b + raw_at, b + raw_at + kept);
@@ -251,13 +281,27 @@ bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error
         file->sections.push_back(std::move(section));
     }
     file->overlay_size = size - std::min(size, raw_end);
-    for (const PeDirectory& directory : file->directories) {
-        if (&directory == &file->directories[pe_directory_security]) continue;  // a file offset
+    return true;
+}
+
+bool addresses_inside_image(const PeFile& file, uint64_t image_end, std::string* error) {
+    for (const PeDirectory& directory : file.directories) {
+        if (&directory == &file.directories[pe_directory_security]) continue;  // a file offset
         if (directory.rva && static_cast<uint64_t>(directory.rva) + directory.size > image_end)
             return fail(error, "a data directory lies outside the image");
     }
-    if (file->entry_point >= image_end) return fail(error, "entry point outside the image");
+    if (file.entry_point >= image_end) return fail(error, "entry point outside the image");
     return true;
+}
+
+}  // namespace
+
+bool pe_read(const std::vector<uint8_t>& bytes, PeFile* file, std::string* error) {
+    *file = PeFile();
+    HeaderLayout layout;
+    uint64_t image_end = 0;
+    return read_mz_and_coff_headers(bytes, file, &layout, error) && read_optional_header(bytes, file, &layout, error) &&
+           read_sections(bytes, layout, file, &image_end, error) && addresses_inside_image(*file, image_end, error);
 }
 
 const PeSection* pe_section_at(const PeFile& file, uint32_t rva) {
@@ -314,7 +358,17 @@ uint32_t pe_headers_size(const PeFile& file) {
     return static_cast<uint32_t>(align_up(headers_size(file), file_alignment(file)));
 }
 
-bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* error) {
+namespace {
+
+// The values pe_write derives from the sections.
+struct SectionSums {
+    uint64_t image_size = 0;  // the section-aligned end of the last section
+    uint64_t file_end = 0;
+    uint32_t code_size = 0, initialized_size = 0, uninitialized_size = 0;
+    uint32_t base_of_code = 0, base_of_data = 0;
+};
+
+bool header_counts_writable(const PeFile& file, std::string* error) {
     const size_t count = file.sections.size();
     if (count == 0 || count > max_sections) return fail(error, "a program needs 1 to 96 sections");
     const uint32_t alignment = file.compact_alignment;
@@ -325,11 +379,16 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
     for (uint32_t i = directories; i < pe_directory_count; i++)
         if (file.directories[i].rva || file.directories[i].size)
             return fail(error, "a data directory beyond the header's count of them");
+    return true;
+}
+
+// Checks that the sections follow each other as the layout requires and sums
+// them up.
+bool lay_out_sections(const PeFile& file, SectionSums* sums, std::string* error) {
     const uint32_t file_align = file_alignment(file), section_align = section_alignment(file);
     const uint32_t header_bytes = pe_headers_size(file);
     uint64_t expected_rva = align_up(header_bytes, section_align);
-    uint64_t file_end = header_bytes;
-    uint32_t code_size = 0, initialized_size = 0, uninitialized_size = 0, base_of_code = 0, base_of_data = 0;
+    sums->file_end = header_bytes;
     for (const PeSection& section : file.sections) {
         if (section.name.size() > section_name.width) return fail(error, "section name longer than 8 characters");
         if (section.rva != expected_rva) return fail(error, "sections must follow each other without gaps");
@@ -339,22 +398,26 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
         if (expected_rva > 0x80000000u) return fail(error, "image larger than 2 GB");
         const uint32_t raw = static_cast<uint32_t>(align_up(section.data.size(), file_align));
         // Compact: the file holds each section at its own address.
-        if (alignment)
-            file_end = raw ? section.rva + static_cast<uint64_t>(raw) : file_end;
+        if (file.compact_alignment)
+            sums->file_end = raw ? section.rva + static_cast<uint64_t>(raw) : sums->file_end;
         else
-            file_end += raw;
-        if (file_end > pe_max_file_size) return fail(error, "program too large");
+            sums->file_end += raw;
+        if (sums->file_end > pe_max_file_size) return fail(error, "program too large");
         if (section.characteristics & pe_scn_code) {
-            code_size += raw;
-            if (!base_of_code) base_of_code = section.rva;
-        } else if (!base_of_data) {
-            base_of_data = section.rva;
+            sums->code_size += raw;
+            if (!sums->base_of_code) sums->base_of_code = section.rva;
+        } else if (!sums->base_of_data) {
+            sums->base_of_data = section.rva;
         }
-        if (section.characteristics & pe_scn_initialized_data) initialized_size += raw;
+        if (section.characteristics & pe_scn_initialized_data) sums->initialized_size += raw;
         if (section.characteristics & pe_scn_uninitialized_data)
-            uninitialized_size += static_cast<uint32_t>(align_up(in_memory - section.data.size(), file_align));
+            sums->uninitialized_size += static_cast<uint32_t>(align_up(in_memory - section.data.size(), file_align));
     }
-    const uint32_t image_size = static_cast<uint32_t>(expected_rva);
+    sums->image_size = expected_rva;
+    return true;
+}
+
+bool directories_writable(const PeFile& file, uint32_t image_size, std::string* error) {
     for (int i = 0; i < pe_directory_count; i++) {
         const PeDirectory& directory = file.directories[i];
         if (i == pe_directory_security) {
@@ -365,46 +428,60 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
             return fail(error, "a data directory lies outside the image");
     }
     if (file.entry_point >= image_size) return fail(error, "entry point outside the image");
+    return true;
+}
 
-    bytes->assign(file_end, 0);
-    uint8_t* b = bytes->data();
+// The MZ header, the PE signature and the COFF header; the optional header's
+// start.
+uint8_t* write_mz_and_coff_headers(const PeFile& file, uint8_t* b) {
     const size_t pe_at = pe_offset(file);
-    if (alignment) base_of_data = static_cast<uint32_t>(pe_at);  // the MZ header's pointer to the PE header
     put(b, mz_magic, mz_magic_value);
     put(b, mz_pe_offset, static_cast<uint32_t>(pe_at));
     memcpy(b + pe_at, "PE\0\0", pe_signature_size);
     uint8_t* coff = b + pe_at + pe_signature_size;
     put(coff, coff_machine, file.machine);
-    put(coff, coff_section_count, static_cast<uint32_t>(count));
-    put(coff, coff_optional_size, opt_directories + directory_entry_size * directories);
+    put(coff, coff_section_count, static_cast<uint32_t>(file.sections.size()));
+    put(coff, coff_optional_size, opt_directories + directory_entry_size * written_directories(file));
     put(coff, coff_characteristics, file.characteristics);
-    uint8_t* opt = coff + coff_header_size;
+    return coff + coff_header_size;
+}
+
+// The optional header with its directories; the section table's start.
+uint8_t* write_optional_header(const PeFile& file, const SectionSums& sums, uint8_t* opt) {
+    // Compact: the base of data is the MZ header's pointer to the PE header.
+    const uint32_t base_of_data = file.compact_alignment ? static_cast<uint32_t>(pe_offset(file)) : sums.base_of_data;
+    const uint32_t directories = written_directories(file);
     put(opt, opt_magic, pe32_magic);
     put(opt, opt_linker_major, 2);  // informational only
-    put(opt, opt_code_size, code_size);
-    put(opt, opt_initialized_size, initialized_size);
-    put(opt, opt_uninitialized_size, uninitialized_size);
-    put(opt, opt_base_of_code, base_of_code);
+    put(opt, opt_code_size, sums.code_size);
+    put(opt, opt_initialized_size, sums.initialized_size);
+    put(opt, opt_uninitialized_size, sums.uninitialized_size);
+    put(opt, opt_base_of_code, sums.base_of_code);
     put(opt, opt_base_of_data, base_of_data);
     for (const KeptField& kept : kept_fields) put(opt, kept.field, kept.word ? file.*kept.word : file.*kept.half);
-    put(opt, opt_section_alignment, section_align);
-    put(opt, opt_file_alignment, file_align);
-    put(opt, opt_size_of_image, image_size);
-    put(opt, opt_size_of_headers, header_bytes);
+    put(opt, opt_section_alignment, section_alignment(file));
+    put(opt, opt_file_alignment, file_alignment(file));
+    put(opt, opt_size_of_image, static_cast<uint32_t>(sums.image_size));
+    put(opt, opt_size_of_headers, pe_headers_size(file));
     put(opt, opt_directory_count, directories);
     for (uint32_t i = 0; i < directories; i++) {
         uint8_t* entry = opt + opt_directories + directory_entry_size * i;
         put(entry, directory_rva, file.directories[i].rva);
         put(entry, directory_size, file.directories[i].size);
     }
-    uint8_t* table = opt + opt_directories + directory_entry_size * directories;
-    uint32_t raw_at = header_bytes;
-    for (size_t i = 0; i < count; i++) {
+    return opt + opt_directories + directory_entry_size * directories;
+}
+
+// The section table and each section's data at its place in the file.
+void write_sections(const PeFile& file, uint8_t* table, uint8_t* b) {
+    const uint32_t file_align = file_alignment(file);
+    uint32_t raw_at = pe_headers_size(file);
+    for (size_t i = 0; i < file.sections.size(); i++) {
         const PeSection& section = file.sections[i];
         uint8_t* h = table + i * section_header_size;
         memcpy(h + section_name.offset, section.name.data(), section.name.size());
         const uint32_t raw = static_cast<uint32_t>(align_up(section.data.size(), file_align));
-        if (alignment) raw_at = section.rva;
+        if (file.compact_alignment) raw_at = section.rva;
         put(h, section_virtual_size, static_cast<uint32_t>(std::max<size_t>(section.virtual_size, section.data.size())));
         put(h, section_rva, section.rva);
         put(h, section_raw_size, raw);
@@ -413,6 +490,19 @@ bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* erro
         if (!section.data.empty()) memcpy(b + raw_at, section.data.data(), section.data.size());
         raw_at += raw;
     }
+}
+
+}  // namespace
+
+bool pe_write(const PeFile& file, std::vector<uint8_t>* bytes, std::string* error) {
+    SectionSums sums;
+    if (!header_counts_writable(file, error) || !lay_out_sections(file, &sums, error) ||
+        !directories_writable(file, static_cast<uint32_t>(sums.image_size), error))
+        return false;
+    bytes->assign(sums.file_end, 0);
+    uint8_t* b = bytes->data();
+    uint8_t* opt = write_mz_and_coff_headers(file, b);
+    write_sections(file, write_optional_header(file, sums, opt), b);
     if (file.checksum) put(opt, opt_checksum, pe_checksum(*bytes, (opt - b) + opt_checksum.offset));
     return true;
 }
