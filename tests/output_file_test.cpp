@@ -1,15 +1,18 @@
 // The output file and the sample formats: what each kind of target becomes,
 // what is left after a failure, and that every format reads back as the
-// samples written.
+// samples written; and the executable tools' whole-file writer over it,
+// also when a signal ends the tool mid-write.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "test_support.h"
 #include "tool_test_support.h"
+#include "tools/lib/exe/file_io.h"
 #include "tools/programs/offline/offline.h"
 
 namespace {
@@ -482,6 +486,113 @@ TEST(SampleWriter, FormatFollowsTheExtension) {
             EXPECT_EQ(format, c.format) << c.path;
         }
     }
+}
+
+// Every name in the folder, hidden ones too, one a line.
+std::string folder_listing(const std::string& folder) {
+    std::string listing;
+    FILE* ls = popen(("ls -A '" + folder + "'").c_str(), "r");
+    char line[256];
+    while (fgets(line, sizeof line, ls)) listing += line;
+    pclose(ls);
+    return listing;
+}
+
+TEST(OutputFile, ReplacesOnlyRegularFilesAndLeavesNoPartialFile) {
+    char folder_template[] = "/tmp/exe_output_XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    const std::string file = folder + "/out.exe", link = folder + "/link.exe", fifo = folder + "/fifo";
+    std::string error;
+    const std::vector<uint8_t> bytes = {1, 2, 3};
+
+    ASSERT_TRUE(write_output_file(file, {9}, &error)) << error;
+    ASSERT_TRUE(write_output_file(file, bytes, &error)) << error;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(read_input_file(file, 100, &back, &error));
+    EXPECT_EQ(back, bytes);
+
+    // A link stays a link, and the file it names gets the bytes.
+    ASSERT_EQ(symlink("out.exe", link.c_str()), 0);
+    ASSERT_TRUE(write_output_file(link, {4, 5}, &error)) << error;
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_TRUE(read_input_file(file, 100, &back, &error));
+    EXPECT_EQ(back, std::vector<uint8_t>({4, 5}));
+    // Also when the file it names does not exist yet.
+    const std::string dangling = folder + "/dangling.exe";
+    ASSERT_EQ(symlink("new.exe", dangling.c_str()), 0);
+    ASSERT_TRUE(write_output_file(dangling, {6}, &error)) << error;
+    ASSERT_EQ(lstat(dangling.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_TRUE(read_input_file(folder + "/new.exe", 100, &back, &error)) << error;
+    EXPECT_EQ(back, std::vector<uint8_t>({6}));
+    unlink(dangling.c_str());
+    unlink((folder + "/new.exe").c_str());
+
+    // A directory is refused; nothing is left behind in the folder.
+    EXPECT_FALSE(write_output_file(folder, bytes, &error));
+    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+    EXPECT_FALSE(read_input_file(folder, 100, &back, &error));
+    // A FIFO is written into, not replaced.
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE* reader = popen(("cat " + fifo).c_str(), "r");
+    ASSERT_TRUE(write_output_file(fifo, bytes, &error)) << error;
+    char got[8] = {};
+    EXPECT_EQ(fread(got, 1, sizeof got, reader), 3u);
+    pclose(reader);
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+    // A folder that cannot be written: an error, and no file.
+    const std::string missing = folder + "/no/such/folder/out.exe";
+    EXPECT_FALSE(write_output_file(missing, bytes, &error));
+    EXPECT_EQ(folder_listing(folder), "fifo\nlink.exe\nout.exe\n");
+    system(("rm -rf " + folder).c_str());
+}
+
+// A signal that ends the tool while it writes: the folder then holds either
+// the old file or the whole new one, never a part. The file is large so that
+// the signal usually arrives mid-write; when it comes later, the new file
+// must be complete.
+TEST(OutputFile, ASignalLeavesNoPartialFile) {
+    char folder_template[] = "/tmp/exe_signal_XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template, file = folder + "/out.exe";
+    std::string error;
+    ASSERT_TRUE(write_output_file(file, {1, 2, 3}, &error)) << error;
+    const size_t size = 256u << 20;
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::vector<uint8_t> bytes(size, 0x5A);
+            if (write(ready[1], "!", 1) != 1) _exit(3);
+            std::string child_error;
+            _exit(write_output_file(file, bytes, &child_error) ? 0 : 1);
+        }
+        char note;
+        ASSERT_EQ(read(ready[0], &note, 1), 1);
+        usleep(20000);
+        kill(pid, signal_number);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(folder_listing(folder), "out.exe\n");
+        struct stat info;
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+            EXPECT_TRUE(info.st_size == 3 || static_cast<size_t>(info.st_size) == size) << info.st_size;
+        } else {
+            EXPECT_EQ(static_cast<size_t>(info.st_size), size);
+        }
+    }
+    system(("rm -rf " + folder).c_str());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tool_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -9,11 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "tools/lib/exe/file_io.h"
+#include "tools/lib/exe/player_packer.h"
 
 XmModule rows_module(int32_t patterns, int32_t rows) {
     XmModule m;
@@ -149,4 +156,145 @@ ProgramRun run_program(const std::vector<std::string>& argv_given, const RunSett
     }
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return {status, err, usage.ru_maxrss};
+}
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+void put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+PeFile sample_image() {
+    PeFile file;
+    file.characteristics = 0x010F;
+    file.entry_point = sample_start + 0x140;
+    PeSection unpack{".unpack", sample_start, 0x200, pe_scn_code | pe_scn_execute | pe_scn_read | pe_scn_write, {}};
+    unpack.data.assign(0x200, 0x90);
+    std::fill(unpack.data.begin(), unpack.data.begin() + 0xC4 + sizeof(PackedStart), 0);
+    PeSection text{".text", sample_text, 0x300, pe_scn_code | pe_scn_execute | pe_scn_read, {}};
+    text.data.assign(0x300, 0xCC);
+    for (uint32_t at = 0x20; at < 0x2F0; at += 0x30) {
+        text.data[at] = 0xE8;
+        put32(&text.data, at + 1, 0x10 - (at + 5));
+    }
+    PeSection rdata{".rdata", sample_text + 0x1000, 0x10, pe_scn_initialized_data | pe_scn_read, {}};
+    rdata.data.assign({'d', 'a', 't', 'a', 0, 1, 2, 3});
+    PeSection bss{".bss", sample_text + 0x2000, 0x2000, pe_scn_uninitialized_data | pe_scn_read | pe_scn_write, {}};
+    PeSection idata{".idata", sample_idata, 0x200, pe_scn_initialized_data | pe_scn_read | pe_scn_write, {}};
+    std::vector<uint8_t>& d = idata.data;
+    d.assign(0x200, 0);
+    // Descriptors at 0; lookup tables at 0x40 and 0x50; address tables at
+    // 0x60 and 0x6C, one after the other as the linker lays them; names from
+    // 0x80.
+    const uint32_t base = sample_idata;
+    put32(&d, 0, base + 0x40);
+    put32(&d, 12, base + 0x80);
+    put32(&d, 16, base + 0x60);
+    put32(&d, 20, base + 0x50);
+    put32(&d, 32, base + 0x90);
+    put32(&d, 36, base + 0x6C);
+    memcpy(&d[0x80], "KERNEL32.dll", 13);
+    memcpy(&d[0x90], "msvcrt.dll", 11);
+    const char* functions[3] = {"Sleep", "CreateThread", "printf"};
+    const uint32_t lookup_at[3] = {0x40, 0x44, 0x50}, slot_at[3] = {0x60, 0x64, 0x6C};
+    for (int i = 0; i < 3; i++) {
+        const uint32_t name_at = 0xA0 + 0x20 * i;
+        memcpy(&d[name_at + 2], functions[i], strlen(functions[i]) + 1);
+        put32(&d, lookup_at[i], base + name_at);
+        put32(&d, slot_at[i], base + name_at);
+    }
+    file.directories[pe_directory_import] = {base, 60};
+    file.sections = {unpack, text, rdata, bss, idata};
+    return file;
+}
+
+PeFile written_and_read(const PeFile& file) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(pe_write(file, &bytes, &error)) << error;
+    PeFile read;
+    EXPECT_TRUE(pe_read(bytes, &read, &error)) << error;
+    return read;
+}
+
+PeFile sample_image_read() {
+    PeFile player;
+    std::string error;
+    EXPECT_TRUE(unpacked_player(sample_image(), &player, &error)) << error;
+    PeFile image = written_and_read(player);
+    // As linked: no section before the start-up one, which has its own size.
+    image.sections.erase(image.sections.begin());
+    image.sections.front().virtual_size = 0x200;
+    return image;
+}
+
+PeFile packed_sample() {
+    PeFile packed;
+    PackReport report;
+    std::string error;
+    EXPECT_TRUE(pack_player(sample_image_read(), pack_method_stored, &packed, &report, &error)) << error;
+    return packed;
+}
+
+void check_loader_rules(const std::vector<uint8_t>& bytes) {
+    ASSERT_GE(bytes.size(), 0x40u);
+    EXPECT_EQ(bytes[0], 'M');
+    EXPECT_EQ(bytes[1], 'Z');
+    const uint32_t pe = get32(bytes, 0x3C);
+    EXPECT_EQ(pe % 4, 0u);
+    ASSERT_LT(pe + 24 + 96, bytes.size());
+    EXPECT_EQ(get32(bytes, pe), 0x4550u);
+    const size_t opt = pe + 24;
+    const uint32_t section_alignment = get32(bytes, opt + 32), file_alignment = get32(bytes, opt + 36);
+    const bool compact = section_alignment < 0x1000;
+    if (compact) {
+        EXPECT_EQ(file_alignment, section_alignment);
+        EXPECT_GE(file_alignment, 4u);
+        EXPECT_EQ(file_alignment & (file_alignment - 1), 0u);
+    } else {
+        EXPECT_EQ(section_alignment, 0x1000u);
+        EXPECT_EQ(file_alignment, 0x200u);
+    }
+    EXPECT_EQ(get32(bytes, opt + 28) % 0x10000, 0u);  // image base on a 64 KB boundary
+    const uint32_t headers = get32(bytes, opt + 60);
+    EXPECT_EQ(headers % file_alignment, 0u);
+    const size_t count = bytes[pe + 6];
+    const uint32_t directories = get32(bytes, opt + 92);
+    EXPECT_LE(directories, 16u);
+    const size_t optional_size = bytes[pe + 20] | bytes[pe + 21] << 8;
+    EXPECT_EQ(optional_size, 96 + 8 * directories);
+    const size_t table = opt + optional_size;
+    EXPECT_LE(table + 40 * count, headers);
+    uint32_t next_rva = (headers + section_alignment - 1) / section_alignment * section_alignment;
+    for (size_t i = 0; i < count; i++) {
+        const size_t h = table + 40 * i;
+        const uint32_t virtual_size = get32(bytes, h + 8), rva = get32(bytes, h + 12);
+        const uint32_t raw_size = get32(bytes, h + 16), raw_at = get32(bytes, h + 20);
+        EXPECT_EQ(rva, next_rva) << "section " << i << " does not follow the one before";
+        next_rva = (rva + virtual_size + section_alignment - 1) / section_alignment * section_alignment;
+        EXPECT_EQ(raw_size % file_alignment, 0u);
+        EXPECT_EQ(raw_at % file_alignment, 0u);
+        EXPECT_LE(raw_at + raw_size, bytes.size());
+        if (compact && raw_size) {
+            EXPECT_EQ(raw_at, rva) << "section " << i;
+        }
+    }
+    EXPECT_EQ(get32(bytes, opt + 56), next_rva);  // SizeOfImage
+    for (uint32_t i = 0; i < directories; i++) {
+        const uint32_t rva = get32(bytes, opt + 96 + 8 * i), size = get32(bytes, opt + 100 + 8 * i);
+        if (rva) {
+            EXPECT_LE(rva + size, next_rva) << "directory " << i;
+        }
+    }
+    EXPECT_EQ(bytes.size() % file_alignment, 0u);
+}
+
+void make_folder_with_player(const char* folder_pattern, std::string* folder, std::vector<uint8_t>* player) {
+    std::vector<char> pattern(folder_pattern, folder_pattern + strlen(folder_pattern) + 1);
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    *folder = pattern.data();
+    std::string error;
+    ASSERT_TRUE(pe_write(packed_sample(), player, &error)) << error;
+    ASSERT_TRUE(write_output_file(*folder + "/player.exe", *player, &error)) << error;
 }

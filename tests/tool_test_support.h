@@ -1,12 +1,15 @@
 // Helpers for the tests of the programs and of the offline renderer's parts:
 // small modules that play a known number of rows, and running a program the
-// way a user does (its exit status and what it says on standard error).
+// way a user does (its exit status and what it says on standard error); for
+// the Windows executable tools, a program image as the linker makes it, the
+// packed player made from it, and the rules the system loader enforces.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tools/lib/exe/pe_file.h"
 #include "tools/lib/xm_writer.h"
 
 // patterns patterns of `rows` rows, in order, at speed 1 and 125 BPM: every
@@ -47,3 +50,35 @@ bool running_as_root();
 // regression that replaced it would harm nothing; an ordinary user gets the
 // system's, which no ordinary user can replace. Empty when it cannot be made.
 std::string test_device(const char* name, unsigned minor);
+
+// Little-endian 32-bit words in a file's bytes.
+uint32_t get32(const std::vector<uint8_t>& b, size_t at);
+void put32(std::vector<uint8_t>* b, size_t at, uint32_t v);
+
+// A program image as the linker makes it: the start-up section first at a
+// 64 KB boundary (room for the packed player's headers, its zero record,
+// then code), then code that calls itself, read-only data, zero-filled data
+// and imports from two DLLs, 64 KB on.
+constexpr uint32_t sample_start = 0x10000, sample_text = 0x20000, sample_idata = 0x24000;
+PeFile sample_image();
+
+// Through the writer and the reader, as the tools see files. (An image as
+// the linker makes it has gaps before and after its start-up section, which
+// the writer refuses; the image-only player closes them.)
+PeFile written_and_read(const PeFile& file);
+
+// The sample image as a file and back, through the runnable image-only player.
+PeFile sample_image_read();
+
+// The sample image packed (stored, so that its bytes can be looked at).
+PeFile packed_sample();
+
+// The rules the Windows loader enforces on the headers and the layout: the
+// usual one, or the compact one, where the image is mapped straight from the
+// file (alignment below the page size, file and section alignment equal,
+// every section at the file offset equal to its address).
+void check_loader_rules(const std::vector<uint8_t>& bytes);
+
+// A folder of its own for a test of the build's steps, holding player.exe, a
+// packed player, as the build's song step reads it; *folder is its path.
+void make_folder_with_player(const char* folder_pattern, std::string* folder, std::vector<uint8_t>* player);

@@ -22,6 +22,12 @@ constexpr uint32_t ordinal_flag = 0x80000000u;
 constexpr uint16_t relocs_stripped = 0x0001;
 constexpr uint16_t dll_dynamic_base = 0x0040;
 constexpr uint16_t dll_high_entropy = 0x0020;
+// An import descriptor: the RVAs of the DLL's lookup table, of its name and of
+// its address table (the slots the names' functions are bound into).
+constexpr uint32_t import_descriptor_size = 20;
+constexpr uint32_t descriptor_lookup = 0;
+constexpr uint32_t descriptor_name = 12;
+constexpr uint32_t descriptor_slots = 16;
 
 uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 void put32(uint8_t* p, uint32_t v) {
@@ -54,9 +60,11 @@ bool import_list(const PeFile& image, std::vector<uint8_t>* list, std::string* e
     for (size_t dll = 0;; dll++) {
         if (dll == max_dlls) return fail(error, "too many imported DLLs");
         std::vector<uint8_t> descriptor;
-        if (!pe_read_image(image, directory.rva + static_cast<uint32_t>(20 * dll), 20, &descriptor))
+        if (!pe_read_image(image, directory.rva + static_cast<uint32_t>(import_descriptor_size * dll),
+                           import_descriptor_size, &descriptor))
             return fail(error, "import directory cut short");
-        const uint32_t names = get32(&descriptor[0]), name = get32(&descriptor[12]), slots = get32(&descriptor[16]);
+        const uint32_t names = get32(&descriptor[descriptor_lookup]), name = get32(&descriptor[descriptor_name]),
+                       slots = get32(&descriptor[descriptor_slots]);
         if (!name && !slots) break;
         std::string dll_name;
         if (!pe_read_text(image, name, max_name, &dll_name) || dll_name.empty())
@@ -163,41 +171,55 @@ bool unpacked_player(const PeFile& image, PeFile* player, std::string* error) {
     return true;
 }
 
-bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error) {
-    *report = PackReport();
-    const PeSection* start = start_section(image, error);
-    if (!start) return false;
+namespace {
+
+// The checks of the image that packing needs beyond the start-up section.
+bool image_is_packable(const PeFile& image, std::string* error) {
     if (image.directories[pe_directory_base_relocation].size || !(image.characteristics & relocs_stripped))
         return fail(error, "the program image must be linked without relocations, at a fixed base");
     if (image.directories[pe_directory_tls].rva) return fail(error, "the program image has thread-local data");
     if (image.directories[pe_directory_resource].rva)
         return fail(error, "the program image carries resources; they are added after packing");
     if (image.directories[pe_directory_bound_import].rva) return fail(error, "the program image has bound imports");
+    return true;
+}
 
-    // The packed player's memory starts at the start-up section, its headers
-    // in the room the section leaves for them, its record right after.
-    const uint64_t new_base = static_cast<uint64_t>(image.image_base) + start->rva;
+// The packed player's memory starts at the start-up section, its headers in
+// the room the section leaves for them, its record right after. Starts the
+// packed file with its base and layout; the headers' size.
+bool start_packed_file(const PeFile& image, const PeSection& start, PeFile* out, uint32_t* header_bytes,
+                       std::string* error) {
+    const uint64_t new_base = static_cast<uint64_t>(image.image_base) + start.rva;
     if (new_base % base_alignment || new_base > 0x7FFF0000u)
         return fail(error, "the start-up section does not start at a 64 KB boundary");
-    *packed = PeFile();
-    PeFile& out = *packed;
-    out.image_base = static_cast<uint32_t>(new_base);
-    out.compact_alignment = packed_player_alignment;
-    out.directory_count = packed_player_directories;
-    out.sections.resize(1);
-    const uint32_t header_bytes = pe_headers_size(out);
-    if (start->data.size() < header_bytes + sizeof(PackedStart) ||
-        std::any_of(start->data.begin(), start->data.begin() + header_bytes + sizeof(PackedStart),
+    *out = PeFile();
+    out->image_base = static_cast<uint32_t>(new_base);
+    out->compact_alignment = packed_player_alignment;
+    out->directory_count = packed_player_directories;
+    out->sections.resize(1);
+    *header_bytes = pe_headers_size(*out);
+    if (start.data.size() < *header_bytes + sizeof(PackedStart) ||
+        std::any_of(start.data.begin(), start.data.begin() + *header_bytes + sizeof(PackedStart),
                     [](uint8_t b) { return b != 0; }))
-        return fail(error, "the start-up section does not begin with " + std::to_string(header_bytes) +
+        return fail(error, "the start-up section does not begin with " + std::to_string(*header_bytes) +
                                " zero bytes of room for the headers and its zero record");
-    // Addresses in the packed player are relative to the start-up section.
-    const uint32_t shift = start->rva;
+    return true;
+}
 
-    // The image's memory after the start-up section, zero-filled data
-    // included (it packs to almost nothing), then the import list. The
-    // import section is left out: only its address table is used, and the
-    // start-up code fills that in.
+// What the packed stream unpacks to and where it lies in the image as linked.
+struct ImageStream {
+    std::vector<uint8_t> bytes;
+    uint32_t image_start = 0;    // the first section after the start-up one
+    uint32_t imports_rva = 0;    // the import list, right after the image's end
+    uint32_t work_area_rva = 0;  // the unpacker's work area after the import list
+    uint32_t work_end_rva = 0;   // the end of the memory the start-up code writes
+};
+
+// The image's memory after the start-up section, zero-filled data included
+// (it packs to almost nothing), then the import list. The import section is
+// left out: only its address table is used, and the start-up code fills that
+// in.
+bool image_stream(const PeFile& image, const PeSection* start, ImageStream* stream, std::string* error) {
     const PeSection* import_section = pe_section_at(image, image.directories[pe_directory_import].rva);
     if (import_section == start) return fail(error, "the imports lie in the start-up section");
     const uint32_t image_start = image.sections[1].rva;
@@ -209,107 +231,178 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
     // The room for the file bytes below the image: more than a file may take is a damaged image.
     if (image_start - start->rva > pe_max_file_size)
         return fail(error, "the program image lies implausibly far above the start-up section");
-    std::vector<uint8_t> stream(image_end - image_start, 0);
+    std::vector<uint8_t>& bytes = stream->bytes;
+    bytes.assign(image_end - image_start, 0);
     for (const PeSection& section : image.sections)
         if (&section != import_section && &section != start && !section.data.empty())
-            memcpy(&stream[section.rva - image_start], section.data.data(),
+            memcpy(&bytes[section.rva - image_start], section.data.data(),
                    std::min<size_t>(section.data.size(), image_end - section.rva));
-    const uint32_t imports_rva = image_end;
-    if (!import_list(image, &stream, error)) return false;
-    const uint32_t work_area_rva = align_up(image_start + static_cast<uint32_t>(stream.size()), 16);
-    const uint32_t work_bytes = method == pack_method_context ? context_work_bytes(static_cast<uint32_t>(stream.size())) : 0;
-    const uint32_t work_end_rva = align_up(image_end, pe_section_alignment) + work_room;
-    if (work_area_rva + static_cast<uint64_t>(work_bytes) > work_end_rva)
-        return fail(error, "no room for the import list and the unpacker's work area after the image");
+    stream->image_start = image_start;
+    stream->imports_rva = image_end;
+    if (!import_list(image, &bytes, error)) return false;
+    return true;
+}
 
+// The unpacker's work area after the import list, inside the room the
+// packed player's memory keeps after the image.
+bool place_work_area(PackMethod method, ImageStream* stream, std::string* error) {
+    const uint32_t stream_size = static_cast<uint32_t>(stream->bytes.size());
+    stream->work_area_rva = align_up(stream->image_start + stream_size, 16);
+    const uint32_t work_bytes = method == pack_method_context ? context_work_bytes(stream_size) : 0;
+    stream->work_end_rva = align_up(stream->imports_rva, pe_section_alignment) + work_room;
+    if (stream->work_area_rva + static_cast<uint64_t>(work_bytes) > stream->work_end_rva)
+        return fail(error, "no room for the import list and the unpacker's work area after the image");
+    return true;
+}
+
+// The image's code section, which must start the image: the start-up code
+// undoes the code transform from there on. Applies the transform.
+const PeSection* filter_code(const PeFile& image, const PeSection* start, ImageStream* stream, std::string* error) {
     const PeSection* code = nullptr;
     for (const PeSection& section : image.sections)
         if (&section != start && (section.characteristics & pe_scn_execute)) {
             code = &section;
             break;
         }
-    if (!code || code->rva + code->data.size() > image_end) return fail(error, "the program image has no code");
-    // The start-up code undoes the code transform from the image's start on.
-    if (code->rva != image_start) return fail(error, "the program image does not start with its code");
-    code_filter<true>(&stream[code->rva - image_start], static_cast<uint32_t>(code->data.size()));
+    if (!code || code->rva + code->data.size() > stream->imports_rva) {
+        fail(error, "the program image has no code");
+        return nullptr;
+    }
+    if (code->rva != stream->image_start) {
+        fail(error, "the program image does not start with its code");
+        return nullptr;
+    }
+    code_filter<true>(&stream->bytes[code->rva - stream->image_start], static_cast<uint32_t>(code->data.size()));
+    return code;
+}
 
-    std::vector<uint8_t> packed_stream;
+bool pack_stream(PackMethod method, const ImageStream& stream, const PeSection& code,
+                 std::vector<uint8_t>* packed_stream, std::string* error) {
     if (method == pack_method_stored) {
-        packed_stream = stream;
+        *packed_stream = stream.bytes;
     } else if (method == pack_method_context) {
         // The code mode up to the end of the code section.
-        const uint32_t code_bytes = code->rva - image_start + static_cast<uint32_t>(code->data.size());
-        if (!context_pack(stream.data(), stream.size(), context_masks_for_code, code_bytes, &packed_stream))
+        const uint32_t code_bytes = code.rva - stream.image_start + static_cast<uint32_t>(code.data.size());
+        if (!context_pack(stream.bytes.data(), stream.bytes.size(), context_masks_for_code, code_bytes, packed_stream))
             return fail(error, "the image could not be packed");
     } else {
         return fail(error, "unknown packing method");
     }
+    return true;
+}
 
-    out.entry_point = image.entry_point - shift;
-    out.characteristics = 0x010F;  // no relocations, executable, 32-bit, no line numbers or local symbols
-    out.major_os_version = image.major_os_version;
-    out.minor_os_version = image.minor_os_version;
-    out.major_subsystem_version = image.major_subsystem_version;
-    out.minor_subsystem_version = image.minor_subsystem_version;
-    out.subsystem = image.subsystem;
-    out.dll_characteristics = image.dll_characteristics & ~(dll_dynamic_base | dll_high_entropy);
-    out.stack_reserve = image.stack_reserve;
-    out.stack_commit = image.stack_commit;
-    out.heap_reserve = image.heap_reserve;
-    out.heap_commit = image.heap_commit;
-    out.checksum = with_checksum;
+// The header values the packed player takes over from the image (its
+// addresses relative to the start-up section, `shift` on).
+void take_header_values(const PeFile& image, uint32_t shift, PeFile* out) {
+    out->entry_point = image.entry_point - shift;
+    out->characteristics = 0x010F;  // no relocations, executable, 32-bit, no line numbers or local symbols
+    out->major_os_version = image.major_os_version;
+    out->minor_os_version = image.minor_os_version;
+    out->major_subsystem_version = image.major_subsystem_version;
+    out->minor_subsystem_version = image.minor_subsystem_version;
+    out->subsystem = image.subsystem;
+    out->dll_characteristics = image.dll_characteristics & ~(dll_dynamic_base | dll_high_entropy);
+    out->stack_reserve = image.stack_reserve;
+    out->stack_commit = image.stack_commit;
+    out->heap_reserve = image.heap_reserve;
+    out->heap_commit = image.heap_commit;
+    out->checksum = with_checksum;
+}
 
-    PeSection& body = out.sections.front();
-    body.name = ".unpack";
-    body.rva = header_bytes;
-    body.characteristics = pe_scn_code | pe_scn_initialized_data | pe_scn_execute | pe_scn_read | pe_scn_write;
-    body.data.assign(start->data.begin() + header_bytes, start->data.end());
-    body.data.resize(std::max<size_t>(body.data.size(), start->virtual_size - header_bytes), 0);
+// The packed player's one section, first the image's own start-up section
+// after the room for the headers.
+void start_body(const PeSection& start, uint32_t header_bytes, PeSection* body) {
+    body->name = ".unpack";
+    body->rva = header_bytes;
+    body->characteristics = pe_scn_code | pe_scn_initialized_data | pe_scn_execute | pe_scn_read | pe_scn_write;
+    body->data.assign(start.data.begin() + header_bytes, start.data.end());
+    body->data.resize(std::max<size_t>(body->data.size(), start.virtual_size - header_bytes), 0);
+}
 
-    // kernel32's import table: descriptor and end descriptor, the name, the
-    // names of the two functions. Without a lookup table the system reads the
-    // names from the address table, the record's first two slots.
-    body.data.resize(align_up(static_cast<uint32_t>(body.data.size()), 4), 0);
-    const uint32_t descriptor_at = static_cast<uint32_t>(body.data.size());
-    body.data.resize(descriptor_at + 40, 0);
-    const uint32_t dll_name_at = static_cast<uint32_t>(body.data.size());
-    append_text(&body.data, "kernel32.dll");
-    uint32_t hint_name_at[2];
+// kernel32's import table: descriptor and end descriptor, the name, the
+// names of the two functions. Without a lookup table the system reads the
+// names from the address table, the record's first two slots. The addresses
+// of the two names, for those slots.
+void add_start_imports(PeSection* body, PeFile* out, uint32_t hint_name_at[2]) {
+    body->data.resize(align_up(static_cast<uint32_t>(body->data.size()), 4), 0);
+    const uint32_t descriptor_at = static_cast<uint32_t>(body->data.size());
+    body->data.resize(descriptor_at + 2 * import_descriptor_size, 0);
+    const uint32_t dll_name_at = static_cast<uint32_t>(body->data.size());
+    append_text(&body->data, "kernel32.dll");
     const char* functions[2] = {"LoadLibraryA", "GetProcAddress"};
     for (int i = 0; i < 2; i++) {
-        body.data.resize(align_up(static_cast<uint32_t>(body.data.size()), 2), 0);
-        hint_name_at[i] = body.rva + static_cast<uint32_t>(body.data.size());
-        body.data.push_back(0);
-        body.data.push_back(0);
-        append_text(&body.data, functions[i]);
+        body->data.resize(align_up(static_cast<uint32_t>(body->data.size()), 2), 0);
+        hint_name_at[i] = body->rva + static_cast<uint32_t>(body->data.size());
+        body->data.push_back(0);
+        body->data.push_back(0);
+        append_text(&body->data, functions[i]);
     }
-    uint8_t* table = body.data.data() + descriptor_at;
-    put32(table + 12, body.rva + dll_name_at);
-    put32(table + 16, body.rva + offsetof(PackedStart, load_library));
-    out.directories[pe_directory_import] = {body.rva + descriptor_at, 40};
-    const uint32_t start_bytes = static_cast<uint32_t>(body.data.size());
+    uint8_t* descriptor = body->data.data() + descriptor_at;
+    put32(descriptor + descriptor_name, body->rva + dll_name_at);
+    put32(descriptor + descriptor_slots, body->rva + offsetof(PackedStart, load_library));
+    out->directories[pe_directory_import] = {body->rva + descriptor_at, 2 * import_descriptor_size};
+}
 
-    const uint32_t stream_at = static_cast<uint32_t>(body.data.size());
-    body.data.insert(body.data.end(), packed_stream.begin(), packed_stream.end());
-    if (body.rva + body.data.size() > image_start - shift)
+// The packed stream after the start-up code; the section's memory then
+// reaches to the end of the work area. Its offset in the section.
+bool add_packed_stream(const std::vector<uint8_t>& packed_stream, const ImageStream& stream, uint32_t shift,
+                       PeSection* body, uint32_t* stream_at, std::string* error) {
+    *stream_at = static_cast<uint32_t>(body->data.size());
+    body->data.insert(body->data.end(), packed_stream.begin(), packed_stream.end());
+    if (body->rva + body->data.size() > stream.image_start - shift)
         return fail(error, "the start-up code and the packed image do not fit below the program image");
-    body.virtual_size = work_end_rva - shift - body.rva;
+    body->virtual_size = stream.work_end_rva - shift - body->rva;
+    return true;
+}
 
+// The record the start-up code reads, at the section's start.
+void write_start_record(const PeFile& image, const PeFile& out, const ImageStream& stream, const PeSection& code,
+                        const uint32_t hint_name_at[2], uint32_t stream_at, uint32_t packed_size, PeSection* body) {
     PackedStart record = {};
     // Before binding, the address table holds what the lookup table would.
     record.load_library = hint_name_at[0];
     record.get_proc_address = hint_name_at[1];
-    record.packed_data = out.image_base + body.rva + stream_at;
-    record.packed_size = static_cast<uint32_t>(packed_stream.size());
-    record.image_start = image.image_base + image_start;
-    record.image_size = static_cast<uint32_t>(stream.size());
-    record.imports = image.image_base + imports_rva;
-    record.work_area = image.image_base + work_area_rva;
-    record.work_room = work_end_rva - work_area_rva;
-    record.code_size = static_cast<uint32_t>(code->data.size());
-    memcpy(body.data.data(), &record, sizeof(record));
+    record.packed_data = out.image_base + body->rva + stream_at;
+    record.packed_size = packed_size;
+    record.image_start = image.image_base + stream.image_start;
+    record.image_size = static_cast<uint32_t>(stream.bytes.size());
+    record.imports = image.image_base + stream.imports_rva;
+    record.work_area = image.image_base + stream.work_area_rva;
+    record.work_room = stream.work_end_rva - stream.work_area_rva;
+    record.code_size = static_cast<uint32_t>(code.data.size());
+    memcpy(body->data.data(), &record, sizeof(record));
+}
 
-    report->image_bytes = static_cast<uint32_t>(stream.size());
+}  // namespace
+
+bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error) {
+    *report = PackReport();
+    const PeSection* start = start_section(image, error);
+    if (!start || !image_is_packable(image, error)) return false;
+    uint32_t header_bytes = 0;
+    if (!start_packed_file(image, *start, packed, &header_bytes, error)) return false;
+    // Addresses in the packed player are relative to the start-up section.
+    const uint32_t shift = start->rva;
+
+    ImageStream stream;
+    if (!image_stream(image, start, &stream, error) || !place_work_area(method, &stream, error)) return false;
+    const PeSection* code = filter_code(image, start, &stream, error);
+    if (!code) return false;
+    std::vector<uint8_t> packed_stream;
+    if (!pack_stream(method, stream, *code, &packed_stream, error)) return false;
+
+    take_header_values(image, shift, packed);
+    PeSection& body = packed->sections.front();
+    start_body(*start, header_bytes, &body);
+    uint32_t hint_name_at[2];
+    add_start_imports(&body, packed, hint_name_at);
+    const uint32_t start_bytes = static_cast<uint32_t>(body.data.size());
+    uint32_t stream_at = 0;
+    if (!add_packed_stream(packed_stream, stream, shift, &body, &stream_at, error)) return false;
+    write_start_record(image, *packed, stream, *code, hint_name_at, stream_at,
+                       static_cast<uint32_t>(packed_stream.size()), &body);
+
+    report->image_bytes = static_cast<uint32_t>(stream.bytes.size());
     report->code_bytes = static_cast<uint32_t>(code->data.size());
     report->packed_bytes = static_cast<uint32_t>(packed_stream.size());
     report->start_bytes = start_bytes;
