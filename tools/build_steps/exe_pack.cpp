@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
     PackMethod method = pack_method_context;
     OptionParser parser;
     options_start(&parser, &command_line, argc, argv);
-    for (;;) {
-        const int id = options_next(&parser);
-        if (id == OPTIONS_END) break;
+    for (int id; (id = options_next(&parser)) != OPTIONS_END;) {
         switch (id) {
             case OPTION_HELP: options_help(command_line, stdout); return 0;
             case OPTION_STORED:

@@ -94,9 +94,7 @@ int main(int argc, char** argv) {
     long seconds = 10;
     OptionParser parser;
     options_start(&parser, &command_line, argc, argv);
-    for (;;) {
-        const int id = options_next(&parser);
-        if (id == OPTIONS_END) break;
+    for (int id; (id = options_next(&parser)) != OPTIONS_END;) {
         switch (id) {
             case OPTION_HELP: options_help(command_line, stdout); return 0;
             case OPTION_PLAIN: plain = true; break;

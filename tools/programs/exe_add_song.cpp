@@ -44,9 +44,7 @@ int main(int argc, char** argv) {
     bool allow_over = false;
     OptionParser parser;
     options_start(&parser, &command_line, argc, argv);
-    for (;;) {
-        const int id = options_next(&parser);
-        if (id == OPTIONS_END) break;
+    for (int id; (id = options_next(&parser)) != OPTIONS_END;) {
         switch (id) {
             case OPTION_HELP: options_help(command_line, stdout); return 0;
             case OPTION_OUTPUT: output = parser.value; break;

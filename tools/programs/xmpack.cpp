@@ -135,9 +135,7 @@ bool take_line(const char* option, const char* text, std::string* line) {
 ParseResult parse_arguments(int argc, char** argv, Options* options) {
     OptionParser parser;
     options_start(&parser, &command_line, argc, argv);
-    for (;;) {
-        const int id = options_next(&parser);
-        if (id == OPTIONS_END) break;
+    for (int id; (id = options_next(&parser)) != OPTIONS_END;) {
         switch (id) {
             case OPTION_HELP: options_help(command_line, stdout); return PARSE_DONE;
             case OPTION_VERSION: printf("%s %s\n", program, XM_VERSION); return PARSE_DONE;
