@@ -11,7 +11,7 @@ Modes:
                  recording is xmrender's rendering of the song, bit for bit
   installed      installed into a fresh prefix, xmpack finds the player it
                  was installed with and makes the same entry
-  damaged        entries whose resource directory or packed song header is
+  damaged        entries whose resource directory or packed song's header is
                  damaged, under Wine: a damaged song gives "Error loading
                  song" and exit status 1, damaged banner lines give the
                  program's own
@@ -256,7 +256,6 @@ def mode_damaged(args):
         if set(fields) != {"XMFILE", "BANNER"}:
             fail("the entry's resources are %s, not the song and the banner" % sorted(fields))
         song, banner = fields["XMFILE"], fields["BANNER"]
-        song_size = struct.unpack_from("<I", good, song["size"])[0]
         # The player plays without a sound card here: any device will do.
         config = os.path.join(folder, "asound.conf")
         with open(config, "w") as f:
@@ -284,6 +283,11 @@ def mode_damaged(args):
             ("the song's data entry in the image's last bytes",
              u32(song["data entry"], image_size - 4 - song["root rva"]), refused),
             ("the song's languages outside the resources", u32(song["languages"], 0xFFFFFF00), refused),
+            # One bit of the packed song's header: its layout, its coding, its
+            # payload's size.
+            ("the packed song's layout byte with one bit changed", song_byte(2, 0x01), refused),
+            ("the packed song's coding byte with one bit changed", song_byte(1, 0x40), refused),
+            ("the packed song's size with one bit changed", song_byte(3, 0x01), refused),
             ("the banner's data past the image", u32(banner["address"], 0xFFFFFFF0), default_banner),
             ("the banner's offset and size wrapping past 4 GB",
              u32(banner["size"], 0x100000010 - banner["rva"]), default_banner),
