@@ -230,7 +230,7 @@ bool packed_song_is_packed(const uint8_t* resource, int32_t size) {
 uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* module_size) {
     *module_size = 0;
     if (!packed_song_is_packed(resource, size) || size < static_cast<int32_t>(packed_song_header_bytes) ||
-        resource[2] > PACKED_COLUMN_FIELDS)
+        resource[2] > PACKED_COLUMN_FIELDS || !(packed_song_layouts >> resource[2] & 1))
         return nullptr;
     const uint32_t coding = resource[1];
     const uint32_t transform = resource[2];

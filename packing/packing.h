@@ -43,11 +43,19 @@ constexpr uint32_t packed_song_header_bytes = 6;
 // large. The Windows player reads only this coding.
 constexpr uint8_t packed_song_context_coding = 0xFF;
 constexpr uint32_t packed_song_max_payload = 0xFFFFFF;
+// The three layouts differ from each other in two bits or more, so that one
+// bit changed in the layout byte makes a value no packer writes, which is
+// refused: a wrong layout would unpack to a module the loader may accept,
+// garbled. (The payload's size is covered by the stream, which must decode
+// to exactly that many bytes matching its check; the magic and the coding
+// byte each admit one value.)
 enum : uint8_t {
     PACKED_PLAIN = 0,
-    PACKED_COLUMNS = 1,
-    PACKED_COLUMN_FIELDS = 2,
+    PACKED_COLUMNS = 3,
+    PACKED_COLUMN_FIELDS = 5,
 };
+// The layouts as a set of bits, for the test of a layout byte.
+constexpr uint32_t packed_song_layouts = 1u << PACKED_PLAIN | 1u << PACKED_COLUMNS | 1u << PACKED_COLUMN_FIELDS;
 enum : uint8_t {
     SAMPLE_DIFFERENCES = 0,         // as the module stores them
     SAMPLE_VALUES = 1,              // their running sums

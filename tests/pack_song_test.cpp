@@ -16,6 +16,7 @@
 
 #include "packing/packing.h"
 #include "test_support.h"
+#include "tools/lib/song_packer.h"
 
 namespace {
 
@@ -121,6 +122,19 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
     const std::string good = write("good.xm", demo());
     std::vector<uint8_t> broken = {packed_song_magic, 0, 0, 10, 0, 0, 0, 1, 2, 3};
     const std::string damaged = write("damaged.bin", broken);
+    // The demo song packed, then with one bit changed: in the layout byte, in
+    // the payload's size, in the middle of the stream.
+    PackedSong song;
+    std::string pack_error;
+    ASSERT_TRUE(song_pack(demo().data(), demo().size(), &song, &pack_error)) << pack_error;
+    auto flipped = [&](size_t at, uint8_t mask) {
+        std::vector<uint8_t> bytes = song.resource;
+        bytes[at] ^= mask;
+        return bytes;
+    };
+    const std::string other_layout = write("other layout.bin", flipped(2, 1));
+    const std::string other_size = write("other size.bin", flipped(3, 1));
+    const std::string stream_flip = write("stream flip.bin", flipped(song.resource.size() / 2, 0x10));
     const std::string existing = write("existing.bin", {9, 9, 9});
     mkdir((dir + "/folder").c_str(), 0755);
     // The module under other names: never written over.
@@ -135,6 +149,9 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
         {"a module the loader refuses", {refused, existing}, 1, "Error loading song"},
         {"a text", {text, existing}, 1, "Error loading song"},
         {"a damaged packed song", {damaged, existing}, 1, "Error loading song (a damaged packed song)"},
+        {"a packed song with another layout", {other_layout, existing}, 1, "(a damaged packed song)"},
+        {"a packed song of another size", {other_size, existing}, 1, "(a damaged packed song)"},
+        {"a packed song with a bit of its stream flipped", {stream_flip, existing}, 1, "(a damaged packed song)"},
         {"a missing input", {dir + "/missing.xm", existing}, 1, "cannot read"},
         {"a folder as input", {dir + "/folder", existing}, 1, "is a directory"},
         {"a folder as output", {good, dir + "/folder"}, 1, "folder: Is a directory"},
@@ -158,7 +175,8 @@ TEST_F(PackSong, RefusesWithAReasonAndLeavesTheOutputAlone) {
         EXPECT_TRUE(bytes_of(existing) == (std::vector<uint8_t>{9, 9, 9}));
     }
     EXPECT_EQ(files(), (std::vector<std::string>{"damaged.bin", "existing.bin", "folder", "good.xm", "hard.xm",
-                                                 "notes.txt", "refused.xm", "soft.bin"}));
+                                                 "notes.txt", "other layout.bin", "other size.bin", "refused.xm",
+                                                 "soft.bin", "stream flip.bin"}));
     EXPECT_TRUE(bytes_of(good) == demo());
 }
 

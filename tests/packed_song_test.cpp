@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "packing/context_encoder.h"
 #include "packing/context_model.h"
 #include "packing/packing.h"
 #include "test_support.h"
@@ -204,7 +205,7 @@ TEST(PackedSong, DamagedResourcesAreRefused) {
         {"a header and no stream", cut(packed_song_header_bytes)},
         {"the stream cut by one byte", cut(good.size() - 1)},
         {"the stream cut in half", cut(good.size() / 2)},
-        {"an unknown transform", changed(2, 3)},
+        {"an unknown transform", changed(2, 4)},
         {"properties out of range", changed(1, 225)},
         {"an LZMA properties byte for a context-mixing stream", changed(1, 0)},
         {"a payload one byte shorter", changed(3, static_cast<uint8_t>(payload - 1))},
@@ -223,6 +224,73 @@ TEST(PackedSong, DamagedResourcesAreRefused) {
     }
     EXPECT_FALSE(packed_song_is_packed(module.data(), static_cast<int32_t>(module.size()))) << "a module is plain";
     EXPECT_FALSE(packed_song_is_packed(good.data(), 0));
+}
+
+// The resource of a payload in the given layout, packed as the packer packs
+// one: the header, then the context-mixing stream.
+std::vector<uint8_t> resource_in_layout(const std::vector<uint8_t>& module, uint8_t transform) {
+    std::vector<uint8_t> payload = module;
+    if (transform != PACKED_PLAIN) {
+        const uint32_t size = static_cast<uint32_t>(module.size());
+        const int32_t samples = song_layout_pack(module.data(), size, nullptr, PACKED_COLUMNS, nullptr, 0, nullptr, 0);
+        EXPECT_GE(samples, 1);
+        const std::vector<uint8_t> codings(static_cast<size_t>(samples), SAMPLE_VALUES);
+        payload.resize(size + codings.size());
+        EXPECT_EQ(song_layout_pack(module.data(), size, payload.data(), transform, codings.data(),
+                                   static_cast<uint32_t>(codings.size()), nullptr, 0),
+                  samples);
+    }
+    std::vector<uint8_t> stream;
+    EXPECT_TRUE(context_pack(payload.data(), payload.size(), context_masks_for_songs, 0, &stream));
+    const uint32_t payload_size = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> resource(packed_song_header_bytes + stream.size());
+    resource[0] = packed_song_magic;
+    resource[1] = packed_song_context_coding;
+    resource[2] = transform;
+    for (int i = 0; i < 3; i++) resource[3 + i] = static_cast<uint8_t>(payload_size >> (8 * i));
+    std::copy(stream.begin(), stream.end(), resource.begin() + packed_song_header_bytes);
+    return resource;
+}
+
+// One bit changed anywhere is refused: in the header, whose layout byte the
+// stream's check does not cover (the layouts are two bits apart instead), and
+// in the stream, which the decoder's check and end rules cover. A wrong
+// layout would otherwise give a module the loader may well accept, garbled.
+TEST(PackedSong, EveryBitFlippedInTheHeaderAndFlipsInTheStreamAreRefused) {
+    const std::vector<uint8_t> demo = read_file(std::string(XM_SOURCE_DIR) + "/assets/demo.xm");
+    const struct {
+        const char* name;
+        std::vector<uint8_t> resource;
+    } songs[] = {
+        {"the demo song as it is", resource_in_layout(demo, PACKED_PLAIN)},
+        {"the demo song in columns", resource_in_layout(demo, PACKED_COLUMNS)},
+        {"the demo song in columns of fields", resource_in_layout(demo, PACKED_COLUMN_FIELDS)},
+        {"the demo song as the packer packs it", packed(demo)},
+    };
+    for (const auto& song : songs) {
+        SCOPED_TRACE(song.name);
+        bool refused = true;
+        ASSERT_TRUE(unpacked(song.resource, &refused) == demo);
+        for (size_t bit = 0; bit < 8 * packed_song_header_bytes; bit++) {
+            std::vector<uint8_t> damaged = song.resource;
+            damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            unpacked(damaged, &refused);
+            EXPECT_TRUE(refused) << "header byte " << bit / 8 << ", bit " << bit % 8;
+        }
+    }
+    // Flips all over the stream of the packer's own resource, the same ones
+    // on every run.
+    const std::vector<uint8_t>& good = songs[3].resource;
+    std::mt19937 random(2026);
+    for (int round = 0; round < 1000; round++) {
+        std::vector<uint8_t> damaged = good;
+        const size_t at = packed_song_header_bytes + random() % (good.size() - packed_song_header_bytes);
+        const uint8_t mask = static_cast<uint8_t>(1u << (random() % 8));
+        damaged[at] ^= mask;
+        bool refused = false;
+        unpacked(damaged, &refused);
+        EXPECT_TRUE(refused) << "stream byte " << at << " exclusive-or " << int(mask);
+    }
 }
 
 // Memory the program holds already serves as the decoder's work area when it

@@ -11,13 +11,22 @@ Modes:
                  recording is xmrender's rendering of the song, bit for bit
   installed      installed into a fresh prefix, xmpack finds the player it
                  was installed with and makes the same entry
+  damaged        entries whose resource directory or packed song's header is
+                 damaged, under Wine: a damaged song gives "Error loading
+                 song" and exit status 1, damaged banner lines give the
+                 program's own
 """
 
 import argparse
 import os
+import select
+import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 # The player's end-to-end module is imported, not run: leave no compiled copy
 # of it in the source tree.
@@ -153,9 +162,160 @@ def mode_installed(args):
     return 0
 
 
+def resource_fields(data):
+    """Where the fields of an entry's resources lie in its file: for each name
+    of type "XM", the file offsets of its data entry's address and size, of
+    the language entry's pointer to the data entry and of the name entry's
+    pointer to the language table; and the image's size."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    image_size = struct.unpack_from("<I", data, optional + 56)[0]
+    directory_rva = struct.unpack_from("<I", data, optional + 96 + 8 * 2)[0]
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    table = optional + struct.unpack_from("<H", data, pe + 20)[0]
+
+    def file_offset(rva):
+        for i in range(sections):
+            _, size, address, raw_size, raw = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            if address <= rva < address + raw_size:
+                return rva - address + raw
+        fail("address 0x%x is in no section's file bytes" % rva)
+
+    root = file_offset(directory_rva)
+
+    def entries(at):
+        named, numbered = struct.unpack_from("<HH", data, at + 12)
+        for i in range(named + numbered):
+            entry = at + 16 + 8 * i
+            name, target = struct.unpack_from("<II", data, entry)
+            if name & 0x80000000:
+                text = root + (name & 0x7FFFFFFF)
+                length = struct.unpack_from("<H", data, text)[0]
+                name = data[text + 2:text + 2 + 2 * length].decode("utf-16-le")
+            yield name, entry, target
+
+    fields = {}
+    for type_name, _, type_target in entries(root):
+        if type_name != "XM":
+            continue
+        for name, name_entry, name_target in entries(root + (type_target & 0x7FFFFFFF)):
+            _, language_entry, data_entry = next(entries(root + (name_target & 0x7FFFFFFF)))
+            fields[name] = {"address": root + data_entry, "size": root + data_entry + 4,
+                            "data entry": language_entry + 4, "languages": name_entry + 4,
+                            "data": file_offset(struct.unpack_from("<I", data, root + data_entry)[0]),
+                            "rva": struct.unpack_from("<I", data, root + data_entry)[0],
+                            "root rva": directory_rva}
+    return fields, image_size
+
+
+def run_under_wine(exe, env, banner_bytes):
+    """The player's output up to `banner_bytes` bytes (or its end, when it
+    stops before), and its exit status (None when it was still playing)."""
+    player = subprocess.Popen([shutil.which("wine"), exe], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+    output = b""
+    deadline = time.monotonic() + 60
+    while len(output) < banner_bytes and time.monotonic() < deadline:
+        ready, _, _ = select.select([player.stdout], [], [], 1)
+        if ready:
+            chunk = os.read(player.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            output += chunk
+    status = player.poll()
+    if status is None:
+        try:
+            status = player.wait(timeout=5 if len(output) < banner_bytes else 0.1)
+        except subprocess.TimeoutExpired:
+            os.killpg(player.pid, signal.SIGTERM)
+            player.wait(timeout=60)
+            status = None
+    player.stdout.close()
+    if status is None:
+        # What a signal leaves behind of the program, Wine ends; a program
+        # that ended by itself leaves the server running for the next.
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+    return output, status
+
+
+def mode_damaged(args):
+    if not os.path.exists(args.player):
+        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
+        return player_e2e.SKIP
+    if not shutil.which("wine") or not shutil.which("wineserver"):
+        print("SKIP: wine is not installed")
+        return player_e2e.SKIP
+    env = player_e2e.wine_environment(args.prefix)
+    player_e2e.boot_wine(env)
+    with tempfile.TemporaryDirectory() as folder:
+        entry = os.path.join(folder, "entry.exe")
+        run_xmpack(args.xmpack, [args.song, "-o", entry, "--player", args.player, "--party-line", PARTY_LINE])
+        with open(entry, "rb") as f:
+            good = f.read()
+        fields, image_size = resource_fields(good)
+        if set(fields) != {"XMFILE", "BANNER"}:
+            fail("the entry's resources are %s, not the song and the banner" % sorted(fields))
+        song, banner = fields["XMFILE"], fields["BANNER"]
+        # The player plays without a sound card here: any device will do.
+        config = os.path.join(folder, "asound.conf")
+        with open(config, "w") as f:
+            f.write("pcm.!default { type null }\n")
+        env["ALSA_CONFIG_PATH"] = config
+        default_banner = b"".join(line + b"\r\n" for line in player_e2e.BANNER_LINES)
+        refused = b"Error loading song\r\n"
+
+        def u32(field, value):
+            return [(field, struct.pack("<I", value & 0xFFFFFFFF))]
+
+        def song_byte(offset, mask):
+            at = song["data"] + offset
+            return [(at, bytes([good[at] ^ mask]))]
+
+        # Each case: what changes (file offset, new bytes), and whether the
+        # song is refused or the default lines are shown.
+        cases = [
+            ("the song's data past the image", u32(song["address"], 0xFFFFFFF0), refused),
+            ("the song's data at the image's end", u32(song["address"], image_size), refused),
+            ("the song's offset and size wrapping past 4 GB",
+             u32(song["size"], 0x100000010 - song["rva"]), refused),
+            ("the song larger than the image", u32(song["size"], image_size), refused),
+            ("the song's data entry outside the image", u32(song["data entry"], 0x7FFFFFF0), refused),
+            ("the song's data entry in the image's last bytes",
+             u32(song["data entry"], image_size - 4 - song["root rva"]), refused),
+            ("the song's languages outside the resources", u32(song["languages"], 0xFFFFFF00), refused),
+            # One bit of the packed song's header: its layout, its coding, its
+            # payload's size.
+            ("the packed song's layout byte with one bit changed", song_byte(2, 0x01), refused),
+            ("the packed song's coding byte with one bit changed", song_byte(1, 0x40), refused),
+            ("the packed song's size with one bit changed", song_byte(3, 0x01), refused),
+            ("the banner's data past the image", u32(banner["address"], 0xFFFFFFF0), default_banner),
+            ("the banner's offset and size wrapping past 4 GB",
+             u32(banner["size"], 0x100000010 - banner["rva"]), default_banner),
+            ("the banner larger than the image", u32(banner["size"], image_size + 1), default_banner),
+        ]
+        for what, changes, expected in cases:
+            data = bytearray(good)
+            for at, value in changes:
+                data[at:at + len(value)] = value
+            damaged = os.path.join(folder, "damaged.exe")
+            with open(damaged, "wb") as f:
+                f.write(data)
+            output, status = run_under_wine(damaged, env, len(expected))
+            if expected is refused:
+                if output != refused or status != 1:
+                    fail("%s: output %r, exit status %s" % (what, output, status))
+                print("%s: Error loading song, exit status 1" % what)
+            else:
+                if not output.startswith(expected):
+                    fail("%s: output %r, exit status %s" % (what, output[:len(expected) + 40], status))
+                print("%s: the program's own lines" % what)
+    subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["same-as-build", "wine", "installed"])
+    parser.add_argument("mode", choices=["same-as-build", "wine", "installed", "damaged"])
     parser.add_argument("--xmpack")
     parser.add_argument("--player", help="the build's xmplayer.exe (same-as-build) or the player without a song (wine)")
     parser.add_argument("--song")
@@ -167,7 +327,8 @@ def main():
     parser.add_argument("--pack-song", help="the build's song step (same-as-build)")
     parser.add_argument("--exe-add-song", help="the build's step that adds the song (same-as-build)")
     args = parser.parse_args()
-    handlers = {"same-as-build": mode_same_as_build, "wine": mode_wine, "installed": mode_installed}
+    handlers = {"same-as-build": mode_same_as_build, "wine": mode_wine, "installed": mode_installed,
+                "damaged": mode_damaged}
     sys.exit(handlers[args.mode](args) or 0)
 
 

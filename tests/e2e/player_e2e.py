@@ -568,6 +568,22 @@ def embedded_song_of(exe):
     return build_setting(exe, "XM_SONG")
 
 
+def wine_environment(prefix):
+    """The environment of a quiet 32-bit Wine in `prefix`."""
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
+                "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    return env
+
+
+def boot_wine(env):
+    """The first run creates the prefix; do that before anything is timed."""
+    os.makedirs(env["WINEPREFIX"], exist_ok=True)
+    subprocess.run([shutil.which("wine"), "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+
+
 def mode_wine(args):
     wine = shutil.which("wine")
     if not os.path.exists(args.player):
@@ -582,14 +598,8 @@ def mode_wine(args):
     # The build makes the executable again whenever the song changes.
     if os.path.getmtime(args.player) < os.path.getmtime(song):
         fail("%s is older than %s: rebuild it (make windows)" % (args.player, song))
-    env = dict(os.environ)
-    env.update({"WINEPREFIX": args.prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
-                "WINEDLLOVERRIDES": "mscoree,mshtml="})
-    os.makedirs(args.prefix, exist_ok=True)
-    # The first run creates the prefix; do that before anything is timed.
-    subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=240)
-    subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+    env = wine_environment(args.prefix)
+    boot_wine(env)
 
     def play(folder, speed):
         recording = os.path.join(folder, "recording.raw")
@@ -690,9 +700,7 @@ def mode_wine_songs(args):
         else:
             with open(songs[0], "rb") as f:
                 damaged_songs = [("without its magic text", b"Damaged" + f.read()[7:])]
-        env = dict(os.environ)
-        env.update({"WINEPREFIX": args.prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
-                    "WINEDLLOVERRIDES": "mscoree,mshtml="})
+        env = wine_environment(args.prefix)
         for what, data in damaged_songs:
             damaged = os.path.join(folder, "damaged.xm")
             with open(damaged, "wb") as f:
