@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -12,8 +13,26 @@ const std::vector<uint8_t> context_masks_for_code = {0xC0, 0x80, 0x81, 0xE0, 0x0
 const std::vector<uint8_t> context_masks_for_songs = {0x01, 0x02, 0x80, 0x05, 0x10, 0x03, 0x88,
                                                       0x0A, 0x04, 0x08, 0x52, 0xA0, 0x7F, 0x20};
 
+namespace {
+
+// Costs in 1/65536 bit: a byte's eight bits stay far inside 32 bits.
+constexpr double cost_unit = 65536.0;
+
+// The cost of a bit by the probability (of 4096) the model gave it.
+const std::vector<uint32_t>& bit_costs() {
+    static const std::vector<uint32_t> costs = [] {
+        std::vector<uint32_t> table(4096, 0);
+        for (uint32_t q = 1; q < 4096; q++)
+            table[q] = static_cast<uint32_t>(std::lround(-std::log2(q / 4096.0) * cost_unit));
+        return table;
+    }();
+    return costs;
+}
+
+}  // namespace
+
 bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks, uint32_t code_bytes,
-                  std::vector<uint8_t>* stream) {
+                  std::vector<uint8_t>* stream, std::vector<double>* byte_bits) {
     stream->clear();
     // Far more than any stream needs: a bit costs at most 12 bits.
     if (masks.empty() || masks.size() > context_max_models || size > (1u << 26)) return false;
@@ -28,9 +47,16 @@ bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& 
     std::vector<uint64_t> work(context_work_bytes(static_cast<uint32_t>(size)) / 8 + 1);
     // The encoder reads the data only; the one template serves both ways.
     std::vector<uint8_t> copy(data, data + size);
+    std::vector<uint32_t> byte_cost(byte_bits ? size : 0, 0);
+    const context_detail::Costs costs{bit_costs().data(), byte_cost.data()};
     const uint32_t length = context_code<true>(copy.data(), static_cast<uint32_t>(size), out.data(),
-                                               static_cast<uint32_t>(out.size()), work.data());
+                                               static_cast<uint32_t>(out.size()), work.data(),
+                                               byte_bits ? &costs : nullptr);
     if (!length) return false;
+    if (byte_bits) {
+        byte_bits->resize(size);
+        for (size_t i = 0; i < size; i++) (*byte_bits)[i] = byte_cost[i] / cost_unit;
+    }
     out.resize(length);
     *stream = std::move(out);
     return true;

@@ -16,9 +16,13 @@ extern const std::vector<uint8_t> context_masks_for_songs;
 // A stream of `size` bytes with the given context models (1 to
 // context_max_models masks; the match model is always there), in the mode for
 // 32-bit x86 code for the first `code_bytes` bytes when that is not 0; false
-// when the masks are not valid or the data is too large.
+// when the masks are not valid or the data is too large. With `byte_bits`,
+// also what each byte of the data cost in the stream, in bits: the sum of
+// -log2 of the probability the model gave each of its coded bits. They add up
+// to the coded bytes (the stream less its models and check) within a few
+// bytes, the coder's end and rounding.
 bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks, uint32_t code_bytes,
-                  std::vector<uint8_t>* stream);
+                  std::vector<uint8_t>* stream, std::vector<double>* byte_bits = nullptr);
 
 // Choice of models: from none, adds the mask that shrinks the stream most,
 // while one does and there is room; then replaces, drops or adds one model

@@ -264,6 +264,15 @@ __attribute__((regparm(2), optimize("omit-frame-pointer", "no-thread-jumps")))
     s->weight_set = static_cast<uint8_t>(part + (part >= part_displacement && s->field_at) * 2);
 }
 
+// What each coded byte cost, for the packer's reports (the encoder only; the
+// decoder has none): a bit the model gave probability q (of 4096) costs
+// bit_cost[q], in units the caller chooses, and adds it to the byte's entry
+// in byte_cost (which the caller zeroes).
+struct Costs {
+    const uint32_t* bit_cost;  // 4096 entries, by the probability of the coded bit
+    uint32_t* byte_cost;       // by position in the data
+};
+
 // The phases of context_code, in its order. Each is inlined: the decoder's
 // code is never packed, and a call, with its arguments and the state they
 // carry, would cost it bytes that one body does not.
@@ -501,7 +510,8 @@ template <bool encode>
 // decoder's ran out (shift_settled_bytes).
 template <bool encode>
 [[gnu::always_inline]] inline bool code_byte(State* s, uint8_t* data, uint32_t position, const uint8_t* masks,
-                                             Stream<encode> stream, uint32_t capacity, uint32_t& check) {
+                                             Stream<encode> stream, uint32_t capacity, uint32_t& check,
+                                             const Costs* costs) {
     hash_contexts(s, masks);
     // Read once, for the match model and the weights: as far as the compiler
     // knows, the match model's store into its table could change the
@@ -516,6 +526,8 @@ template <bool encode>
         choose_match_slot(s, data, partial, shift);
         const int32_t p = mix(s, weight, partial);
         const uint32_t bit = code_bit<encode>(s, data, position, shift, p);
+        if constexpr (encode)
+            if (costs) costs->byte_cost[position] += costs->bit_cost[bit ? p : 4096 - p];
         if (!shift_settled_bytes<encode>(s, stream, capacity)) return false;
         learn_bit(s, weight, bit, p);
         partial = partial * 2 + bit;
@@ -572,9 +584,10 @@ template <bool encode>
 // is the encoder's and the data matches its check. It stops, refusing, as
 // soon as it would read a fourth byte past the stream. Either way `work`
 // holds context_work_bytes(size) bytes, aligned for a pointer, any contents.
+// The encoder records what each byte cost in `costs` when given.
 template <bool encode>
 uint32_t context_code(uint8_t* data, uint32_t size, context_detail::Stream<encode> stream, uint32_t capacity,
-                      void* work) {
+                      void* work, const context_detail::Costs* costs = nullptr) {
     using namespace context_detail;
     State* s = static_cast<State*>(work);
     if (!read_header(s, stream, capacity)) return 0;
@@ -583,7 +596,7 @@ uint32_t context_code(uint8_t* data, uint32_t size, context_detail::Stream<encod
     uint32_t check = set_up_models(s, masks);
     start_interval<encode>(s, stream, capacity);
     for (uint32_t position = 0; position < size; position++) {
-        if (!code_byte<encode>(s, data, position, masks, stream, capacity, check)) return 0;
+        if (!code_byte<encode>(s, data, position, masks, stream, capacity, check, costs)) return 0;
     }
     return end_stream<encode>(s, stream, capacity, check);
 }

@@ -196,6 +196,37 @@ TEST(ContextCoder, CodeModePacksCodeSmaller) {
 // The most a stream can hold: data the models predict best (one model,
 // long runs) stays below context_max_ratio bytes per stream byte, so that a
 // caller refusing larger declared sizes never refuses a real stream.
+// What the packer reports each byte cost adds up to the coded bytes: the
+// stream less its models and check, within the few bytes the coder's last
+// byte and rounding take, on data that packs well, poorly and not at all.
+TEST(ContextCoder, ByteCostsAddUpToTheStream) {
+    std::mt19937 random(5);
+    std::vector<uint8_t> noise(4000);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+    } cases[] = {{"structured", structured_bytes(20000)}, {"noise", noise}, {"zeros", std::vector<uint8_t>(9000)},
+                 {"one byte", {42}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> stream, plain_stream;
+        std::vector<double> bits;
+        ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), context_masks_for_songs, 0, &stream, &bits));
+        ASSERT_EQ(bits.size(), c.data.size());
+        // Recording the costs changes nothing in the stream.
+        ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), context_masks_for_songs, 0, &plain_stream));
+        EXPECT_TRUE(stream == plain_stream);
+        double sum = 0;
+        for (double b : bits) {
+            EXPECT_GE(b, 0);
+            sum += b;
+        }
+        const double coded = static_cast<double>(stream.size() - 1 - context_masks_for_songs.size() - context_check_bytes);
+        EXPECT_NEAR(sum / 8, coded, 4);
+    }
+}
+
 TEST(ContextCoder, NoStreamHoldsMoreThanTheLargestRatio) {
     const std::vector<uint8_t> one_mask = {0x01};
     for (const auto* masks : {&one_mask, &context_masks_for_songs}) {

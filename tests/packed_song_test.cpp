@@ -151,6 +151,37 @@ TEST(SongPack, SongsUnpackExactlyAndPackSmallerThanXz) {
     }
 }
 
+// The report of where a song's packed bytes go: its regions follow one
+// another over the whole payload, the samples are the module's, and their
+// costs add up to the stream.
+TEST(SongPack, CostsCoverThePayloadAndAddUpToTheStream) {
+    for (const auto& [name, module] : modules()) {
+        SCOPED_TRACE(name);
+        PackedSong song;
+        packed(module, &song);
+        std::vector<SongRegion> regions;
+        ASSERT_TRUE(song_pack_costs(song, &regions));
+        uint32_t at = 0, samples = 0;
+        double bits = 0;
+        for (const SongRegion& r : regions) {
+            EXPECT_EQ(r.offset, at);
+            at += r.length;
+            bits += r.bits;
+            if (r.kind == REGION_SAMPLE) {
+                EXPECT_EQ(r.index, samples);
+                samples++;
+            }
+        }
+        EXPECT_EQ(at, song.payload.size());
+        EXPECT_EQ(samples, song.samples);
+        EXPECT_EQ(regions.front().kind, REGION_HEADER);
+        EXPECT_EQ(regions.front().length, 336u);
+        const double coded = static_cast<double>(song.resource.size() - packed_song_header_bytes - 1 -
+                                                 song.masks.size() - context_check_bytes);
+        EXPECT_NEAR(bits / 8, coded, 4);
+    }
+}
+
 TEST(SongPack, AnythingElsePacksPlainAndUnpacksExactly) {
     std::mt19937 random(7);
     std::vector<uint8_t> noise(3000);

@@ -6,10 +6,11 @@
 // checked as the module it holds and written as it is (or that module, with
 // --plain).
 //
-//   pack_song [--plain] [--seconds N] INPUT.xm OUTPUT
+//   pack_song [--plain] [--costs] [--seconds N] INPUT.xm OUTPUT
 //
 // Prints one line: "OUTPUT: S bytes (song packed from U)" or, with --plain,
-// "OUTPUT: S bytes (song stored plain)". Exit status 0 when written, 1 when
+// "OUTPUT: S bytes (song stored plain)". With --costs (a developer's report)
+// a table follows of where the packed bytes go. Exit status 0 when written, 1 when
 // the module is refused or the output cannot be written, 2 for a usage error.
 #include <cerrno>
 #include <cstdio>
@@ -35,12 +36,14 @@ const char* const program = "pack_song";
 // packed header can declare.
 constexpr long max_input_bytes = packed_song_max_payload;
 
-enum { OPTION_PLAIN = 1, OPTION_SECONDS, OPTION_HELP };
+enum { OPTION_PLAIN = 1, OPTION_SECONDS, OPTION_COSTS, OPTION_HELP };
 
 const OptionSpec option_table[] = {
     {OPTION_PLAIN, 0, "plain", OPTION_NO_VALUE, nullptr, "write the module as it is, not packed", false},
     {OPTION_SECONDS, 0, "seconds", OPTION_VALUE, "N", "the seconds rendered to check the song\n(default 10)",
      false},
+    {OPTION_COSTS, 0, "costs", OPTION_NO_VALUE, nullptr,
+     "also print where the packed bytes go: the header,\nthe patterns, the instruments and each sample", false},
     {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
 };
 const char* const operand_names[] = {"INPUT.xm", "OUTPUT"};
@@ -87,10 +90,44 @@ bool read_input(const char* path, std::vector<uint8_t>* bytes, std::string* erro
     return true;
 }
 
+// What each part of the song costs packed, for the developer choosing models:
+// bytes in the payload and in the stream (the costs in bits over 8).
+void print_costs(const PackedSong& packed) {
+    std::vector<SongRegion> regions;
+    song_pack_costs(packed, &regions);
+    double sums[5] = {};
+    uint32_t bytes[5] = {}, counts[5] = {};
+    for (const SongRegion& r : regions) {
+        const int group = r.kind == REGION_REST ? REGION_CODINGS : r.kind;
+        sums[group] += r.bits / 8;
+        bytes[group] += r.length;
+        counts[group]++;
+    }
+    const char* names[5] = {"header", "patterns", "instruments", "sample data", "codings and rest"};
+    double total = 0;
+    printf("%-20s %8s %10s\n", "part", "bytes", "packed");
+    for (int g = 0; g < 5; g++) {
+        if (!counts[g]) continue;
+        printf("%-16s %3u %8u %10.1f\n", names[g], counts[g], bytes[g], sums[g]);
+        total += sums[g];
+    }
+    printf("%-20s %8zu %10.1f (stream %zu, less %zu for its models and check)\n", "total", packed.payload.size(),
+           total, packed.resource.size() - packed_song_header_bytes, packed.masks.size() + 5);
+    const char* codings[3] = {"differences", "values", "second differences"};
+    const char* loops[4] = {"no loop", "forward loop", "ping-pong", "ping-pong"};
+    for (const SongRegion& r : regions) {
+        if (r.kind != REGION_SAMPLE || !r.length) continue;
+        printf("  sample %3u %8u bytes %2d-bit %-12s %-18s %10.1f packed (%.2f bits a byte)\n", r.index,
+               r.length, r.sixteen_bit ? 16 : 8, loops[r.loop], r.coding < 3 ? codings[r.coding] : "?", r.bits / 8,
+               r.bits / r.length);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool plain = false;
+    bool costs = false;
     long seconds = 10;
     OptionParser parser;
     options_start(&parser, &command_line, argc, argv);
@@ -98,6 +135,7 @@ int main(int argc, char** argv) {
         switch (id) {
             case OPTION_HELP: options_help(command_line, stdout); return 0;
             case OPTION_PLAIN: plain = true; break;
+            case OPTION_COSTS: costs = true; break;
             case OPTION_SECONDS:
                 if (!option_whole_number(&parser, 0, 3600, &seconds)) return 2;
                 break;
@@ -137,14 +175,14 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> resource = module;
     PackedSong packed;
-    if (!plain && !packed_before.empty()) {
-        resource = packed_before;
-    } else if (!plain) {
+    if (!plain && !packed_before.empty()) resource = packed_before;
+    // The costs are those of packing the module now, even for one packed before.
+    if (!plain && (packed_before.empty() || costs)) {
         if (!song_pack(module.data(), module.size(), &packed, &error)) {
             fprintf(stderr, "%s: %s: %s\n", program, input, error.c_str());
             return 1;
         }
-        resource = packed.resource;
+        resource = packed_before.empty() ? packed.resource : packed_before;
     }
     // Song bytes, not a program: a new file gets the permissions of a data file.
     if (!write_output_file(output, resource, &error, 0666)) {
@@ -155,5 +193,6 @@ int main(int argc, char** argv) {
         printf("%s: %zu bytes (song stored plain)\n", output, resource.size());
     else
         printf("%s: %zu bytes (song packed from %zu)\n", output, resource.size(), module.size());
+    if (costs && !plain) print_costs(packed);
     return 0;
 }

@@ -9,7 +9,9 @@
 #include "render/render.h"
 #include "song/song.h"
 #include "source/source.h"
+#include "format/xm_file.h"
 #include "packing/context_encoder.h"
+#include "packing/context_model.h"
 #include "packing/packing.h"
 
 bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {
@@ -223,8 +225,85 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         packed->recoded_samples = 0;
         if (c.transform != PACKED_PLAIN)
             for (uint8_t coding : codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;
+        packed->masks.assign(c.stream.begin() + 1, c.stream.begin() + 1 + (c.stream[0] & ~context_code_mode));
+        packed->payload = c.payload;
         return true;
     }
     *error = "the module could not be packed";
     return false;
+}
+
+namespace {
+
+uint32_t read_u16(const uint8_t* p) { return p[0] | p[1] << 8; }
+uint32_t read_u32(const uint8_t* p) { return read_u16(p) | read_u16(p + 2) << 16; }
+
+// The module's regions, as the player's loader walks it (the layout keeps
+// every header in place, so the same walk serves a layout). False when a
+// region would pass the module's end.
+bool module_regions(const uint8_t* module, uint32_t size, std::vector<SongRegion>* regions) {
+    regions->clear();
+    if (size < XM_FILE_HEADER_SIZE_OFFSET + XM_FILE_HEADER_FIELDS_SIZE) return false;
+    const uint32_t header_size = read_u32(module + XM_FILE_HEADER_SIZE_OFFSET);
+    if (header_size > size - XM_FILE_HEADER_SIZE_OFFSET) return false;
+    uint32_t at = XM_FILE_HEADER_SIZE_OFFSET + header_size;
+    regions->push_back({REGION_HEADER, 0, 0, at, 0, false, 0, 0});
+    const uint32_t patterns = read_u16(module + XM_FILE_PATTERN_COUNT_OFFSET);
+    const uint32_t instruments = read_u16(module + XM_FILE_INSTRUMENT_COUNT_OFFSET);
+    for (uint32_t p = 0; p < patterns; p++) {
+        if (size - at < XM_FILE_PATTERN_HEADER_SIZE) return false;
+        const uint32_t length =
+            XM_FILE_PATTERN_HEADER_SIZE + read_u16(module + at + XM_FILE_PATTERN_DATA_SIZE_OFFSET);
+        if (size - at < length) return false;
+        regions->push_back({REGION_PATTERN, p, at, length, 0, false, 0, 0});
+        at += length;
+    }
+    uint32_t sample = 0;
+    for (uint32_t i = 0; i < instruments; i++) {
+        if (size - at < XM_FILE_INSTRUMENT_SAMPLE_COUNT_OFFSET + 2) return false;
+        const uint32_t instrument_size = read_u32(module + at + XM_FILE_INSTRUMENT_SIZE_OFFSET);
+        const uint32_t count = read_u16(module + at + XM_FILE_INSTRUMENT_SAMPLE_COUNT_OFFSET);
+        if (instrument_size > size - at || XM_FILE_SAMPLE_HEADER_SIZE * count > size - at - instrument_size)
+            return false;
+        const uint32_t headers = at + instrument_size;
+        regions->push_back({REGION_INSTRUMENT, i, at, instrument_size + XM_FILE_SAMPLE_HEADER_SIZE * count, 0,
+                            false, 0, 0});
+        at = headers + XM_FILE_SAMPLE_HEADER_SIZE * count;
+        for (uint32_t k = 0; k < count; k++, sample++) {
+            const uint8_t* header = module + headers + XM_FILE_SAMPLE_HEADER_SIZE * k;
+            const uint32_t length = read_u32(header + XM_FILE_SAMPLE_LENGTH_OFFSET);
+            if (length > size - at) return false;
+            const uint8_t type = header[14];
+            regions->push_back({REGION_SAMPLE, sample, at, length, 0, (type & XM_FILE_SAMPLE_16_BIT) != 0,
+                                static_cast<uint8_t>(type & 3), SAMPLE_DIFFERENCES});
+            at += length;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions) {
+    const std::vector<uint8_t>& payload = packed.payload;
+    std::vector<double> bits;
+    std::vector<uint8_t> stream;
+    if (!context_pack(payload.data(), payload.size(), packed.masks, 0, &stream, &bits)) bits.assign(payload.size(), 0);
+    // A layout ends in one coding byte per sample, the last sample's first.
+    const uint32_t codings = packed.transform == PACKED_PLAIN ? 0 : packed.samples;
+    const uint32_t module_size = static_cast<uint32_t>(payload.size()) - codings;
+    bool walked = module_regions(payload.data(), module_size, regions);
+    if (walked) {
+        uint32_t end = regions->back().offset + regions->back().length;
+        if (end < module_size)  // bytes past the last sample, which the loader ignores
+            regions->push_back({REGION_REST, 0, end, module_size - end, 0, false, 0, 0});
+        if (codings) regions->push_back({REGION_CODINGS, 0, module_size, codings, 0, false, 0, 0});
+        for (SongRegion& r : *regions)
+            if (r.kind == REGION_SAMPLE && codings) r.coding = payload[payload.size() - 1 - r.index];
+    } else {
+        regions->assign(1, {REGION_HEADER, 0, 0, static_cast<uint32_t>(payload.size()), 0, false, 0, 0});
+    }
+    for (SongRegion& r : *regions)
+        for (uint32_t i = r.offset; i < r.offset + r.length; i++) r.bits += bits[i];
+    return walked;
 }

@@ -36,7 +36,36 @@ struct PackedSong {
     uint32_t payload_size;
     uint32_t samples;        // in the module
     uint32_t recoded_samples;  // stored in another coding than their own
+    std::vector<uint8_t> payload;  // what the stream holds: the module or its layout
+    std::vector<uint8_t> masks;    // the context models it was packed with
 };
+
+// Where a packed song's bytes go: a region of the payload and what its bytes
+// cost in the stream.
+enum SongRegionKind : uint8_t {
+    REGION_HEADER,      // the module header with the order table
+    REGION_PATTERN,     // a pattern's header and cells
+    REGION_INSTRUMENT,  // an instrument's header with its sample headers
+    REGION_SAMPLE,      // a sample's data
+    REGION_CODINGS,     // the sample codings after a layout
+    REGION_REST,        // bytes past the last sample, which the loader ignores
+};
+struct SongRegion {
+    SongRegionKind kind;
+    uint32_t index;  // of the pattern, instrument or sample, from 0
+    uint32_t offset, length;
+    double bits;  // what its bytes cost packed
+    // A sample's: 16-bit frames, the loop (the type byte's bits 0 and 1) and
+    // its coding in the layout.
+    bool sixteen_bit;
+    uint8_t loop;
+    uint8_t coding;
+};
+// The regions of a packed song's payload, in order, with what each cost in
+// its stream (packed again with the song's models, recording the costs).
+// False when the module's structure cannot be walked: then one region, the
+// whole payload, is given.
+bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions);
 
 // What the player will do with a module: load it with the player's loader and
 // render its first `seconds`. False, with the reason, when the loader refuses
