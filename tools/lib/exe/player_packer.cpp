@@ -423,12 +423,14 @@ uint32_t compact_headers_bytes() {
 
 // A packed player's record: at the start of its one section in the compact
 // layout; in the compatible layout after the compact headers' room in its
-// start-up section, which is its last. False with no reason for a player in
-// the usual layout whose last section is another (the image-only one).
+// start-up section, which follows the zero-filled memory below it (the two
+// sections that player_compatible_layout writes). False with no reason for
+// any other file in the usual layout (the image-only player, a program).
 bool packed_record(const PeFile& player, PackedStart* record, uint32_t* record_rva, std::string* error) {
     error->clear();
     if (!player.compact_alignment) {
-        if (player.sections.empty() || player.sections.back().name != ".unpack") return false;
+        if (player.sections.size() != 2 || !player.sections[0].data.empty() || player.sections[1].name != ".unpack")
+            return false;
         *record_rva = player.sections.back().rva + compact_headers_bytes();
     } else if (player.sections.size() == 1) {
         *record_rva = player.sections[0].rva;

@@ -85,6 +85,7 @@ void packed_player_drop_padding(PeFile* player);
 // For a packed player's file read by pe_read: the address where the memory
 // its start-up code writes begins (the room before it holds the file bytes),
 // or 0 with the reason when it is not a packed player or its record is
-// damaged. A player in the usual layout gives 0 and no reason when it is the
-// image-only one, whose last section is not its start-up section.
+// damaged. A file in the usual layout gives 0 and no reason unless it has
+// the two sections of the compatible layout, zero-filled memory and then the
+// start-up section (the image-only player has more).
 uint32_t packed_player_room_end(const PeFile& player, std::string* error);
