@@ -74,7 +74,7 @@ const OptionSpec option_table[] = {
     {OPTION_DRY_RUN, 0, "dry-run", OPTION_NO_VALUE, nullptr, "check and report, write nothing", false},
     {OPTION_PLAYER, 0, "player", OPTION_NONEMPTY_VALUE, "PATH", player_help.c_str(), false},
     {OPTION_COMPATIBLE, 0, "compatible", OPTION_NO_VALUE, nullptr,
-     "the usual executable layout, for a system\nthat refuses the compact one (costs about\n700 bytes)",
+     "the usual executable layout, for a system\nthat refuses the compact one (costs 512 to\n1023 bytes)",
      false},
     {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
     {OPTION_VERSION, 0, "version", OPTION_NO_VALUE, nullptr, "show the version", false},
