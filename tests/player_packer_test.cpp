@@ -403,6 +403,15 @@ TEST(CompatibleLayout, ExePackWritesTheBuiltPlayerThatWay) {
     PackReport report;
     ASSERT_TRUE(pack_player(linked, pack_method_context, &compact, &report, &error)) << error;
     EXPECT_EQ(start_up(player).memory, start_up(written_and_read(compact)).memory);
+    // The same file as xmpack --compatible makes from the build's compact
+    // player, so that the build's entry and xmpack's stay one.
+    std::vector<uint8_t> written, nosong, converted;
+    ASSERT_TRUE(read_input_file(folder + "/player.exe", pe_max_file_size, &written, &error)) << error;
+    const std::string built = std::string(XM_SOURCE_DIR) + "/build/mingw/frontend/xmplayer_nosong.exe";
+    if (read_input_file(built, pe_max_file_size, &nosong, &error)) {
+        ASSERT_TRUE(player_in_compatible_layout(nosong, &converted, &error)) << error;
+        EXPECT_EQ(converted, written);
+    }
     system(("rm -rf " + folder).c_str());
 }
 
