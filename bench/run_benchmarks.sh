@@ -5,7 +5,7 @@
 set -e
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXM_WERROR=ON >/dev/null
-cmake --build "$build" -j8 --target xmrender mix_bench measure_run exe_pack exe_add_song output_write_bench
+cmake --build "$build" -j8 --target xmrender mix_bench measure_run exe_pack exe_add_song xmpack output_write_bench
 
 section() { printf '\n== %s\n' "$1"; }
 
@@ -25,7 +25,7 @@ else
   echo "compare_peers.py needs numpy (apt-get install python3-numpy)"
 fi
 
-section "Windows player: code, packed image, start-up code, executable with each song"
+section "Windows player: code, packed image, start-up code; each song's entry, byte by byte, in both layouts"
 if [ -f build/mingw/frontend/xmplayer_nosong.exe ]; then
   /usr/bin/python3 bench/windows_sizes.py --mingw build/mingw --tools "$build"
 else

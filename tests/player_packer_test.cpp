@@ -14,6 +14,7 @@
 #include "tool_test_support.h"
 #include "tools/lib/exe/file_io.h"
 #include "tools/lib/exe/pe_file.h"
+#include "tools/lib/exe/player_entry.h"
 #include "tools/lib/exe/player_packer.h"
 
 namespace {
@@ -226,6 +227,192 @@ TEST(PackPlayer, TheBuiltPlayerUnpacksToItsImage) {
     }
     for (const char* needed : {"FindResourceA", "CreateThread", "waveOutOpen", "printf", "_kbhit"})
         EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
+}
+
+// The sample packed as the build packs the player, through a file.
+PeFile compact_sample() {
+    PeFile packed;
+    PackReport report;
+    std::string error;
+    EXPECT_TRUE(pack_player(sample_image_read(), pack_method_context, &packed, &report, &error)) << error;
+    return written_and_read(packed);
+}
+
+std::vector<uint8_t> file_of(const PeFile& file) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(pe_write(file, &bytes, &error)) << error;
+    return bytes;
+}
+
+// The compatible layout's headers are those a linker writes, and its memory
+// from the start-up section on is the compact player's, at the same
+// addresses: the start-up code finds the same record, unpacks the same image
+// and binds the same imports.
+TEST(CompatibleLayout, HeadersAsALinkerWritesThemAndTheCompactPlayersMemory) {
+    const PeFile compact = compact_sample();
+    PeFile converted;
+    std::string error;
+    ASSERT_TRUE(player_compatible_layout(compact, &converted, &error)) << error;
+    const std::vector<uint8_t> bytes = file_of(converted);
+    check_loader_rules(bytes);
+    EXPECT_TRUE(pe_checksum_holds(bytes));
+    const uint32_t pe = get32(bytes, 0x3C), optional = pe + 24;
+    EXPECT_EQ(pe, 0x40u);
+    EXPECT_EQ(get32(bytes, optional + 32), 0x1000u);  // section alignment
+    EXPECT_EQ(get32(bytes, optional + 36), 0x200u);   // file alignment
+    EXPECT_EQ(get32(bytes, optional + 60), 0x200u);   // headers
+    EXPECT_EQ(get32(bytes, optional + 92), 16u);      // data directories
+    EXPECT_NE(get32(bytes, optional + 64), 0u);       // checksum, as the compact player has one
+    EXPECT_EQ(bytes.size() % 0x200, 0u);
+
+    const PeFile player = written_and_read(converted);
+    EXPECT_EQ(player.compact_alignment, 0u);
+    EXPECT_EQ(player.image_base, sample_image().image_base);
+    ASSERT_EQ(player.sections.size(), 2u);
+    // Zero-filled memory between the headers' page and the start-up section,
+    // which stands where it was linked and stays writable and executable.
+    const PeSection &zero_filled = player.sections[0], &start = player.sections[1];
+    EXPECT_EQ(zero_filled.rva, 0x1000u);
+    EXPECT_TRUE(zero_filled.data.empty());
+    EXPECT_EQ(zero_filled.characteristics, pe_scn_uninitialized_data | pe_scn_read | pe_scn_write);
+    EXPECT_EQ(zero_filled.rva + zero_filled.virtual_size, sample_start);
+    EXPECT_EQ(start.rva, sample_start);
+    EXPECT_EQ(start.characteristics, compact.sections[0].characteristics);
+    EXPECT_TRUE(start.characteristics & pe_scn_execute);
+    EXPECT_TRUE(start.characteristics & pe_scn_write);
+    EXPECT_EQ(player.image_base + start.rva + start.virtual_size,
+              compact.image_base + compact.sections[0].rva + compact.sections[0].virtual_size);
+    // The compact headers' room is zero, as linked.
+    EXPECT_EQ(std::vector<uint8_t>(start.data.begin(), start.data.begin() + 0xC4), std::vector<uint8_t>(0xC4, 0));
+    EXPECT_EQ(player.image_base + player.entry_point, compact.image_base + compact.entry_point);
+
+    const Unpacked from_compact = start_up(compact), from_compatible = start_up(player);
+    EXPECT_EQ(from_compatible.memory, from_compact.memory);
+    EXPECT_EQ(from_compatible.imports, from_compact.imports);
+    EXPECT_EQ(memcmp(&from_compatible.record.import_end, &from_compact.record.import_end,
+                     sizeof(PackedStart) - offsetof(PackedStart, import_end)),
+              0);
+    // Laid out again, it stays as it is.
+    PeFile again;
+    ASSERT_TRUE(player_compatible_layout(player, &again, &error)) << error;
+    EXPECT_EQ(file_of(again), file_of(player));
+}
+
+// A song goes into a compatible player as into the compact one, right after
+// the packed stream, and stays below the image; the entry keeps the layout,
+// and replacing its song gives the same file.
+TEST(CompatibleLayout, ResourcesFollowThePackedStreamAndTheLayoutStays) {
+    std::vector<uint8_t> player;
+    std::string error;
+    ASSERT_TRUE(player_in_compatible_layout(file_of(compact_sample()), &player, &error)) << error;
+    std::vector<uint8_t> song(3000);
+    for (size_t i = 0; i < song.size(); i++) song[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<uint8_t> entry;
+    ASSERT_TRUE(player_with_resources(player, {song_resource(song)}, &entry, &error)) << error;
+    check_loader_rules(entry);
+    EXPECT_TRUE(pe_checksum_holds(entry));
+    EXPECT_EQ(get32(entry, 0x3C), 0x40u);
+
+    PeFile file;
+    ASSERT_TRUE(pe_read(entry, &file, &error)) << error;
+    ASSERT_EQ(file.sections.size(), 2u);
+    std::vector<uint8_t> found;
+    ASSERT_TRUE(pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found));
+    EXPECT_EQ(found, song);
+    std::vector<uint8_t> record_bytes;
+    ASSERT_TRUE(pe_read_image(file, sample_start + 0xC4, sizeof(PackedStart), &record_bytes));
+    PackedStart record;
+    memcpy(&record, record_bytes.data(), sizeof(record));
+    const uint32_t stream_end = record.packed_data + record.packed_size - file.image_base;
+    EXPECT_EQ(file.directories[pe_directory_resource].rva, (stream_end + 3) / 4 * 4);
+    EXPECT_EQ(packed_player_room_end(file, &error), record.image_start - file.image_base);
+    EXPECT_TRUE(error.empty()) << error;
+    const PeSection& start = file.sections.back();
+    EXPECT_LE(file.image_base + start.rva + start.data.size(), record.image_start);
+    // No more file bytes than the alignment asks for.
+    EXPECT_EQ(entry.size(), 0x200 + (start.rva + start.data.size() - sample_start + 0x1FF) / 0x200 * 0x200);
+    EXPECT_LT(start.data.size() - (file.directories[pe_directory_resource].rva - start.rva), 0x200 + song.size());
+
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(player_with_resources(entry, {song_resource(song)}, &again, &error)) << error;
+    EXPECT_EQ(again, entry);
+}
+
+TEST(CompatibleLayout, RefusesWhatItCannotMove) {
+    struct Case {
+        const char* name;
+        void (*spoil)(PeFile* player);
+    };
+    const Case cases[] = {
+        {"a player with resources",
+         [](PeFile* player) {
+             std::string error;
+             const uint32_t room_end = packed_player_room_end(*player, &error);
+             EXPECT_TRUE(pe_set_resources(player, {song_resource({1, 2, 3})}, &error, room_end)) << error;
+         }},
+        {"relocations", [](PeFile* player) { player->directories[pe_directory_base_relocation] = {0x200, 8}; }},
+        {"an image base with no room below", [](PeFile* player) { player->image_base = 0x10000; }},
+        {"a damaged record", [](PeFile* player) { put32(&player->sections[0].data, 16, 0); }},
+        {"an import table outside the section",
+         [](PeFile* player) { player->directories[pe_directory_import].rva = 0x7FFF0000; }},
+        {"an import name without an address table",
+         [](PeFile* player) {
+             const uint32_t at = player->directories[pe_directory_import].rva - player->sections[0].rva;
+             put32(&player->sections[0].data, at + 16, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeFile player = compact_sample(), converted;
+        c.spoil(&player);
+        std::string error;
+        EXPECT_FALSE(player_compatible_layout(player, &converted, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    // A damaged file is refused before anything is laid out.
+    std::vector<uint8_t> bytes = file_of(compact_sample()), out;
+    bytes[bytes.size() / 2] ^= 1;
+    std::string error;
+    EXPECT_FALSE(player_in_compatible_layout(bytes, &out, &error));
+    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+}
+
+// The build's player laid out compatibly by the build's step.
+TEST(CompatibleLayout, ExePackWritesTheBuiltPlayerThatWay) {
+    const std::string image = std::string(XM_SOURCE_DIR) + "/build/mingw/frontend/xmplayer_image.exe";
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!read_input_file(image, pe_max_file_size, &bytes, &error))
+        GTEST_SKIP() << "no Windows build beside this one (make windows): " << error;
+    char folder_template[] = "/tmp/exe_pack_XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    const int status = system((std::string(XM_BINARY_DIR) + "/exe_pack --compatible '" + image + "' -o " + folder +
+                               "/player.exe > /dev/null")
+                                  .c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(read_input_file(folder + "/player.exe", pe_max_file_size, &bytes, &error)) << error;
+    check_loader_rules(bytes);
+    EXPECT_EQ(get32(bytes, 0x3C), 0x40u);
+    PeFile player, linked, compact;
+    ASSERT_TRUE(pe_read(bytes, &player, &error)) << error;
+    ASSERT_TRUE(read_input_file(image, pe_max_file_size, &bytes, &error)) << error;
+    ASSERT_TRUE(pe_read(bytes, &linked, &error)) << error;
+    PackReport report;
+    ASSERT_TRUE(pack_player(linked, pack_method_context, &compact, &report, &error)) << error;
+    EXPECT_EQ(start_up(player).memory, start_up(written_and_read(compact)).memory);
+    // The same file as xmpack --compatible makes from the build's compact
+    // player, so that the build's entry and xmpack's stay one.
+    std::vector<uint8_t> written, nosong, converted;
+    ASSERT_TRUE(read_input_file(folder + "/player.exe", pe_max_file_size, &written, &error)) << error;
+    const std::string built = std::string(XM_SOURCE_DIR) + "/build/mingw/frontend/xmplayer_nosong.exe";
+    if (read_input_file(built, pe_max_file_size, &nosong, &error)) {
+        ASSERT_TRUE(player_in_compatible_layout(nosong, &converted, &error)) << error;
+        EXPECT_EQ(converted, written);
+    }
+    system(("rm -rf " + folder).c_str());
 }
 
 // The start-up code runs only a packed image: a player with the image stored

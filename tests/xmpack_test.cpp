@@ -185,6 +185,43 @@ TEST_F(Xmpack, OptionsChooseWhatIsWrittenWhere) {
     }
 }
 
+// --compatible lays a packed player out as a linker would and puts the same
+// song and banner into it; a player in that layout already stays as it is.
+TEST_F(Xmpack, CompatibleLaysTheEntryOutAsALinkerWould) {
+    std::vector<uint8_t> packed;
+    std::string error;
+    ASSERT_TRUE(pe_write(packed_sample(), &packed, &error)) << error;
+    const std::string packed_player = place("packed.exe", packed);
+    struct Case {
+        const char* player;
+        bool compatible;
+        const char* written;
+        uint32_t pe_header_at;
+    };
+    const Case cases[] = {
+        {"packed.exe", false, "compact.exe", 0x0C},
+        {"packed.exe", true, "compatible.exe", 0x40},
+        {"player.exe", true, "usual.exe", 0x40},
+    };
+    std::vector<EntryContents> contents;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        std::vector<std::string> args = {song, "-o", c.written, "--player", c.player, "--party-line", "at home"};
+        if (c.compatible) args.push_back("--compatible");
+        const ToolRun result = run(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<uint8_t> entry = read_file(dir + "/" + c.written);
+        check_loader_rules(entry);
+        EXPECT_EQ(get32(entry, 0x3C), c.pe_header_at);
+        contents.push_back(contents_of(entry));
+        EXPECT_EQ(contents.back().module, read_file(song));
+        EXPECT_EQ(contents.back().banner, contents.front().banner);
+    }
+    const ToolRun as_it_is = run({song, "-o", "as_it_is.exe", "--player", player, "--party-line", "at home"});
+    ASSERT_EQ(as_it_is.status, 0) << as_it_is.err;
+    EXPECT_EQ(read_file(dir + "/usual.exe"), read_file(dir + "/as_it_is.exe"));
+}
+
 // Installed, the tool finds the player in share/xmplayer beside its bin;
 // without one there it says where it looked and what to do.
 TEST_F(Xmpack, FindsThePlayerInstalledBesideIt) {

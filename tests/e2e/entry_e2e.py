@@ -9,6 +9,8 @@ Modes:
   wine           an entry of the demo song with a banner of its own plays
                  under Wine: the banner is exactly that text, and the
                  recording is xmrender's rendering of the song, bit for bit
+                 (with --compatible: an entry in the compatible layout, which
+                 must also have that layout's headers)
   installed      installed into a fresh prefix, xmpack finds the player it
                  was installed with and makes the same entry
   damaged        entries whose resource directory or packed song's header is
@@ -114,13 +116,38 @@ def mode_same_as_build(args):
     return 0
 
 
+def word(data, at, width=4):
+    return int.from_bytes(data[at:at + width], "little")
+
+
+# The compatible layout as a linker lays a program out: the PE header after a
+# plain MZ header at 0x40, alignments 512 (file) and 4096 (memory), the
+# headers in 512 bytes, all 16 data directories, the base on a 64 KB boundary.
+def check_compatible_headers(entry):
+    with open(entry, "rb") as f:
+        data = f.read()
+    pe = word(data, 0x3C)
+    optional = pe + 24
+    found = {"PE header at": pe, "section alignment": word(data, optional + 32),
+             "file alignment": word(data, optional + 36), "headers": word(data, optional + 60),
+             "directories": word(data, optional + 92), "base modulo 64 KB": word(data, optional + 28) % 0x10000,
+             "file size modulo 512": len(data) % 512}
+    expected = {"PE header at": 0x40, "section alignment": 0x1000, "file alignment": 0x200, "headers": 0x200,
+                "directories": 16, "base modulo 64 KB": 0, "file size modulo 512": 0}
+    if data[:2] != b"MZ" or data[pe:pe + 4] != b"PE\0\0" or found != expected:
+        fail("the entry is not in the compatible layout: %s" % found)
+
+
 def mode_wine(args):
     if not os.path.exists(args.player):
         fail("%s is missing: build it with make windows" % args.player)
     with tempfile.TemporaryDirectory() as folder:
         entry = os.path.join(folder, "entry.exe")
         run_xmpack(args.xmpack, [args.song, "-o", entry, "--player", args.player, "--song-line-from-title",
-                                 "--party-line", PARTY_LINE, "--compo-line", COMPO_LINE])
+                                 "--party-line", PARTY_LINE, "--compo-line", COMPO_LINE]
+                   + (["--compatible"] if args.compatible else []))
+        if args.compatible:
+            check_compatible_headers(entry)
         with open(args.song, "rb") as f:
             title = f.read()[17:37].split(b"\0")[0].strip(b" ")
         # The banner check of the player's tests, with this entry's lines.
@@ -131,7 +158,8 @@ def mode_wine(args):
         status = player_e2e.mode_wine(play)
         if status:
             return status
-    print("the entry shows its own banner and plays bit for bit what xmrender renders")
+    print("the entry%s shows its own banner and plays bit for bit what xmrender renders"
+          % (" in the compatible layout" if args.compatible else ""))
     return 0
 
 
@@ -326,6 +354,7 @@ def main():
     parser.add_argument("--songs", help="folder of other songs (same-as-build)")
     parser.add_argument("--pack-song", help="the build's song step (same-as-build)")
     parser.add_argument("--exe-add-song", help="the build's step that adds the song (same-as-build)")
+    parser.add_argument("--compatible", action="store_true", help="the entry in the compatible layout (wine)")
     args = parser.parse_args()
     handlers = {"same-as-build": mode_same_as_build, "wine": mode_wine, "installed": mode_installed,
                 "damaged": mode_damaged}

@@ -10,10 +10,12 @@
 
 namespace {
 
-enum { OPTION_IMAGE_ONLY = 1, OPTION_STORED, OPTION_OUTPUT, OPTION_HELP };
+enum { OPTION_IMAGE_ONLY = 1, OPTION_COMPATIBLE, OPTION_STORED, OPTION_OUTPUT, OPTION_HELP };
 
 const OptionSpec option_table[] = {
     {OPTION_IMAGE_ONLY, 0, "image-only", OPTION_NO_VALUE, nullptr, "the image as linked, runnable as it is", false},
+    {OPTION_COMPATIBLE, 0, "compatible", OPTION_NO_VALUE, nullptr,
+     "the usual layout a linker makes (alignments\n512 and 4096), not the compact one", false},
     // Known, so that asking for it gets the reason it is refused.
     {OPTION_STORED, 0, "stored", OPTION_NO_VALUE, nullptr, nullptr, false},
     {OPTION_OUTPUT, 'o', nullptr, OPTION_NONEMPTY_VALUE, "PLAYER.exe", "where to write the player", true},
@@ -47,6 +49,7 @@ bool load(const std::string& path, PeFile* file, std::string* error) {
 int main(int argc, char** argv) {
     std::string output;
     PackMethod method = pack_method_context;
+    bool compatible = false;
     OptionParser parser;
     options_start(&parser, &command_line, argc, argv);
     for (int id; (id = options_next(&parser)) != OPTIONS_END;) {
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
                                 "(use --image-only for an unpacked player)\n");
                 return 2;
             case OPTION_IMAGE_ONLY: method = pack_method_none; break;
+            case OPTION_COMPATIBLE: compatible = true; break;
             case OPTION_OUTPUT: output = parser.value; break;
             default: return 2;
         }
@@ -73,9 +77,11 @@ int main(int argc, char** argv) {
     PeFile image, player;
     PackReport report;
     std::vector<uint8_t> bytes;
+    // The image-only player is in the usual layout already.
     const bool ok = load(input, &image, &error) &&
                     (method == pack_method_none ? unpacked_player(image, &player, &error)
                                                 : pack_player(image, method, &player, &report, &error)) &&
+                    (!compatible || player_compatible_layout(PeFile(player), &player, &error)) &&
                     pe_write(player, &bytes, &error) && write_output_file(output, bytes, &error);
     if (!ok) {
         fprintf(stderr, "exe_pack: %s\n", error.c_str());
@@ -84,7 +90,8 @@ int main(int argc, char** argv) {
     if (method == pack_method_none)
         printf("%s: %zu bytes without a song (the image as linked, not packed)\n", output.c_str(), bytes.size());
     else
-        printf("%s: %zu bytes without a song (image %u bytes, code %u, packed to %u; start-up %u)\n", output.c_str(),
-               bytes.size(), report.image_bytes, report.code_bytes, report.packed_bytes, report.start_bytes);
+        printf("%s: %zu bytes without a song (image %u bytes, code %u, packed to %u; start-up %u)%s\n", output.c_str(),
+               bytes.size(), report.image_bytes, report.code_bytes, report.packed_bytes, report.start_bytes,
+               compatible ? ", in the compatible layout" : "");
     return 0;
 }

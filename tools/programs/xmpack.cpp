@@ -47,6 +47,7 @@ enum {
     OPTION_ALLOW_OVER,
     OPTION_DRY_RUN,
     OPTION_PLAYER,
+    OPTION_COMPATIBLE,
     OPTION_HELP,
     OPTION_VERSION,
 };
@@ -72,6 +73,9 @@ const OptionSpec option_table[] = {
     {OPTION_ALLOW_OVER, 0, "allow-over-limit", OPTION_NO_VALUE, nullptr, allow_over_help.c_str(), false},
     {OPTION_DRY_RUN, 0, "dry-run", OPTION_NO_VALUE, nullptr, "check and report, write nothing", false},
     {OPTION_PLAYER, 0, "player", OPTION_NONEMPTY_VALUE, "PATH", player_help.c_str(), false},
+    {OPTION_COMPATIBLE, 0, "compatible", OPTION_NO_VALUE, nullptr,
+     "the usual executable layout, for a system\nthat refuses the compact one (costs 512 to\n1023 bytes)",
+     false},
     {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
     {OPTION_VERSION, 0, "version", OPTION_NO_VALUE, nullptr, "show the version", false},
 };
@@ -117,6 +121,7 @@ struct Options {
     bool plain = false;
     bool allow_over_limit = false;
     bool dry_run = false;
+    bool compatible = false;
 };
 
 enum ParseResult { PARSE_GO_ON, PARSE_DONE, PARSE_USAGE_ERROR };
@@ -162,6 +167,7 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
             case OPTION_ALLOW_OVER: options->allow_over_limit = true; break;
             case OPTION_DRY_RUN: options->dry_run = true; break;
             case OPTION_PLAYER: options->player = parser.value; break;
+            case OPTION_COMPATIBLE: options->compatible = true; break;
             default: return PARSE_USAGE_ERROR;
         }
     }
@@ -259,6 +265,12 @@ int run(const Options& options) {
             return 1;
         }
         song = packed.resource;
+    }
+    // The prebuilt player is in the compact layout; a player in the usual
+    // one stays as it is.
+    if (options.compatible && !player_in_compatible_layout(std::vector<uint8_t>(player), &player, &error)) {
+        fprintf(stderr, "%s: %s: %s\n", program, player_path.c_str(), error.c_str());
+        return 1;
     }
     std::vector<uint8_t> entry;
     if (!entry_make(player, song, banner, &entry, &error)) {

@@ -12,11 +12,12 @@ PeResource song_resource(const std::vector<uint8_t>& bytes) {
     return resource;
 }
 
-bool player_with_resources(const std::vector<uint8_t>& player, const std::vector<PeResource>& resources,
-                           std::vector<uint8_t>* out, std::string* error) {
-    PeFile file;
+namespace {
+
+// The player's file read, checked against its checksum.
+bool read_player(const std::vector<uint8_t>& player, PeFile* file, std::string* error) {
     std::string reason;
-    if (!pe_read(player, &file, &reason)) {
+    if (!pe_read(player, file, &reason)) {
         *error = "not a usable player: " + reason;
         return false;
     }
@@ -24,6 +25,27 @@ bool player_with_resources(const std::vector<uint8_t>& player, const std::vector
         *error = "the player is damaged: its checksum does not match its bytes";
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool player_in_compatible_layout(const std::vector<uint8_t>& player, std::vector<uint8_t>* out, std::string* error) {
+    PeFile file, converted;
+    std::string reason;
+    if (!read_player(player, &file, error)) return false;
+    if (!player_compatible_layout(file, &converted, &reason) || !pe_write(converted, out, &reason)) {
+        *error = "cannot lay the player out in the compatible layout: " + reason;
+        return false;
+    }
+    return true;
+}
+
+bool player_with_resources(const std::vector<uint8_t>& player, const std::vector<PeResource>& resources,
+                           std::vector<uint8_t>* out, std::string* error) {
+    PeFile file;
+    std::string reason;
+    if (!read_player(player, &file, error)) return false;
     // A packed player's file bytes share its memory with the program image
     // that the start-up code unpacks: the resources must end before it.
     const uint32_t room_end = packed_player_room_end(file, &reason);
@@ -31,6 +53,7 @@ bool player_with_resources(const std::vector<uint8_t>& player, const std::vector
         *error = "not a usable player: " + reason;
         return false;
     }
+    packed_player_drop_padding(&file);
     if (!pe_set_resources(&file, resources, &reason, room_end) || !pe_write(file, out, &reason)) {
         *error = "cannot add the resources: " + reason;
         return false;

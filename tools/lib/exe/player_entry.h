@@ -22,6 +22,10 @@ PeResource song_resource(const std::vector<uint8_t>& bytes);
 bool player_with_resources(const std::vector<uint8_t>& player, const std::vector<PeResource>& resources,
                            std::vector<uint8_t>* out, std::string* error);
 
+// The packed player in the compatible layout (player_compatible_layout), for
+// player_with_resources: refused, like that, when its checksum does not match.
+bool player_in_compatible_layout(const std::vector<uint8_t>& player, std::vector<uint8_t>* out, std::string* error);
+
 // An entry: the player with the song's resource bytes, and with the banner
 // lines when they are not the program's own (so that an entry with the
 // default banner is the very file the build makes).

@@ -409,19 +409,153 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
     return true;
 }
 
-uint32_t packed_player_room_end(const PeFile& player, std::string* error) {
+namespace {
+
+// The compact layout's headers, which the start-up section leaves room for
+// before its record.
+uint32_t compact_headers_bytes() {
+    PeFile compact;
+    compact.compact_alignment = packed_player_alignment;
+    compact.directory_count = packed_player_directories;
+    compact.sections.resize(1);
+    return pe_headers_size(compact);
+}
+
+// A packed player's record: at the start of its one section in the compact
+// layout; in the compatible layout after the compact headers' room in its
+// start-up section, which follows the zero-filled memory below it (the two
+// sections that player_compatible_layout writes). False with no reason for
+// any other file in the usual layout (the image-only player, a program).
+bool packed_record(const PeFile& player, PackedStart* record, uint32_t* record_rva, std::string* error) {
     error->clear();
-    if (!player.compact_alignment) return 0;
-    std::vector<uint8_t> bytes;
-    if (player.sections.size() != 1 || !pe_read_image(player, player.sections[0].rva, sizeof(PackedStart), &bytes)) {
-        fail(error, "not a packed player: one section with its start-up record expected");
-        return 0;
+    if (!player.compact_alignment) {
+        if (player.sections.size() != 2 || !player.sections[0].data.empty() || player.sections[1].name != ".unpack")
+            return false;
+        *record_rva = player.sections.back().rva + compact_headers_bytes();
+    } else if (player.sections.size() == 1) {
+        *record_rva = player.sections[0].rva;
+    } else {
+        return fail(error, "not a packed player: one section with its start-up record expected");
     }
+    std::vector<uint8_t> bytes;
+    if (!pe_read_image(player, *record_rva, sizeof(PackedStart), &bytes) ||
+        pe_section_at(player, *record_rva) != &player.sections.back())
+        return fail(error, player.compact_alignment ? "not a packed player: one section with its start-up record expected"
+                                                    : "not a packed player: its start-up section ends before its record");
+    memcpy(record, bytes.data(), sizeof(*record));
+    return true;
+}
+
+// A 32-bit word of a section's bytes by its RVA; null when it is not all there.
+uint8_t* word_at(PeSection* section, uint32_t rva) {
+    const uint64_t offset = static_cast<uint64_t>(rva) - section->rva;
+    if (rva < section->rva || offset + 4 > section->data.size()) return nullptr;
+    return &section->data[offset];
+}
+
+// The import table's own addresses `shift` on, in the start-up section that
+// the packer put all of it into: each descriptor's lookup table, name and
+// address table, and the entries of those tables that lead to a function's
+// name (before binding, the address table holds what the lookup table would).
+// `directory_rva` is the table's new address; the words in it hold old ones.
+bool shift_imports(PeSection* section, uint32_t directory_rva, uint32_t shift, std::string* error) {
+    for (size_t dll = 0;; dll++) {
+        if (dll == max_dlls) return fail(error, "too many imported DLLs");
+        const uint32_t at = directory_rva + static_cast<uint32_t>(import_descriptor_size * dll);
+        uint8_t* lookup = word_at(section, at + descriptor_lookup);
+        uint8_t* name = word_at(section, at + descriptor_name);
+        uint8_t* slots = word_at(section, at + descriptor_slots);
+        if (!lookup || !name || !slots) return fail(error, "the player's import table lies outside its start-up section");
+        if (!get32(name) && !get32(slots)) return true;
+        if (!get32(name) || !get32(slots)) return fail(error, "the player's import table is damaged");
+        for (uint8_t* table : {lookup, slots}) {
+            const uint32_t table_rva = get32(table);
+            if (!table_rva || (table == slots && table_rva == get32(lookup))) continue;
+            for (size_t function = 0;; function++) {
+                if (function == max_functions) return fail(error, "too many imported functions");
+                uint8_t* entry = word_at(section, table_rva + shift + static_cast<uint32_t>(4 * function));
+                if (!entry) return fail(error, "the player's import table lies outside its start-up section");
+                const uint32_t value = get32(entry);
+                if (!value) break;
+                if (!(value & ordinal_flag)) put32(entry, value + shift);
+            }
+        }
+        for (uint8_t* field : {lookup, name, slots})
+            if (get32(field)) put32(field, get32(field) + shift);
+    }
+}
+
+}  // namespace
+
+bool player_compatible_layout(const PeFile& player, PeFile* out, std::string* error) {
+    if (!player.compact_alignment) {
+        *out = player;
+        return true;
+    }
+    std::string reason;
+    if (!packed_player_room_end(player, &reason))
+        return fail(error, reason.empty() ? "not a packed player" : reason);
+    if (player.directories[pe_directory_resource].rva)
+        return fail(error, "the player already carries resources: the layout is chosen before they are added");
+    for (int i = 0; i < pe_directory_count; i++)
+        if (i != pe_directory_import && i != pe_directory_import_address_table &&
+            (player.directories[i].rva || player.directories[i].size))
+            return fail(error, "the player has data whose addresses the compatible layout cannot move");
+    // The start-up section stands where it was linked, 64 KB above the base
+    // the image was linked at: the headers' page, then the zero-filled rest.
+    const uint32_t shift = base_alignment;
+    if (player.image_base < 2 * shift) return fail(error, "the player's image base is too low to make room for headers");
+    const PeSection& body = player.sections.front();
+    PeSection zero_filled;
+    zero_filled.name = ".bss";
+    zero_filled.rva = pe_section_alignment;
+    zero_filled.virtual_size = shift - pe_section_alignment;
+    zero_filled.characteristics = pe_scn_uninitialized_data | pe_scn_read | pe_scn_write;
+    PeSection start;
+    start.name = body.name;
+    start.rva = shift;
+    start.characteristics = body.characteristics;
+    start.data.assign(body.rva, 0);
+    start.data.insert(start.data.end(), body.data.begin(), body.data.end());
+    start.virtual_size = body.rva + body.virtual_size;
+
+    *out = player;
+    out->image_base = player.image_base - shift;
+    out->compact_alignment = 0;
+    out->directory_count = pe_directory_count;
+    out->entry_point = player.entry_point + shift;
+    for (PeDirectory& directory : out->directories)
+        if (directory.rva) directory.rva += shift;
+    const uint32_t imports = out->directories[pe_directory_import].rva;
+    if (imports && !shift_imports(&start, imports, shift, error)) return false;
+    out->sections = {zero_filled, start};
+    out->checksum = player.checksum ? with_checksum : 0;
+    return true;
+}
+
+void packed_player_drop_padding(PeFile* player) {
     PackedStart record;
-    memcpy(&record, bytes.data(), sizeof(record));
-    const PeSection& section = player.sections[0];
+    uint32_t record_rva = 0;
+    std::string reason;
+    if (player->compact_alignment || player->directories[pe_directory_resource].rva ||
+        !packed_record(*player, &record, &record_rva, &reason))
+        return;
+    std::vector<uint8_t>& data = player->sections.back().data;
+    const uint64_t section_at = static_cast<uint64_t>(player->image_base) + player->sections.back().rva;
+    const uint64_t stream_end = static_cast<uint64_t>(record.packed_data) + record.packed_size;
+    if (record.packed_data < section_at || stream_end > section_at + data.size()) return;
+    const size_t keep = align_up(static_cast<uint32_t>(stream_end - section_at), 4);
+    if (keep < data.size() && std::all_of(data.begin() + keep, data.end(), [](uint8_t b) { return b == 0; }))
+        data.resize(keep);
+}
+
+uint32_t packed_player_room_end(const PeFile& player, std::string* error) {
+    PackedStart record;
+    uint32_t record_rva = 0;
+    if (!packed_record(player, &record, &record_rva, error)) return 0;
+    const PeSection& section = player.sections.back();
     const uint64_t room_end = static_cast<uint64_t>(record.image_start) - player.image_base;
-    if (record.image_start < player.image_base || room_end < section.rva + static_cast<uint64_t>(sizeof(PackedStart)) ||
+    if (record.image_start < player.image_base || room_end < record_rva + static_cast<uint64_t>(sizeof(PackedStart)) ||
         room_end > section.rva + static_cast<uint64_t>(section.virtual_size)) {
         fail(error, "the start-up record is damaged: the image does not start inside the player's memory");
         return 0;

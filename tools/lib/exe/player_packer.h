@@ -17,6 +17,10 @@
 //                 linked for, then the import list and the unpacker's work
 //                 area.
 // No relocations, so it always loads at its base.
+//
+// On request the same player comes in the compatible layout, the one a linker
+// makes (see player_compatible_layout): some systems may refuse the compact
+// one, at a cost of about one file alignment in bytes.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +57,35 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
 // requires.
 bool unpacked_player(const PeFile& image, PeFile* player, std::string* error);
 
+// The packed player in the usual layout of pe_file (the PE header after a
+// plain MZ header, file alignment 512, section alignment 4096, all 16 data
+// directories), with the same memory from its start-up section on: the image
+// base 64 KB lower (where the image was linked), so that the headers get a
+// page of their own; the memory between them and the start-up section a
+// zero-filled section of its own; the start-up section at the address it was
+// linked for, beginning with the room the compact headers took, now zeros.
+// That section stays writable and executable as the compact one is: the
+// start-up code writes the program's code into it and then runs it, and binds
+// nothing that could change a page's protection. Every RVA moves with the
+// base: the entry point, the directories, the import table's own addresses.
+// Resources are added afterwards (player_with_resources), as to the compact
+// player. A player already in the usual layout (the image-only player, or one
+// converted before) is returned as it is; a packed player that carries
+// resources is refused, since their addresses would have to move as well.
+bool player_compatible_layout(const PeFile& player, PeFile* out, std::string* error);
+
+// For a packed player in the compatible layout read by pe_read: drops the
+// zeros the file alignment left after its packed stream, so that resources
+// added to it follow the stream at once, as they do in the compact layout
+// (which has no such padding, and which this leaves as it is). Bytes that are
+// not zero stay; so does a resource directory, which replacing it drops.
+// Memory is the same either way: past a section's bytes it is zero-filled.
+void packed_player_drop_padding(PeFile* player);
+
 // For a packed player's file read by pe_read: the address where the memory
 // its start-up code writes begins (the room before it holds the file bytes),
 // or 0 with the reason when it is not a packed player or its record is
-// damaged. A player in the usual layout (the image-only one) gives 0 and no
-// reason.
+// damaged. A file in the usual layout gives 0 and no reason unless it has
+// the two sections of the compatible layout, zero-filled memory and then the
+// start-up section (the image-only player has more).
 uint32_t packed_player_room_end(const PeFile& player, std::string* error);
