@@ -39,10 +39,20 @@ Unpacked start_up(const PeFile& packed, PackMethod method = pack_method_context)
     memcpy(&out.record, bytes.data(), sizeof(PackedStart));
     const PackedStart& r = out.record;
     for (int i = 0; i < 2; i++) {
+        // A name's entry at an even address, its hint 0, the name after it.
+        const uint32_t entry = get32(bytes, 4 * i);
+        EXPECT_EQ(entry % 2, 0u);
+        std::vector<uint8_t> hint;
+        EXPECT_TRUE(pe_read_image(packed, entry, 2, &hint));
+        EXPECT_EQ(hint, std::vector<uint8_t>(2, 0));
         std::string name;
-        EXPECT_TRUE(pe_read_text(packed, get32(bytes, 4 * i) + 2, 64, &name));
+        EXPECT_TRUE(pe_read_text(packed, entry + 2, 64, &name));
         EXPECT_EQ(name, i ? "GetProcAddress" : "LoadLibraryA");
     }
+    // The entries packed tight: the DLL's name, each hint taking the 0 that
+    // ends the text before it where that lies at an even address.
+    EXPECT_EQ(get32(bytes, 0), get32(descriptor, 12) + 12);
+    EXPECT_EQ(get32(bytes, 4), get32(bytes, 0) + 14);
     EXPECT_EQ(r.import_end, 0u);
     std::vector<uint8_t> stream;
     EXPECT_TRUE(pe_read_image(packed, r.packed_data - packed.image_base, r.packed_size, &stream));

@@ -23,6 +23,8 @@ Modes:
   wine       Windows player under Wine: banner, status lines, recording
   wine-songs the packed Windows player made with each shared song that fits
              32768 bytes, under Wine, and one with a damaged song
+  wine-imports the player image with a function or DLL it imports renamed,
+             packed: under Wine it ends with status 1 before starting
   size       Windows player: at most 32768 bytes unless its build allows more
   rig        the test's own pacer and comparison
   skip       a test whose material is missing: says why (--reason), skips
@@ -816,16 +818,69 @@ def check_same_as_entry(args):
     print("the same bytes as an entry made from xmplayer_nosong.exe and the song")
 
 
+def mode_wine_imports(args):
+    """The player image with an import spoiled, packed and given the song as
+    the build does: its start-up code ends the process with status 1 before
+    the program starts, having written nothing."""
+    wine = shutil.which("wine")
+    if not os.path.exists(args.player):
+        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
+        return SKIP
+    if not wine or not shutil.which("wineserver"):
+        print("SKIP: wine is not installed")
+        return SKIP
+    with open(args.player, "rb") as f:
+        image = f.read()
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": args.prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
+                "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    os.makedirs(args.prefix, exist_ok=True)
+    subprocess.run([wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=240)
+    # A name of the same length, so that the image stays as linked otherwise.
+    spoils = [("a missing function", b"waveOutWrite\0", b"waveOutWritX\0"),
+              ("a missing DLL", b"WINMM.DLL\0", b"WINMX.DLL\0")]
+    with tempfile.TemporaryDirectory() as folder:
+        # Without a sound device: the image as linked starts, and says it
+        # cannot play.
+        empty = os.path.join(folder, "empty.conf")
+        open(empty, "w").close()
+        env["ALSA_CONFIG_PATH"] = empty
+        for what, name, other in [("nothing renamed", b"", b"")] + spoils:
+            if name and image.count(name) != 1:
+                fail("%s: %r is not in the image exactly once" % (what, name))
+            spoiled = os.path.join(folder, "image.exe")
+            with open(spoiled, "wb") as f:
+                f.write(image.replace(name, other) if name else image)
+            nosong = os.path.join(folder, "nosong.exe")
+            exe = os.path.join(folder, "player.exe")
+            subprocess.run([args.exe_pack, spoiled, "-o", nosong], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([args.exe_add_song, nosong, args.song, "-o", exe, "--allow-over-limit"], check=True,
+                           stdout=subprocess.DEVNULL)
+            result = subprocess.run([wine, exe], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
+            if not name:
+                if result.stdout != b"Error starting playback\r\n":
+                    fail("%s: output %r, exit status %d" % (what, result.stdout, result.returncode))
+                print("%s: the program starts" % what)
+                continue
+            if result.returncode != 1 or result.stdout:
+                fail("%s: output %r, exit status %d" % (what, result.stdout, result.returncode))
+            print("%s: exit status 1 before the program starts" % what)
+    subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "play-file", "arguments",
-                                         "terminal", "wine", "wine-songs", "size", "rig", "skip"])
+                                         "terminal", "wine", "wine-songs", "wine-imports", "size", "rig", "skip"])
     parser.add_argument("--player")
     parser.add_argument("--xmrender")
     parser.add_argument("--song")
     parser.add_argument("--prefix")
     parser.add_argument("--songs", help="folder of songs (wine-songs)")
     parser.add_argument("--exe-add-song", help="the tool that puts a song into the packed player (wine-songs)")
+    parser.add_argument("--exe-pack", help="the tool that packs the player image (wine-imports)")
     parser.add_argument("--pack-song", help="the tool that packs a song (wine-songs); without it songs go in plain")
     parser.add_argument("--reason", help="why the test skips (skip)")
     args = parser.parse_args()
@@ -837,7 +892,8 @@ def main():
         parser.error("--player is needed")
     handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
                 "bad-song": mode_bad_song, "play-file": mode_play_file, "arguments": mode_arguments,
-                "terminal": mode_terminal, "wine": mode_wine, "wine-songs": mode_wine_songs, "size": mode_size,
+                "terminal": mode_terminal, "wine": mode_wine, "wine-songs": mode_wine_songs,
+                "wine-imports": mode_wine_imports, "size": mode_size,
                 "rig": mode_rig}
     sys.exit(handlers[args.mode](args) or 0)
 

@@ -323,6 +323,9 @@ void start_body(const PeSection& start, uint32_t header_bytes, PeSection* body) 
 // names of the two functions. Without a lookup table the system reads the
 // names from the address table, the record's first two slots. The addresses
 // of the two names, for those slots.
+// A name's entry starts at an even address with its hint, 0 here (a guess of
+// its place among the DLL's names, which the system checks): where the text
+// before ends at an even address, the hint's first byte is that text's 0.
 void add_start_imports(PeSection* body, PeFile* out, uint32_t hint_name_at[2]) {
     body->data.resize(align_up(static_cast<uint32_t>(body->data.size()), 4), 0);
     const uint32_t descriptor_at = static_cast<uint32_t>(body->data.size());
@@ -331,10 +334,10 @@ void add_start_imports(PeSection* body, PeFile* out, uint32_t hint_name_at[2]) {
     append_text(&body->data, "kernel32.dll");
     const char* functions[2] = {"LoadLibraryA", "GetProcAddress"};
     for (int i = 0; i < 2; i++) {
-        body->data.resize(align_up(static_cast<uint32_t>(body->data.size()), 2), 0);
-        hint_name_at[i] = body->rva + static_cast<uint32_t>(body->data.size());
-        body->data.push_back(0);
-        body->data.push_back(0);
+        uint32_t at = static_cast<uint32_t>(body->data.size());
+        if ((body->rva + at) % 2) at--;  // the text's 0 at an even address
+        hint_name_at[i] = body->rva + at;
+        body->data.resize(at + 2, 0);
         append_text(&body->data, functions[i]);
     }
     uint8_t* descriptor = body->data.data() + descriptor_at;
