@@ -71,17 +71,6 @@ mode_t kind_of(const std::string& path) {
 }
 
 // Everything in the scratch folder: a failed run must add nothing to it.
-std::vector<std::string> scratch_names() {
-    std::vector<std::string> names;
-    DIR* dir = opendir(scratch_dir().c_str());
-    while (dirent* entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..") && strcmp(entry->d_name, "stderr.txt"))
-            names.push_back(entry->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
 }
@@ -469,22 +458,72 @@ TEST(XmRender, AFailedOrInterruptedRenderLeavesTheOldFile) {
             _exit(127);
         }
         // Wait until the temporary file has grown, so the signal lands mid-render.
-        for (int i = 0; i < 3000; i++) {
-            bool growing = false;
-            for (const std::string& name : scratch_names()) {
-                struct stat st;
-                if (name.rfind(".xmrender-", 0) == 0 && stat(scratch(name).c_str(), &st) == 0 && st.st_size > 1000000)
-                    growing = true;
-            }
-            if (growing) break;
-            usleep(10000);
-        }
+        for (int i = 0; i < 3000 && !writing_into(child, scratch_dir(), 1000000); i++) usleep(10000);
         kill(child, signal_number);
         int raw = 0;
         waitpid(child, &raw, 0);
         EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == signal_number) << strsignal(signal_number);
         EXPECT_EQ(read_file(target), (std::vector<uint8_t>{'o', 'l', 'd'})) << strsignal(signal_number);
         EXPECT_EQ(scratch_names(), before) << strsignal(signal_number);
+    }
+}
+
+// SIGKILL cannot be caught, so no handler can remove a named temporary file:
+// where the file system has files without a name, the render goes into one,
+// and the folder holds nothing of a killed render (not even the room set
+// aside for the whole file).
+TEST(XmRender, AKilledRenderLeavesNothingInTheFolder) {
+    if (!unnamed_files_in(scratch_dir())) GTEST_SKIP() << "the scratch folder's file system has no O_TMPFILE";
+    const std::string in = write_module("killed.xm", rows_module(1, 4));
+    const std::string target = scratch("killed.raw");
+    unlink(target.c_str());
+    const std::vector<std::string> before = scratch_names();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 2);
+        execl(tool.c_str(), tool.c_str(), "--seconds", "100000", "-o", target.c_str(), in.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool mid_render = false;
+    for (int i = 0; i < 3000 && !mid_render; i++) {
+        mid_render = writing_into(child, scratch_dir(), 1000000);
+        if (!mid_render) usleep(10000);
+    }
+    // While it renders, the folder already shows nothing new.
+    const std::vector<std::string> during = scratch_names();
+    kill(child, SIGKILL);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    EXPECT_TRUE(mid_render);
+    EXPECT_EQ(during, before);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+    EXPECT_EQ(scratch_names(), before);
+}
+
+// /dev/stdout, /dev/fd/1, /proc/self/fd/1, or the file itself that standard
+// output appends to: the samples are appended, as with -o -, and the file
+// that the shell opened stays (a WAV file, with its header, after the log).
+TEST(XmRender, AnOutputThatIsStandardOutputIsAppendedTo) {
+    const std::string in = write_module("appended.xm", rows_module(2, 4));
+    ASSERT_EQ(xmrender({"-o", scratch("appended-reference.wav"), in}).status, 0);
+    const std::vector<uint8_t> reference = read_file(scratch("appended-reference.wav"));
+    const std::string log = scratch("render-log.wav");
+    for (const std::string& path : {std::string("/dev/stdout"), std::string("/dev/fd/1"),
+                                    std::string("/proc/self/fd/1"), log}) {
+        write_bytes("render-log.wav", {'l', 'o', 'g', '\n'}, 0640);
+        const std::vector<std::string> before = scratch_names();
+        const ProgramRun r =
+            run_program({"/bin/sh", "-c", "'" + tool + "' -o '" + path + "' '" + in + "' >> '" + log + "'"});
+        EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+        std::vector<uint8_t> expected = {'l', 'o', 'g', '\n'};
+        expected.insert(expected.end(), reference.begin(), reference.end());
+        EXPECT_EQ(read_file(log), expected) << path;
+        struct stat st;
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
+        EXPECT_EQ(scratch_names(), before) << path;
     }
 }
 
