@@ -55,6 +55,14 @@ XmModule endless_module() {
     return m;
 }
 
+XmModule long_pass_module() {
+    XmModule m = endless_module();
+    m.bpm = 179;
+    m.orders.assign(256, 1);
+    m.orders[0] = 0;
+    return m;
+}
+
 bool running_as_root() { return geteuid() == 0; }
 
 std::string test_device(const char* name, unsigned minor) {

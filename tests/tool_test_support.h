@@ -21,6 +21,12 @@ XmModule rows_module(int32_t patterns, int32_t rows);
 // that never come back to a row.
 XmModule endless_module();
 
+// 65535 rows and 256 orders in 345 bytes that come back to their start
+// after 19 minutes: order 0 plays one empty 65535-row pattern, the 255 after
+// it a pattern the file lacks (64 empty rows each), at speed 1 and 179 BPM.
+// A thousand passes are 317 hours; a WAV file's limit passes in the 22nd.
+XmModule long_pass_module();
+
 struct ProgramRun {
     int status;       // exit status, or 128 + the signal that ended it
     std::string err;  // standard error (with a terminal: all it showed)

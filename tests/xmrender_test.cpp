@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -276,7 +277,7 @@ TEST(XmRender, ASongLongerThanItsFormatHoldsIsRefusedBeforeAnythingIsWritten) {
     const std::vector<std::string> before = scratch_names();
     const ProgramRun r = xmrender({"--loops", "17", "-o", scratch("slow.wav"), in});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("slow.wav: the song plays 7:05:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("slow.wav: in pass 17 of 17 the song plays longer"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("longer than a WAV file holds (6:45:47.89); write .flac or .raw\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(scratch_names(), before);
@@ -293,6 +294,38 @@ TEST(XmRender, ASongLongerThanItsFormatHoldsIsRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(flac.err.find("longer than a FLAC file holds (432:51:04.78); write .raw\n"), std::string::npos)
         << flac.err;
     EXPECT_EQ(scratch_names(), before_flac);
+}
+
+// A thousand passes of 19 minutes into a WAV file: refused once the
+// measure passes what the file holds, in the 22nd pass, instead of after
+// measuring all 317 hours (minutes of work). The deadline is generous, for a
+// loaded machine: the measure takes a fraction of a second. On a terminal
+// the measure shows how far it has got, and the line is cleared for the
+// message.
+TEST(XmRender, AHopelessLengthIsRefusedAsSoonAsItIsKnown) {
+    const std::string in = write_module("long_pass.xm", long_pass_module());
+    const std::string refusal = "xmrender: " + scratch("hopeless.wav") +
+                                ": in pass 22 of 1000 the song plays longer than a WAV file holds (6:45:47.89); "
+                                "write .flac or .raw\n";
+    const std::vector<std::string> before = scratch_names();
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun r = xmrender({"--loops", "1000", "-o", scratch("hopeless.wav"), in});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(scratch_names(), before);
+
+    const ProgramRun shown = xmrender({"--loops", "1000", "-o", scratch("hopeless.wav"), in}, on_terminal());
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err.find("\rfinding the song's length: "), 0u) << shown.err;
+    const size_t cleared = shown.err.rfind("\r\033[K");
+    ASSERT_NE(cleared, std::string::npos) << shown.err;
+    // The terminal turns each line's end into a return and a new line.
+    std::string expected = refusal;
+    expected.insert(expected.size() - 1, "\r");
+    EXPECT_EQ(shown.err.substr(cleared + 4), expected);
+    EXPECT_EQ(scratch_names(), before);
 }
 
 TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
