@@ -161,9 +161,9 @@ ProgramRun run_program(const std::vector<std::string>& argv_given, const RunSett
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
+        const int out_flags = O_WRONLY | O_CREAT | (settings.append_out ? O_APPEND : O_TRUNC);
         const int out = settings.out_path.empty() ? open("/dev/null", O_WRONLY)
-                                                  : open(settings.out_path.c_str(),
-                                                         O_WRONLY | O_CREAT | (settings.append_out ? O_APPEND : O_TRUNC), 0666);
+                                                  : open(settings.out_path.c_str(), out_flags, 0666);
         const int err = settings.stderr_on_terminal ? terminal_side
                                                     : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (in < 0 || out < 0 || err < 0) _exit(125);

@@ -321,7 +321,8 @@ TEST_F(Xmpack, StandardOutputIsNeverTheEntry) {
         std::string message;
     } cases[] = {
         {"-", 2, "xmpack: -o -: the entry goes to a file, not to standard output\n"},
-        {"/dev/stdout", 1, "xmpack: /dev/stdout is standard output; the entry goes to a file, not to standard output\n"},
+        {"/dev/stdout", 1,
+         "xmpack: /dev/stdout is standard output; the entry goes to a file, not to standard output\n"},
         {"/dev/fd/1", 1, "xmpack: /dev/fd/1 is standard output; the entry goes to a file, not to standard output\n"},
         {"/proc/self/fd/1", 1,
          "xmpack: /proc/self/fd/1 is standard output; the entry goes to a file, not to standard output\n"},
