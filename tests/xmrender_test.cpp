@@ -515,7 +515,9 @@ TEST(XmRender, AKilledRenderLeavesNothingInTheFolder) {
     if (child == 0) {
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 2);
-        execl(tool.c_str(), tool.c_str(), "--seconds", "100000", "-o", target.c_str(), in.c_str(),
+        // Long enough to be killed mid-render; the room set aside for it
+        // (529 MB) is given back when it is killed.
+        execl(tool.c_str(), tool.c_str(), "--seconds", "3000", "-o", target.c_str(), in.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
