@@ -12,6 +12,49 @@
 
 namespace {
 
+// exe_add_song prints the entry's size once the entry is written, never
+// before a write that then fails; standard output, which carries that line,
+// is never the entry (it used to get the entry and then the line, or, as
+// /dev/stdout to a file, have that file replaced).
+TEST(BuildSteps, AnEntryThatCannotBeWrittenGetsNoSizeLine) {
+    std::string folder, error;
+    std::vector<uint8_t> player;
+    ASSERT_NO_FATAL_FAILURE(make_folder_with_player("/tmp/exe_add_XXXXXX", &folder, &player));
+    ASSERT_TRUE(write_output_file(folder + "/song.bin", std::vector<uint8_t>(1000, 7), &error)) << error;
+    ASSERT_EQ(mkdir((folder + "/adir").c_str(), 0755), 0);
+    const std::string command = std::string(XM_BINARY_DIR) + "/exe_add_song player.exe song.bin -o ";
+    struct Case {
+        std::string output;
+        const char* message;
+    } cases[] = {
+        {"adir", "exe_add_song: adir: Is a directory\n"},
+        {"missing/entry.exe", "exe_add_song: missing/entry.exe: No such file or directory\n"},
+        {"-", "exe_add_song: - is standard output; the entry goes to a file, not to standard output\n"},
+        {"/dev/stdout",
+         "exe_add_song: /dev/stdout is standard output; the entry goes to a file, not to standard output\n"},
+        {"app.log", "exe_add_song: app.log is standard output; the entry goes to a file, not to standard output\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        ASSERT_TRUE(write_output_file(folder + "/app.log", {'l', 'o', 'g'}, &error, 0644)) << error;
+        const int status =
+            system(("cd " + folder + " && " + command + c.output + " >> app.log 2> err.txt").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::vector<uint8_t> out, err;
+        ASSERT_TRUE(read_input_file(folder + "/app.log", 1 << 20, &out, &error));
+        EXPECT_EQ(std::string(out.begin(), out.end()), "log");
+        ASSERT_TRUE(read_input_file(folder + "/err.txt", 4096, &err, &error));
+        EXPECT_EQ(std::string(err.begin(), err.end()), c.message);
+    }
+    const int written = system(("cd " + folder + " && " + command + "entry.exe > report.txt").c_str());
+    EXPECT_TRUE(WIFEXITED(written) && WEXITSTATUS(written) == 0);
+    std::vector<uint8_t> report;
+    ASSERT_TRUE(read_input_file(folder + "/report.txt", 4096, &report, &error));
+    EXPECT_EQ(std::string(report.begin(), report.end()).rfind("entry.exe: ", 0), 0u);
+    system(("rm -rf " + folder).c_str());
+}
+
 // The build's steps read whole files and write one: an output that names one
 // of their inputs (also through a link) is refused before anything is read,
 // and every input stays as it was.

@@ -67,6 +67,19 @@ struct FifoReader {
     }
 };
 
+// Both kinds of temporary file the output file writes through: the named
+// one first (what a file system without unnamed files gets), then the
+// unnamed one where the scratch folder's file system has it.
+struct TemporaryKind {
+    bool named;
+    const char* what;
+};
+std::vector<TemporaryKind> temporary_kinds() {
+    std::vector<TemporaryKind> kinds = {{true, "named temporary file"}};
+    if (unnamed_files_in(scratch_dir())) kinds.push_back({false, "unnamed temporary file"});
+    return kinds;
+}
+
 bool write_text_output(const std::string& path, const std::string& text, const struct stat* input = nullptr) {
     static OutputFile output;
     if (!output_open(&output, path.c_str(), input)) {
@@ -77,29 +90,34 @@ bool write_text_output(const std::string& path, const std::string& text, const s
 }
 
 TEST(OutputFile, RegularTargetsAreReplacedWholeAndKeepTheirMode) {
-    const mode_t mask = umask(022);
-    const std::string fresh = path_in_scratch("fresh.out");
-    unlink(fresh.c_str());
-    ASSERT_TRUE(write_text_output(fresh, "new"));
-    struct stat status;
-    ASSERT_EQ(stat(fresh.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);  // as any new file, not the temporary file's 0600
-    EXPECT_EQ(text_of(fresh), "new");
+    for (const TemporaryKind& kind : temporary_kinds()) {
+        SCOPED_TRACE(kind.what);
+        output_use_named_temporary(kind.named);
+        const mode_t mask = umask(022);
+        const std::string fresh = path_in_scratch("fresh.out");
+        unlink(fresh.c_str());
+        ASSERT_TRUE(write_text_output(fresh, "new"));
+        struct stat status;
+        ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);  // as any new file, not the temporary file's 0600
+        EXPECT_EQ(text_of(fresh), "new");
 
-    const std::string private_file = path_in_scratch("private.out");
-    write_text(private_file, "old contents that are longer", 0600);
-    ASSERT_TRUE(write_text_output(private_file, "new"));
-    ASSERT_EQ(stat(private_file.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(text_of(private_file), "new");
+        const std::string private_file = path_in_scratch("private.out");
+        write_text(private_file, "old contents that are longer", 0600);
+        ASSERT_TRUE(write_text_output(private_file, "new"));
+        ASSERT_EQ(stat(private_file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(text_of(private_file), "new");
 
-    // A name of 255 characters, the most a file system allows: the temporary
-    // name beside it is short, so it fits too.
-    const std::string longest = path_in_scratch(std::string(251, 'n') + ".out");
-    ASSERT_TRUE(write_text_output(longest, "long"));
-    EXPECT_EQ(text_of(longest), "long");
-    EXPECT_TRUE(leftovers().empty());
-    umask(mask);
+        // A name of 255 characters, the most a file system allows: the temporary
+        // name beside it is short, so it fits too.
+        const std::string longest = path_in_scratch(std::string(251, 'n') + ".out");
+        ASSERT_TRUE(write_text_output(longest, "long"));
+        EXPECT_EQ(text_of(longest), "long");
+        EXPECT_TRUE(leftovers().empty());
+        umask(mask);
+        output_use_named_temporary(false);
+    }
 }
 
 TEST(OutputFile, SymlinksAreWrittenThrough) {
@@ -205,16 +223,101 @@ TEST(OutputFile, RefusalsCreateNothing) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// While the output is written, the folder holds a hidden temporary file
+// (named) or nothing new at all (unnamed: whatever ends the program, even
+// SIGKILL, there is nothing left to remove).
 TEST(OutputFile, AbandonedOutputLeavesTheTargetUntouched) {
-    const std::string target = path_in_scratch("kept.out");
-    write_text(target, "old", 0600);
+    for (const TemporaryKind& kind : temporary_kinds()) {
+        SCOPED_TRACE(kind.what);
+        output_use_named_temporary(kind.named);
+        const std::string target = path_in_scratch("kept.out");
+        write_text(target, "old", 0600);
+        const std::vector<std::string> before = scratch_names();
+        static OutputFile output;
+        ASSERT_TRUE(output_open(&output, target.c_str(), nullptr));
+        EXPECT_EQ(output.unnamed, !kind.named);
+        const std::string big(1 << 20, 'b');
+        ASSERT_TRUE(output_write(&output, big.data(), big.size()));
+        EXPECT_EQ(leftovers().size(), kind.named ? 1u : 0u);
+        if (!kind.named) {
+            EXPECT_EQ(scratch_names(), before);
+        }
+        output_abandon(&output);
+        EXPECT_EQ(text_of(target), "old");
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(scratch_names(), before);
+        output_use_named_temporary(false);
+    }
+}
+
+// A path that names one of the program's own descriptors is that
+// descriptor: written into where it stands (appending, for a shell's
+// ">> log"), never replaced by a file of the output alone. Standard output
+// and standard error are redirected here as a shell would, around each
+// output_open and commit.
+TEST(OutputFile, OwnDescriptorsAreWrittenIntoNeverReplaced) {
+    const std::string log = path_in_scratch("own.log");
+    const std::string link_to_stdout = path_in_scratch("stdout-link.wav");
+    unlink(link_to_stdout.c_str());
+    ASSERT_EQ(symlink("/dev/stdout", link_to_stdout.c_str()), 0);
+    struct Case {
+        std::string path;
+        int descriptor;  // the descriptor redirected to the log
+    } cases[] = {
+        {"/dev/stdout", 1}, {"/dev/fd/1", 1}, {"/proc/self/fd/1", 1}, {log, 1},
+        {link_to_stdout, 1}, {"/dev/stderr", 2}, {"/dev/fd/2", 2}, {log, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " as descriptor " + std::to_string(c.descriptor));
+        write_text(log, "old\n", 0640);
+        struct stat before;
+        ASSERT_EQ(stat(log.c_str(), &before), 0);
+        const std::vector<std::string> names = scratch_names();
+        fflush(stdout);
+        fflush(stderr);
+        const int saved = dup(c.descriptor);
+        const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(appending, 0);
+        dup2(appending, c.descriptor);
+        close(appending);
+        const int named = output_descriptor(c.path.c_str());
+        const bool written = write_text_output(c.path, "new\n");
+        dup2(saved, c.descriptor);
+        close(saved);
+        EXPECT_EQ(named, c.descriptor);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(text_of(log), "old\nnew\n");
+        struct stat after;
+        ASSERT_EQ(stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a new one in its place
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        EXPECT_EQ(scratch_names(), names);
+    }
+
+    // Standard input open for reading only: refused, the file untouched.
+    // A descriptor that is not open: an error, and nothing made.
+    write_text(log, "old\n");
+    const int saved = dup(0);
+    const int reading = open(log.c_str(), O_RDONLY);
+    dup2(reading, 0);
+    close(reading);
     static OutputFile output;
-    ASSERT_TRUE(output_open(&output, target.c_str(), nullptr));
-    const std::string big(1 << 20, 'b');
-    ASSERT_TRUE(output_write(&output, big.data(), big.size()));
-    EXPECT_EQ(leftovers().size(), 1u);
+    const bool opened_stdin = output_open(&output, "/dev/stdin", nullptr);
+    const char* reason = output.refusal;
     output_abandon(&output);
-    EXPECT_EQ(text_of(target), "old");
+    // Not a descriptor of standard input's file opened for writing: as any
+    // other path, replaced whole (a reader holds the old file).
+    EXPECT_EQ(output_descriptor(log.c_str()), -1);
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_FALSE(opened_stdin);
+    EXPECT_STREQ(reason, "it names a descriptor open only for reading");
+    EXPECT_EQ(text_of(log), "old\n");
+    EXPECT_FALSE(output_open(&output, "/dev/fd/987", nullptr));
+    EXPECT_EQ(output.error, EBADF);
+    output_abandon(&output);
+    EXPECT_EQ(output_descriptor("/dev/fd/1x"), -1);
+    EXPECT_EQ(output_descriptor("/dev/fd/"), -1);
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -563,33 +666,37 @@ TEST(OutputFile, ASignalLeavesNoPartialFile) {
     std::string error;
     ASSERT_TRUE(write_output_file(file, {1, 2, 3}, &error)) << error;
     const size_t size = 256u << 20;
-    for (int signal_number : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal_number);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const std::vector<uint8_t> bytes(size, 0x5A);
-            if (write(ready[1], "!", 1) != 1) _exit(3);
-            std::string child_error;
-            _exit(write_output_file(file, bytes, &child_error) ? 0 : 1);
-        }
-        char note;
-        ASSERT_EQ(read(ready[0], &note, 1), 1);
-        usleep(20000);
-        kill(pid, signal_number);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(ready[0]);
-        close(ready[1]);
-        EXPECT_EQ(folder_listing(folder), "out.exe\n");
-        struct stat info;
-        ASSERT_EQ(stat(file.c_str(), &info), 0);
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), signal_number);
-            EXPECT_TRUE(info.st_size == 3 || static_cast<size_t>(info.st_size) == size) << info.st_size;
-        } else {
-            EXPECT_EQ(static_cast<size_t>(info.st_size), size);
+    for (const TemporaryKind& kind : temporary_kinds()) {
+        SCOPED_TRACE(kind.what);
+        for (int signal_number : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(signal_number);
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                output_use_named_temporary(kind.named);
+                const std::vector<uint8_t> bytes(size, 0x5A);
+                if (write(ready[1], "!", 1) != 1) _exit(3);
+                std::string child_error;
+                _exit(write_output_file(file, bytes, &child_error) ? 0 : 1);
+            }
+            char note;
+            ASSERT_EQ(read(ready[0], &note, 1), 1);
+            usleep(20000);
+            kill(pid, signal_number);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            close(ready[0]);
+            close(ready[1]);
+            EXPECT_EQ(folder_listing(folder), "out.exe\n");
+            struct stat info;
+            ASSERT_EQ(stat(file.c_str(), &info), 0);
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), signal_number);
+                EXPECT_TRUE(info.st_size == 3 || static_cast<size_t>(info.st_size) == size) << info.st_size;
+            } else {
+                EXPECT_EQ(static_cast<size_t>(info.st_size), size);
+            }
         }
     }
     system(("rm -rf " + folder).c_str());

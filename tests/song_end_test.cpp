@@ -156,6 +156,67 @@ bool measure_and_render_agree(const std::vector<uint8_t>& bytes, uint32_t passes
     return true;
 }
 
+std::vector<uint64_t> progress_heard;
+void hear_progress(uint64_t frames) { progress_heard.push_back(frames); }
+
+// A render that a format cannot hold is known to be one as soon as the
+// measure passes the format's limit: the passes still asked for are not
+// measured (a thousand passes of 19 minutes took minutes to measure before
+// the refusal). The work done is the limit's worth of ticks, no more.
+TEST(SongEnd, AMeasureStopsOnceTheRenderPassesTheLimit) {
+    const XmModule module = long_pass_module();
+    EXPECT_EQ(xm_write(module).size(), 345u);
+    const uint64_t cap = uint64_t(30) * 60 * 44100;
+    const uint64_t tick = 44100 * 5 / (2 * 179) + 1;  // frames of one tick, rounded up
+    uint64_t pass = 0;
+    {
+        Playback one;
+        one.song = load_module(module);
+        ASSERT_NE(one.song, nullptr);
+        SongLength length;
+        ASSERT_TRUE(song_end_measure(one.song, 1, cap, UINT64_MAX, nullptr, &length));
+        EXPECT_TRUE(length.ended);
+        EXPECT_FALSE(length.beyond_limit);
+        pass = length.frames;
+        EXPECT_NEAR(static_cast<double>(pass) / 44100 / 60, 19.0, 0.1);
+    }
+    const uint64_t wav_limit = sample_format_frame_limit(SAMPLE_FORMAT_WAV);
+    struct Case {
+        uint32_t passes;
+        uint64_t limit;
+        bool beyond;
+        uint32_t last_pass;
+    } cases[] = {
+        {1000, wav_limit, true, static_cast<uint32_t>(wav_limit / pass) + 1},
+        {21, wav_limit, false, 21},
+        {3, 2 * pass + pass / 2, true, 3},
+        {2, 2 * pass, false, 2},  // the limit itself still fits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.passes) + " passes, limit " + std::to_string(c.limit));
+        Playback playback;
+        playback.song = load_module(module);
+        ASSERT_NE(playback.song, nullptr);
+        progress_heard.clear();
+        SongLength length;
+        ASSERT_TRUE(song_end_measure(playback.song, c.passes, cap, c.limit, hear_progress, &length));
+        EXPECT_EQ(length.beyond_limit, c.beyond);
+        EXPECT_EQ(length.pass, c.last_pass);
+        if (c.beyond) {
+            EXPECT_FALSE(length.ended);
+            EXPECT_GT(length.frames, c.limit);
+            EXPECT_LE(length.frames, c.limit + tick);  // stopped at the first tick past the limit
+        } else {
+            EXPECT_TRUE(length.ended);
+            EXPECT_EQ(length.frames, c.passes * pass);
+        }
+        // Progress comes in order, and never past where the measure stopped.
+        ASSERT_FALSE(progress_heard.empty());
+        for (size_t i = 1; i < progress_heard.size(); i++) EXPECT_LT(progress_heard[i - 1], progress_heard[i]);
+        EXPECT_LE(progress_heard.back(), length.frames);
+    }
+}
+
 TEST(SongEnd, TicksAloneFindTheEndThatARenderFinds) {
     // Where the rows go depends on the ticks, never on the mixing, so the
     // measure without mixing gives the length the render then writes: on

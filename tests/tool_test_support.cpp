@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -54,6 +55,14 @@ XmModule endless_module() {
     return m;
 }
 
+XmModule long_pass_module() {
+    XmModule m = endless_module();
+    m.bpm = 179;
+    m.orders.assign(256, 1);
+    m.orders[0] = 0;
+    return m;
+}
+
 bool running_as_root() { return geteuid() == 0; }
 
 std::string test_device(const char* name, unsigned minor) {
@@ -74,6 +83,45 @@ const std::string& scratch_dir() {
         atexit([] { std::system(("rm -rf '" + dir + "'").c_str()); });
     }
     return dir;
+}
+
+std::vector<std::string> scratch_names() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(scratch_dir().c_str());
+    while (dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..") && strcmp(entry->d_name, "stderr.txt"))
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool writing_into(int pid, const std::string& folder, long long bytes) {
+    const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(descriptors.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string fd = descriptors + "/" + entry->d_name;
+        char target[4096];
+        const ssize_t length = readlink(fd.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = 0;
+        struct stat status;
+        // stat follows the descriptor itself, to a file with no name too.
+        if (strncmp(target, (folder + "/").c_str(), folder.size() + 1) == 0 && stat(fd.c_str(), &status) == 0 &&
+            S_ISREG(status.st_mode) && status.st_size >= bytes)
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+bool unnamed_files_in(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 namespace {
@@ -113,8 +161,9 @@ ProgramRun run_program(const std::vector<std::string>& argv_given, const RunSett
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
+        const int out_flags = O_WRONLY | O_CREAT | (settings.append_out ? O_APPEND : O_TRUNC);
         const int out = settings.out_path.empty() ? open("/dev/null", O_WRONLY)
-                                                  : open(settings.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                                                  : open(settings.out_path.c_str(), out_flags, 0666);
         const int err = settings.stderr_on_terminal ? terminal_side
                                                     : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (in < 0 || out < 0 || err < 0) _exit(125);

@@ -21,6 +21,12 @@ XmModule rows_module(int32_t patterns, int32_t rows);
 // that never come back to a row.
 XmModule endless_module();
 
+// 65535 rows and 256 orders in 345 bytes that come back to their start
+// after 19 minutes: order 0 plays one empty 65535-row pattern, the 255 after
+// it a pattern the file lacks (64 empty rows each), at speed 1 and 179 BPM.
+// A thousand passes are 317 hours; a WAV file's limit passes in the 22nd.
+XmModule long_pass_module();
+
 struct ProgramRun {
     int status;       // exit status, or 128 + the signal that ended it
     std::string err;  // standard error (with a terminal: all it showed)
@@ -29,6 +35,7 @@ struct ProgramRun {
 
 struct RunSettings {
     std::string out_path;          // standard output goes here (empty: discarded)
+    bool append_out = false;       // out_path opened to append, as ">>" does
     bool as_user = false;          // as "nobody" when the tests run as root
     uint64_t file_size_limit = 0;  // ulimit -f in bytes (0: none)
     bool stderr_on_terminal = false;
@@ -42,6 +49,19 @@ ProgramRun run_program(const std::vector<std::string>& argv, const RunSettings& 
 // when the program ends. Writable by everyone, so that a program run as an
 // ordinary user can write there too.
 const std::string& scratch_dir();
+
+// Every name in the scratch folder, hidden ones too, sorted (but the file
+// that run_program keeps standard error in).
+std::vector<std::string> scratch_names();
+
+// Whether the process holds a file of the folder open that has grown to at
+// least `bytes`: its output in progress, whether the file has a name yet or
+// not (seen through /proc).
+bool writing_into(int pid, const std::string& folder, long long bytes);
+
+// Whether the folder's file system makes files that have no name until
+// they are complete (O_TMPFILE).
+bool unnamed_files_in(const std::string& folder);
 
 bool running_as_root();
 

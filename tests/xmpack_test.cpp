@@ -290,12 +290,8 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
          "title holds byte 0x07 (a control character) at character 4", 0},
         {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2,
          "options '--song-line' and '--song-line-from-title' exclude each other", 0},
-        {"an output that is a folder", {"song.xm", "-o", "folder"}, 1, "folder: Is a directory",
-         0},
-        {"a link to a folder", {"song.xm", "-o", "folder link"}, 1, "folder link: Is a directory", 0},
         {"the song as the output", {"song.xm", "-o", "song.xm"}, 1, "song.xm is the song being read", 0},
         {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},
-        {"an output that cannot grow", {"song.xm", "-o", "small.exe"}, 1, "small.exe: File too large", 1024},
         {"no song", {"--dry-run"}, 2, "missing operand SONG.xm", 0},
         {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option '--banner'", 0},
     };
@@ -308,6 +304,78 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         const ToolRun result = run(args, c.file_size_limit);
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// An entry that cannot be written: the reason on standard error, status 1,
+// no file left, and no size line, which would say that the entry is there.
+TEST_F(Xmpack, AnEntryThatCannotBeWrittenReportsNoSize) {
+    mkdir((dir + "/folder").c_str(), 0755);
+    ASSERT_EQ(symlink("folder", (dir + "/folder link").c_str()), 0);
+    place("a file", {'f'});
+    const std::string full_device = test_device("full", 7);
+    ASSERT_FALSE(full_device.empty());
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string message;
+        uint64_t file_size_limit;  // ulimit -f (0: none), a disk that fills up
+    };
+    const Case cases[] = {
+        {"an output that is a folder", "folder", "folder: Is a directory", 0},
+        {"a link to a folder", "folder link", "folder link: Is a directory", 0},
+        {"a device with no room", full_device, full_device + ": No space left on device", 0},
+        {"a folder that does not exist", "missing/entry.exe", "missing/entry.exe: No such file or directory", 0},
+        {"a file as the folder", "a file/entry.exe", "a file/entry.exe: Not a directory", 0},
+        {"an output that cannot grow", "small.exe", "small.exe: File too large", 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = files();
+        const ToolRun result = run({"song.xm", "-o", c.output, "--player", player}, c.file_size_limit);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err, "xmpack: " + c.message + "\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(files(), before);
+    }
+    // A dry run says so after the size line.
+    const ToolRun dry = run({"song.xm", "--dry-run", "-o", "dry.exe", "--player", player});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out.substr(dry.out.find('\n') + 1), "dry.exe: not written (--dry-run)\n");
+    EXPECT_EQ(dry.out.rfind("dry.exe: ", 0), 0u) << dry.out;
+}
+
+// Standard output carries the size line, so the entry never goes there:
+// not as "-" (a wrong argument), and not by a name of standard output or as
+// the very file it appends to, which stays as it was (it used to be
+// replaced by the entry alone).
+TEST_F(Xmpack, StandardOutputIsNeverTheEntry) {
+    const std::string log = dir + "/app.log";
+    struct Case {
+        std::string output;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"-", 2, "xmpack: -o -: the entry goes to a file, not to standard output\n"},
+        {"/dev/stdout", 1,
+         "xmpack: /dev/stdout is standard output; the entry goes to a file, not to standard output\n"},
+        {"/dev/fd/1", 1, "xmpack: /dev/fd/1 is standard output; the entry goes to a file, not to standard output\n"},
+        {"/proc/self/fd/1", 1,
+         "xmpack: /proc/self/fd/1 is standard output; the entry goes to a file, not to standard output\n"},
+        {log, 1, "xmpack: " + log + " is standard output; the entry goes to a file, not to standard output\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        place("app.log", {'l', 'o', 'g', '\n'});
+        const std::vector<std::string> before = files();
+        RunSettings appending;
+        appending.out_path = log;
+        appending.append_out = true;
+        const ProgramRun result = run_program({tool, song, "-o", c.output, "--player", player}, appending);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(read_file(log), (std::vector<uint8_t>{'l', 'o', 'g', '\n'}));
         EXPECT_EQ(files(), before);
     }
 }
@@ -360,15 +428,35 @@ TEST(XmpackAsUser, PlacesAnOrdinaryUserMayNotWriteAreRefused) {
     chmod(read_only.c_str(), 0444);
     ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
     chmod(locked.c_str(), 0555);
+    // A folder where only a file's owner may replace it (as /tmp), holding a
+    // file that this user may write but does not own.
+    const std::string sticky = folder + "/sticky", theirs = sticky + "/theirs.exe";
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    chmod(sticky.c_str(), 01777);
+    ASSERT_TRUE(write_output_file(theirs, {'o', 'l', 'd'}, &error, 0666)) << error;
+    chmod(theirs.c_str(), 0666);
     RunSettings settings;
     settings.as_user = true;
-    for (const std::string& target : {locked + "/entry.exe", read_only}) {
-        SCOPED_TRACE(target);
-        const ProgramRun result = run_program({tool, song, "--player", player, "-o", target}, settings);
+    settings.out_path = folder + "/stdout.txt";
+    struct Case {
+        std::string target;
+        std::string message;
+        bool needs_root;  // the file must belong to another user
+    } cases[] = {
+        {locked + "/entry.exe", locked + "/entry.exe: Permission denied", false},
+        {read_only, read_only + ": Permission denied", false},
+        {theirs, theirs + ": it belongs to another user, in a folder where only its owner may replace it", true},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_root && !running_as_root()) continue;
+        SCOPED_TRACE(c.target);
+        const ProgramRun result = run_program({tool, song, "--player", player, "-o", c.target}, settings);
         EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.err.find(target + ": Permission denied"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(read_file(settings.out_path), std::vector<uint8_t>()) << "no size line";
     }
     EXPECT_EQ(read_file(read_only), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file(theirs), (std::vector<uint8_t>{'o', 'l', 'd'}));
     DIR* d = opendir(locked.c_str());
     int entries = 0;
     while (readdir(d)) entries++;

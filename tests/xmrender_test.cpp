@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -71,17 +72,6 @@ mode_t kind_of(const std::string& path) {
 }
 
 // Everything in the scratch folder: a failed run must add nothing to it.
-std::vector<std::string> scratch_names() {
-    std::vector<std::string> names;
-    DIR* dir = opendir(scratch_dir().c_str());
-    while (dirent* entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..") && strcmp(entry->d_name, "stderr.txt"))
-            names.push_back(entry->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
 }
@@ -287,7 +277,7 @@ TEST(XmRender, ASongLongerThanItsFormatHoldsIsRefusedBeforeAnythingIsWritten) {
     const std::vector<std::string> before = scratch_names();
     const ProgramRun r = xmrender({"--loops", "17", "-o", scratch("slow.wav"), in});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("slow.wav: the song plays 7:05:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("slow.wav: in pass 17 of 17 the song plays longer"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("longer than a WAV file holds (6:45:47.89); write .flac or .raw\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(scratch_names(), before);
@@ -304,6 +294,38 @@ TEST(XmRender, ASongLongerThanItsFormatHoldsIsRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(flac.err.find("longer than a FLAC file holds (432:51:04.78); write .raw\n"), std::string::npos)
         << flac.err;
     EXPECT_EQ(scratch_names(), before_flac);
+}
+
+// A thousand passes of 19 minutes into a WAV file: refused once the
+// measure passes what the file holds, in the 22nd pass, instead of after
+// measuring all 317 hours (minutes of work). The deadline is generous, for a
+// loaded machine: the measure takes a fraction of a second. On a terminal
+// the measure shows how far it has got, and the line is cleared for the
+// message.
+TEST(XmRender, AHopelessLengthIsRefusedAsSoonAsItIsKnown) {
+    const std::string in = write_module("long_pass.xm", long_pass_module());
+    const std::string refusal = "xmrender: " + scratch("hopeless.wav") +
+                                ": in pass 22 of 1000 the song plays longer than a WAV file holds (6:45:47.89); "
+                                "write .flac or .raw\n";
+    const std::vector<std::string> before = scratch_names();
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun r = xmrender({"--loops", "1000", "-o", scratch("hopeless.wav"), in});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(scratch_names(), before);
+
+    const ProgramRun shown = xmrender({"--loops", "1000", "-o", scratch("hopeless.wav"), in}, on_terminal());
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err.find("\rfinding the song's length: "), 0u) << shown.err;
+    const size_t cleared = shown.err.rfind("\r\033[K");
+    ASSERT_NE(cleared, std::string::npos) << shown.err;
+    // The terminal turns each line's end into a return and a new line.
+    std::string expected = refusal;
+    expected.insert(expected.size() - 1, "\r");
+    EXPECT_EQ(shown.err.substr(cleared + 4), expected);
+    EXPECT_EQ(scratch_names(), before);
 }
 
 TEST(XmRender, BadInvocationsSayWhyAndLeaveNothingBehind) {
@@ -469,22 +491,74 @@ TEST(XmRender, AFailedOrInterruptedRenderLeavesTheOldFile) {
             _exit(127);
         }
         // Wait until the temporary file has grown, so the signal lands mid-render.
-        for (int i = 0; i < 3000; i++) {
-            bool growing = false;
-            for (const std::string& name : scratch_names()) {
-                struct stat st;
-                if (name.rfind(".xmrender-", 0) == 0 && stat(scratch(name).c_str(), &st) == 0 && st.st_size > 1000000)
-                    growing = true;
-            }
-            if (growing) break;
-            usleep(10000);
-        }
+        for (int i = 0; i < 3000 && !writing_into(child, scratch_dir(), 1000000); i++) usleep(10000);
         kill(child, signal_number);
         int raw = 0;
         waitpid(child, &raw, 0);
         EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == signal_number) << strsignal(signal_number);
         EXPECT_EQ(read_file(target), (std::vector<uint8_t>{'o', 'l', 'd'})) << strsignal(signal_number);
         EXPECT_EQ(scratch_names(), before) << strsignal(signal_number);
+    }
+}
+
+// SIGKILL cannot be caught, so no handler can remove a named temporary file:
+// where the file system has files without a name, the render goes into one,
+// and the folder holds nothing of a killed render (not even the room set
+// aside for the whole file).
+TEST(XmRender, AKilledRenderLeavesNothingInTheFolder) {
+    if (!unnamed_files_in(scratch_dir())) GTEST_SKIP() << "the scratch folder's file system has no O_TMPFILE";
+    const std::string in = write_module("killed.xm", rows_module(1, 4));
+    const std::string target = scratch("killed.raw");
+    unlink(target.c_str());
+    const std::vector<std::string> before = scratch_names();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 2);
+        // Long enough to be killed mid-render; the room set aside for it
+        // (529 MB) is given back when it is killed.
+        execl(tool.c_str(), tool.c_str(), "--seconds", "3000", "-o", target.c_str(), in.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool mid_render = false;
+    for (int i = 0; i < 3000 && !mid_render; i++) {
+        mid_render = writing_into(child, scratch_dir(), 1000000);
+        if (!mid_render) usleep(10000);
+    }
+    // While it renders, the folder already shows nothing new.
+    const std::vector<std::string> during = scratch_names();
+    kill(child, SIGKILL);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    EXPECT_TRUE(mid_render);
+    EXPECT_EQ(during, before);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+    EXPECT_EQ(scratch_names(), before);
+}
+
+// /dev/stdout, /dev/fd/1, /proc/self/fd/1, or the file itself that standard
+// output appends to: the samples are appended, as with -o -, and the file
+// that the shell opened stays (a WAV file, with its header, after the log).
+TEST(XmRender, AnOutputThatIsStandardOutputIsAppendedTo) {
+    const std::string in = write_module("appended.xm", rows_module(2, 4));
+    ASSERT_EQ(xmrender({"-o", scratch("appended-reference.wav"), in}).status, 0);
+    const std::vector<uint8_t> reference = read_file(scratch("appended-reference.wav"));
+    const std::string log = scratch("render-log.wav");
+    for (const std::string& path : {std::string("/dev/stdout"), std::string("/dev/fd/1"),
+                                    std::string("/proc/self/fd/1"), log}) {
+        write_bytes("render-log.wav", {'l', 'o', 'g', '\n'}, 0640);
+        const std::vector<std::string> before = scratch_names();
+        const ProgramRun r =
+            run_program({"/bin/sh", "-c", "'" + tool + "' -o '" + path + "' '" + in + "' >> '" + log + "'"});
+        EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+        std::vector<uint8_t> expected = {'l', 'o', 'g', '\n'};
+        expected.insert(expected.end(), reference.begin(), reference.end());
+        EXPECT_EQ(read_file(log), expected) << path;
+        struct stat st;
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
+        EXPECT_EQ(scratch_names(), before) << path;
     }
 }
 

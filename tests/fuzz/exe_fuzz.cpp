@@ -13,6 +13,13 @@
 #include "tools/lib/exe/player_entry.h"
 #include "tools/lib/exe/player_packer.h"
 
+// The sanitizer keeps freed memory from reuse for a while, to catch a use
+// after free: 256 MB of it by default, which with this target's megabytes
+// an input left the fuzzer at 490-500 MB of its 512 MB limit. An input's
+// memory is all freed by its end, so 64 MB still holds many inputs' worth
+// (the fuzzer then runs at about 180 MB).
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
     std::string error;
@@ -52,9 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> found;
     pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found);
 
+    // The packer lays out the program's memory after its start-up section
+    // whole, zero-filled data included, up to 4 MB, and builds the stream
+    // from copies of it: a few bytes of input asked for tens of MB, which
+    // the sanitizer's quarantine of freed memory (256 MB) held on to, and the
+    // fuzzer sat at 490-500 MB of its 512 MB limit. A linked player's memory
+    // there spans less than twice its file (37 KB of 21 KB), so an input may
+    // ask for 16 times its own size, and 64 KB more; beyond that only the
+    // packer's size checks, which the unit tests cover, would be reached.
+    const PeSection& last = file.sections.back();
+    const uint64_t memory_span = file.sections.size() < 2 ? 0
+                                 : static_cast<uint64_t>(last.rva) + last.virtual_size - file.sections[1].rva;
+    const bool packable_size = memory_span <= 16 * static_cast<uint64_t>(size) + (64 << 10);
+
     PeFile packed;
     PackReport report;
-    if (pack_player(file, pack_method_stored, &packed, &report, &error) ||
+    if ((packable_size && pack_player(file, pack_method_stored, &packed, &report, &error)) ||
         unpacked_player(file, &packed, &error)) {
         std::vector<uint8_t> packed_bytes;
         if (pe_write(packed, &packed_bytes, &error)) {

@@ -31,8 +31,11 @@ void require(bool condition) {
 const std::string& folder() {
     static std::string path;
     if (path.empty()) {
-        char pattern[] = "/tmp/xmrender_fuzz.XXXXXX";
-        require(mkdtemp(pattern) != nullptr);
+        // A folder of this process's own, made anew (fuzzers run side by
+        // side, each in its own process), where the user keeps temporary files.
+        const char* temporary = getenv("TMPDIR");
+        std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/xmrender_fuzz.XXXXXX";
+        require(mkdtemp(&pattern[0]) != nullptr);
         path = pattern;
         // Every input leaves the folder empty; the folder goes at the end.
         atexit([] { rmdir(folder().c_str()); });

@@ -5,7 +5,9 @@
 // written into, never replaced.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +108,48 @@ static int follow_symlinks(const char* path, char* result) {
     return ELOOP;
 }
 
+static bool named_temporary_only;
+
+void output_use_named_temporary(bool named) { named_temporary_only = named; }
+
+// Six letters or digits for a temporary name, as mkstemp makes them.
+static void random_letters(char* letters) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char noise[6];
+    if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const unsigned long long mixed = static_cast<unsigned long long>(now.tv_nsec) * 2654435761u ^
+                                         static_cast<unsigned long long>(getpid()) << 20;
+        for (int i = 0; i < 6; i++) noise[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+    for (int i = 0; i < 6; i++) letters[i] = alphabet[noise[i] % (sizeof alphabet - 1)];
+}
+
+// The name of the temporary file's own entry in /proc, through which a
+// complete unnamed file is given its name.
+static void descriptor_path(int fd, char* path, size_t size) { snprintf(path, size, "/proc/self/fd/%d", fd); }
+
+// A file of the target's folder that has no name (O_TMPFILE): whatever ends
+// the program, SIGKILL included, the kernel frees it, and a folder never
+// holds half a render. Only where the file system has such files and /proc
+// is there to name it at the end; false otherwise, errno telling which
+// (EOPNOTSUPP, EISDIR or EINVAL mean: no such files here).
+static bool open_unnamed(OutputFile* output, const char* folder) {
+    const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    char link[64];
+    descriptor_path(fd, link, sizeof link);
+    if (access(link, F_OK) != 0) {
+        close(fd);
+        errno = EOPNOTSUPP;
+        return false;
+    }
+    output->fd = fd;
+    output->unnamed = true;
+    return true;
+}
+
 // A short name in the target's own folder, so the rename stays within one
 // file system and the name fits wherever the target's name fits.
 static bool make_temporary(OutputFile* output, const char* prefix) {
@@ -113,12 +157,27 @@ static bool make_temporary(OutputFile* output, const char* prefix) {
     const size_t folder = folder_length(output->target);
     static const char pattern[] = "XXXXXX";
     const size_t prefix_length = strlen(prefix);
-    if (folder + prefix_length + sizeof pattern > sizeof name) return fail(output, ENAMETOOLONG);
+    if (folder + prefix_length + sizeof pattern > sizeof name || prefix_length >= sizeof output->temporary_prefix)
+        return fail(output, ENAMETOOLONG);
+    memcpy(output->temporary_prefix, prefix, prefix_length + 1);
     memcpy(name, output->target, folder);
     memcpy(name + folder, prefix, prefix_length);
     memcpy(name + folder + prefix_length, pattern, sizeof pattern);
 
     install_cleanup_handlers();
+    if (!named_temporary_only) {
+        char folder_path[4096];
+        memcpy(folder_path, output->target, folder);
+        folder_path[folder] = 0;
+        if (open_unnamed(output, folder ? folder_path : ".")) {
+            output->owns_fd = true;
+            output->replaces = true;
+            output->seekable = true;
+            return true;
+        }
+        // A file system without unnamed files, or an old kernel: a named one.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(output, errno);
+    }
     SignalBlock block;
     block_signals(&block);
     const int fd = mkostemp(name, O_CLOEXEC);
@@ -146,6 +205,56 @@ static bool same_file(const struct stat& a, const struct stat* b) {
     return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
 }
 
+// The descriptor a path names in one of the forms the system gives every
+// program for its own: -1 for a path of any other form.
+static int descriptor_by_name(const char* path) {
+    if (strcmp(path, "/dev/stdin") == 0) return STDIN_FILENO;
+    if (strcmp(path, "/dev/stdout") == 0) return STDOUT_FILENO;
+    if (strcmp(path, "/dev/stderr") == 0) return STDERR_FILENO;
+    const char* number = nullptr;
+    if (strncmp(path, "/dev/fd/", 8) == 0) number = path + 8;
+    else if (strncmp(path, "/proc/self/fd/", 14) == 0) number = path + 14;
+    if (!number || !*number) return -1;
+    long value = 0;
+    for (const char* c = number; *c; c++) {
+        if (*c < '0' || *c > '9' || value > 1000000) return -1;
+        value = value * 10 + (*c - '0');
+    }
+    return static_cast<int>(value);
+}
+
+static bool open_for_writing(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+int output_descriptor(const char* path) {
+    const int named = descriptor_by_name(path);
+    if (named >= 0) return fcntl(named, F_GETFD) >= 0 ? named : -1;
+    // Only a regular file: a device or a terminal is written into anyway,
+    // and /dev/null is commonly standard input as well.
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    static const int descriptors[] = {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO};
+    for (int fd : descriptors) {
+        struct stat open_status;
+        if (fstat(fd, &open_status) == 0 && same_file(open_status, &status) && open_for_writing(fd)) return fd;
+    }
+    return -1;
+}
+
+// Writes into one of the program's own descriptors, as it is: at its own
+// offset, appending where it appends, never closed, never rewound.
+static bool open_descriptor(OutputFile* output, int fd, const struct stat* input) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return fail(output, errno);
+    if (same_file(status, input)) return refuse(output, "it is the module being read");
+    if (!open_for_writing(fd)) return refuse(output, "it names a descriptor open only for reading");
+    report_lost_readers();
+    output->fd = fd;
+    return true;
+}
+
 bool output_open(OutputFile* output, const char* path, const struct stat* input, mode_t new_file_mode,
                  const char* temporary_prefix) {
     memset(output, 0, offsetof(OutputFile, buffer));
@@ -158,15 +267,19 @@ bool output_open(OutputFile* output, const char* path, const struct stat* input,
     output->refusal = nullptr;
 
     if (strcmp(path, "-") == 0) {
-        output->fd = STDOUT_FILENO;
         copy_path(output->target, "standard output");
-        struct stat status;
-        if (fstat(STDOUT_FILENO, &status) != 0) return fail(output, errno);
-        if (same_file(status, input)) return refuse(output, "it is the module being read");
-        report_lost_readers();
-        return true;
+        return open_descriptor(output, STDOUT_FILENO, input);
     }
     if (path[0] == 0) return fail(output, ENOENT);
+    // /dev/stdout and its kin lead, through /proc, to the file that standard
+    // output was opened on: followed as links, the file that a shell's
+    // ">> log" appends to would be replaced by the output alone.
+    const int descriptor = output_descriptor(path);
+    if (descriptor >= 0) {
+        copy_path(output->target, path);
+        return open_descriptor(output, descriptor, input);
+    }
+    if (descriptor_by_name(path) >= 0) return fail(output, EBADF);  // a descriptor that is not open
     // What the path names, as the kernel follows it: that also covers links
     // such as /dev/stdout that lead to a pipe, which no path names.
     struct stat status;
@@ -340,6 +453,43 @@ bool output_seek(OutputFile* output, uint64_t position) {
     return true;
 }
 
+// Links the complete unnamed file into the target's folder under a name of
+// its own, which output_commit then renames over the target. From the link
+// on, the name is the pending one that a caught signal removes: only a
+// signal that cannot be caught, in the moment between link and rename, could
+// leave it behind (a complete file, then).
+static bool name_unnamed(OutputFile* output) {
+    char name[4096];
+    const size_t folder = folder_length(output->target);
+    const size_t prefix_length = strlen(output->temporary_prefix);
+    if (folder + prefix_length + 7 > sizeof name) return fail(output, ENAMETOOLONG);
+    memcpy(name, output->target, folder);
+    memcpy(name + folder, output->temporary_prefix, prefix_length);
+    name[folder + prefix_length + 6] = 0;
+    char link[64];
+    descriptor_path(output->fd, link, sizeof link);
+    SignalBlock block;
+    block_signals(&block);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+        random_letters(name + folder + prefix_length);
+        error = 0;
+        if (linkat(AT_FDCWD, link, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) break;
+        error = errno;
+        // Without /proc's link, the descriptor itself (needs a newer kernel
+        // or the right to read any folder).
+        if (error != EEXIST && linkat(output->fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) error = 0;
+    }
+    if (!error) {
+        memcpy(pending_temporary, name, sizeof name);
+        temporary_pending = 1;
+        memcpy(output->temporary, name, sizeof name);
+        output->unnamed = false;
+    }
+    unblock_signals(&block);
+    return error ? fail(output, error) : true;
+}
+
 bool output_commit(OutputFile* output) {
     if (output->error || output->fd < 0) return fail(output, output->error);
     bool ok = flush(output);
@@ -354,6 +504,9 @@ bool output_commit(OutputFile* output) {
         // After the owner: a change of owner clears the set-id bits.
         if (fchmod(output->fd, output->mode) != 0) ok = fail(output, errno);
     }
+    // A complete unnamed file gets a temporary name first (a name cannot be
+    // given over an existing file), which the rename below moves into place.
+    if (ok && output->unnamed && !name_unnamed(output)) ok = false;
     if (output->owns_fd) {
         // A device or a network file system may report a failed write only here.
         if (close(output->fd) != 0 && ok) ok = fail(output, errno);

@@ -11,9 +11,15 @@
 // (xmrender's output, and the executables that the entry tools write).
 // A missing target or a regular one (a symlink is followed to its target) is
 // written as a temporary file beside it, which replaces it only when complete,
-// with the old file's mode; any failure or signal removes the temporary file
-// and leaves the target untouched. Anything else (a device, a FIFO, a
-// terminal, standard output as "-") is written into directly.
+// with the old file's mode. Where the file system allows it that file has no
+// name until it is complete, so nothing is left behind whatever ends the
+// program (SIGKILL, a crash, a power cut); elsewhere it is a hidden file that
+// any failure or catchable signal removes. Either way the target is untouched
+// until the end. Anything else (a device, a FIFO, a terminal, standard output
+// as "-") is written into directly, and so is a path that names one of the
+// program's own descriptors (/dev/stdout, /dev/fd/2, /proc/self/fd/1, or the
+// very file that standard output appends to): that file is not the
+// program's to replace.
 // Samples made in place go out in writes that end on multiples of this in
 // the file (but the last), where the file system takes them fastest.
 constexpr size_t output_write_alignment = 65536;
@@ -23,16 +29,19 @@ struct OutputFile {
     bool replaces;           // a temporary file that takes the target's place at the end
     bool seekable;           // earlier bytes can be rewritten (a regular file)
     bool owns_fd;            // closed at the end (not standard output)
+    bool unnamed;            // the temporary file has no name yet (O_TMPFILE)
     mode_t mode;             // the finished file's permissions
     bool set_owner;          // give the finished file the old file's owner
     uid_t owner;
     gid_t group;
     char target[4096];       // the file that receives the output, symlinks followed
-    char temporary[4096];    // the temporary file's path, or empty
+    char temporary[4096];    // the named temporary file's path, or empty
+    char temporary_prefix[256];  // what the temporary file's name starts with
     // Bytes not yet written: two aligned pieces and a page more, so that a
     // block of 884 frames (3536 bytes) that no longer fits leaves only its
     // few bytes past the last boundary behind.
-    uint8_t buffer[2 * output_write_alignment + 4096];
+    // Aligned: samples are made in place there, 16 bits each.
+    alignas(64) uint8_t buffer[2 * output_write_alignment + 4096];
     size_t used;             // bytes waiting in buffer
     uint64_t end;            // bytes written and buffered: the file's length
     uint64_t position;       // where the next write goes (below end after a seek back)
@@ -49,6 +58,14 @@ struct OutputFile {
 bool output_open(OutputFile* output, const char* path, const struct stat* input, mode_t new_file_mode = 0666,
                  const char* temporary_prefix = ".xmrender-");
 bool output_write(OutputFile* output, const void* bytes, size_t count);
+// The program's own descriptor (0, 1 or 2, or any open one in the /dev/fd/N
+// forms) that path names, -1 for none: by name (/dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N) or, for a regular file, as the
+// same file as a descriptor open for writing. output_open writes into it.
+int output_descriptor(const char* path);
+// For tests: a named temporary file even where an unnamed one can be made,
+// as on a file system that has none.
+void output_use_named_temporary(bool named);
 // Sets aside room for a file expected to grow to `bytes`, on a temporary file
 // that will replace its target; elsewhere, or where the file system cannot,
 // nothing happens. The length stays what is written: room not filled by the

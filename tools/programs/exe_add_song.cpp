@@ -1,6 +1,8 @@
 // exe_add_song: puts a song's resource bytes into the packed Windows player
 // and reports the size against the competition limit. The Windows build makes
 // xmplayer.exe with it; it needs no compiler.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 #include "tools/lib/exe/file_io.h"
 #include "tools/lib/exe/player_entry.h"
 #include "tools/lib/options.h"
+#include "tools/lib/output_file.h"
 
 namespace {
 
@@ -56,6 +59,12 @@ int main(int argc, char** argv) {
     if (!options_finish(&parser)) return 2;
     const std::string inputs[2] = {parser.operands[0], parser.operands[1]};
     std::string error;
+    // Standard output carries the size line, so the entry never goes there.
+    if (output == "-" || output_descriptor(output.c_str()) == STDOUT_FILENO) {
+        fprintf(stderr, "exe_add_song: %s is standard output; the entry goes to a file, not to standard output\n",
+                output.c_str());
+        return 1;
+    }
     if (output_is_an_input(output, {{inputs[0], "the player"}, {inputs[1], "the song"}, {plain_song, "the module"}},
                            &error)) {
         fprintf(stderr, "exe_add_song: %s\n", error.c_str());
@@ -71,17 +80,20 @@ int main(int argc, char** argv) {
     }
     const std::string name = output.substr(output.find_last_of('/') + 1);
     const size_t plain_bytes = plain_song.empty() ? song.size() : plain.size();
-    printf("%s\n", entry_size_line(name, entry.size(), song.size(), plain_bytes).c_str());
-    fflush(stdout);
+    const std::string size_line = entry_size_line(name, entry.size(), song.size(), plain_bytes);
     if (entry.size() > entry_size_limit && !allow_over) {
+        printf("%s\n", size_line.c_str());
+        fflush(stdout);
         fprintf(stderr, "exe_add_song: %s would be %zu bytes over the %u-byte limit; not written "
                         "(--allow-over-limit allows it; in the build, -DXM_ALLOW_OVER_LIMIT=ON)\n",
                 output.c_str(), entry.size() - entry_size_limit, static_cast<unsigned>(entry_size_limit));
         return 1;
     }
+    // The size line says the entry is there: only once it is.
     if (!write_output_file(output, entry, &error)) {
         fprintf(stderr, "exe_add_song: %s\n", error.c_str());
         return 1;
     }
+    printf("%s\n", size_line.c_str());
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "tools/lib/exe/file_io.h"
 #include "tools/lib/exe/player_entry.h"
 #include "tools/lib/options.h"
+#include "tools/lib/output_file.h"
 #include "tools/lib/song_packer.h"
 
 #ifndef XM_VERSION
@@ -95,11 +96,14 @@ const std::string details =
     "The title is the module's 20-byte name, blanks at either end trimmed; a title\n"
     "that is empty or holds any other byte is refused.\n"
     "\n"
-    "Prints \"ENTRY: N bytes (player P, song S packed from U); M bytes under the\n" +
+    "Once the entry is written, prints \"ENTRY: N bytes (player P, song S packed\n"
+    "from U); M bytes under the " +
     limit_text +
-    "-byte limit\". An existing output is replaced only when it is a regular file\n"
-    "(a symbolic link is followed; a device or FIFO is written into); nothing\n"
-    "half written is ever left.\n"
+    "-byte limit\" (--dry-run: that line, then that the\n"
+    "entry is not written). An existing output is replaced only when it is a\n"
+    "regular file (a symbolic link is followed; a device or FIFO is written into;\n"
+    "standard output, which carries the report, is refused); nothing half written\n"
+    "is ever left.\n"
     "\n"
     "Exit status: 0 when the entry is written (or, with --dry-run, would be); 1\n"
     "when the song, its title, the player or the output is refused, or the entry\n"
@@ -233,6 +237,14 @@ bool find_player(const Options& options, std::string* path, std::string* error) 
 int run(const Options& options) {
     std::string error;
     const std::string song_path = options.song_path;
+    const std::string output = options.output.empty() ? default_output(song_path) : options.output;
+    // /dev/stdout, /dev/fd/1 or the file that standard output appends to: it
+    // carries the size report, as for -o - (refused before anything slow).
+    if (output_descriptor(output.c_str()) == STDOUT_FILENO) {
+        fprintf(stderr, "%s: %s is standard output; the entry goes to a file, not to standard output\n", program,
+                output.c_str());
+        return 1;
+    }
     std::vector<uint8_t> module;
     if (!read_input_file(song_path, packed_song_max_payload, &module, &error)) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
@@ -278,7 +290,6 @@ int run(const Options& options) {
         return 1;
     }
 
-    const std::string output = options.output.empty() ? default_output(song_path) : options.output;
     const char* own_input = same_file(output, song_path)     ? "the song"
                             : same_file(output, player_path) ? "the player"
                                                              : nullptr;
@@ -287,19 +298,26 @@ int run(const Options& options) {
         return 1;
     }
     const std::string name = output.substr(output.find_last_of('/') + 1);
-    printf("%s\n", entry_size_line(name, entry.size(), song.size(), module.size()).c_str());
-    fflush(stdout);
+    const std::string size_line = entry_size_line(name, entry.size(), song.size(), module.size());
     if (entry.size() > entry_size_limit && !options.allow_over_limit) {
+        // The sizes tell how far over the song is; nothing claims a write.
+        printf("%s\n", size_line.c_str());
+        fflush(stdout);
         fprintf(stderr, "%s: %s would be %zu bytes, %zu over the %u-byte limit; %s (--allow-over-limit allows it)\n",
                 program, output.c_str(), entry.size(), entry.size() - entry_size_limit,
                 static_cast<unsigned>(entry_size_limit), options.dry_run ? "it would not be written" : "not written");
         return 1;
     }
-    if (options.dry_run) return 0;
+    if (options.dry_run) {
+        printf("%s\n%s: not written (--dry-run)\n", size_line.c_str(), name.c_str());
+        return 0;
+    }
+    // The size line says the entry is there: only once it is.
     if (!write_output_file(output, entry, &error)) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return 1;
     }
+    printf("%s\n", size_line.c_str());
     return 0;
 }
 

@@ -160,6 +160,13 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
     return PARSE_GO_ON;
 }
 
+// While a song's length is found, which a long song with many passes makes
+// take a while: how far the measure has got.
+void show_measure_progress(uint64_t frames) {
+    fprintf(stderr, "\rfinding the song's length: %s", duration_text(frames).c_str());
+    fflush(stderr);
+}
+
 void show_progress(uint64_t frames, uint64_t total_frames) {
     const double seconds = static_cast<double>(frames) / mix_rate;
     const int width = 40;
@@ -248,16 +255,30 @@ int main(int argc, char** argv) {
     // refusal then leaves nothing behind.
     uint64_t frames = 0;
     bool capped = false;
+    const bool progress = isatty(STDERR_FILENO) != 0;
     if (options.seconds >= 0) {
         frames = static_cast<uint64_t>(std::llround(options.seconds * mix_rate));
     } else {
-        bool ended = false;
         const uint64_t cap = uint64_t(cap_minutes) * 60 * static_cast<uint64_t>(mix_rate);
-        if (!song_end_measure(song, options.loops, cap, &frames, &ended)) {
+        const uint64_t limit = sample_format_frame_limit(options.format);
+        SongLength length;
+        const bool measured =
+            song_end_measure(song, options.loops, cap, limit, progress ? show_measure_progress : nullptr, &length);
+        if (progress) fputs("\r\033[K", stderr);
+        if (!measured) {
             fprintf(stderr, "%s: out of memory\n", program);
             return fail_with_module(song, bytes);
         }
-        capped = !ended;
+        // Known as soon as the measure passes the limit, not after every
+        // pass asked for (1000 passes of a long song took minutes).
+        if (length.beyond_limit) {
+            fprintf(stderr, "%s: %s: in pass %u of %u the song plays longer than a %s file holds (%s); write %s\n",
+                    program, output_path, length.pass, options.loops, sample_format_name(options.format),
+                    duration_text(limit).c_str(), longer_formats(options.format));
+            return fail_with_module(song, bytes);
+        }
+        frames = length.frames;
+        capped = !length.ended;
         // Playing changed the song (E5y writes a finetune): the render starts
         // from the module as loaded.
         render_release();
@@ -267,16 +288,9 @@ int main(int argc, char** argv) {
             fprintf(stderr, "%s: out of memory\n", program);
             return fail_with_module(nullptr, bytes);
         }
-        if (frames > sample_format_frame_limit(options.format)) {
-            fprintf(stderr, "%s: %s: the song plays %s, longer than a %s file holds (%s); write %s\n", program,
-                    output_path, duration_text(frames).c_str(), sample_format_name(options.format),
-                    duration_text(sample_format_frame_limit(options.format)).c_str(), longer_formats(options.format));
-            return fail_with_module(song, bytes);
-        }
     }
 
     static SampleWriter writer;
-    const bool progress = isatty(STDERR_FILENO) != 0;
     bool ok = sample_writer_open(&writer, output_path, options.format, input_known ? &input_status : nullptr) &&
               sample_writer_start(&writer, frames) && render_frames(song, frames, &writer, progress) &&
               sample_writer_finish(&writer);

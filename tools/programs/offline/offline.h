@@ -49,6 +49,20 @@ void song_end_tick(Song* song);
 // afterwards. False when memory runs out.
 bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t* frames, bool* ended);
 
+// What a measure found, when it may stop early.
+struct SongLength {
+    uint64_t frames;    // where a render stops; beyond_limit: where measuring stopped, past the limit
+    bool ended;         // the last pass ended (false: cut at the cap, or beyond the limit)
+    bool beyond_limit;  // the render would hold more than frame_limit frames
+    uint32_t pass;      // the pass measured last, from 1
+};
+// The same, stopping as soon as the render is known to hold more than
+// frame_limit frames (a format's limit: then no more is worth knowing,
+// however many passes are left). progress, when given, hears now and then
+// how many frames are measured so far.
+bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t frame_limit,
+                      void (*progress)(uint64_t frames), SongLength* length);
+
 // ---- Sample formats -------------------------------------------------------
 
 // 16-bit stereo at 44100 Hz: a WAV file, headerless little-endian samples

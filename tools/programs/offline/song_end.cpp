@@ -102,9 +102,9 @@ void song_end_tick(Song* song) {
     }
 }
 
-bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t* frames, bool* ended) {
-    *frames = 0;
-    *ended = false;
+bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t frame_limit,
+                      void (*progress)(uint64_t frames), SongLength* length) {
+    *length = SongLength{0, false, false, 1};
     // The same start as a render, so the ticks come exactly as they will there.
     if (!render_start(song, RING_ONE_BLOCK)) return false;
     if (!song_end_start(song, passes, cap_frames)) {
@@ -115,10 +115,30 @@ bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t
     // Where the rows go depends on the ticks alone (jumps, breaks, loops,
     // delays and tempo), never on what the mixer makes of the voices: the
     // ticks are run, the mixing is not.
-    while (!song_end.ended && song_end.next_tick_frame <= song_end.stop_frame) song_end_tick(song);
-    *frames = song_end.stop_frame;
-    *ended = song_end.ended;
+    for (uint32_t ticks = 1; !song_end.ended && song_end.next_tick_frame <= song_end.stop_frame; ticks++) {
+        // Every tick still to come lies at or after this frame, and so does
+        // the render's end: past the limit, the answer is known.
+        if (song_end.next_tick_frame > frame_limit) {
+            length->beyond_limit = true;
+            break;
+        }
+        song_end_tick(song);
+        if (progress && ticks % 65536 == 0) progress(song_end.next_tick_frame);
+    }
+    length->frames = length->beyond_limit ? song_end.next_tick_frame : song_end.stop_frame;
+    // A cap that falls between the last tick and the limit's frame.
+    if (length->frames > frame_limit) length->beyond_limit = true;
+    length->ended = song_end.ended;
+    length->pass = song_end.passes_done + (song_end.ended ? 0 : 1);
     song_end_release();
     render_release();
     return true;
+}
+
+bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t* frames, bool* ended) {
+    SongLength length;
+    const bool measured = song_end_measure(song, passes, cap_frames, UINT64_MAX, nullptr, &length);
+    *frames = length.frames;
+    *ended = length.ended;
+    return measured;
 }
