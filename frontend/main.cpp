@@ -60,8 +60,14 @@ int main(int argc, char** argv) {
 
     // Only Esc ends the loop; any other key just replaces the last one read.
     // The test comes after the status write, so one line is always written.
-    // The loop does not pause: the line is rewritten as fast as the console
-    // takes it.
+    // The loop does not pause: on a terminal or a console the line is
+    // rewritten as fast as it takes it. A file or a pipe keeps every write,
+    // so there the line is written only when what it shows has changed (once
+    // a block, about fifty times a second); the first pass always writes.
+    // Every block adds its 20 ms to the time, so a new time is a new block
+    // and a new line; the same time is the same line.
+    const bool rewrite_always = console_is_terminal();
+    uint32_t shown_time = ~0u;
     uint8_t key = 0;
     for (;;) {
         if (console_key_waiting()) {
@@ -71,9 +77,12 @@ int main(int argc, char** argv) {
         int32_t order = song_get_order(song);
         int32_t row = song_get_row(song);
         uint32_t time_ms = song_get_time(song);
-        // 0.001 as a float, applied in double precision.
-        double seconds = static_cast<double>(time_ms) * static_cast<double>(0.001f);
-        printf("ord %2d row %2d seconds %5.02f %s      \r", order, row, seconds, row % 8 == 0 ? "TICK" : "    ");
+        if (rewrite_always || time_ms != shown_time) {
+            shown_time = time_ms;
+            // 0.001 as a float, applied in double precision.
+            double seconds = static_cast<double>(time_ms) * static_cast<double>(0.001f);
+            printf("ord %2d row %2d seconds %5.02f %s      \r", order, row, seconds, row % 8 == 0 ? "TICK" : "    ");
+        }
         if (key == escape_key) break;
     }
 

@@ -68,6 +68,10 @@ void sleep_ms(uint32_t milliseconds);
 // console at once, and keys are read one at a time without echo or line editing
 // (the terminal is put back as it was when the program ends, however it ends).
 void console_setup();
+// True when standard output is a terminal or a console, where each status
+// line replaces the one before; false for a file or a pipe, which keep every
+// byte written.
+bool console_is_terminal();
 // True when a key is waiting; never blocks. Input that has ended has no keys.
 bool console_key_waiting();
 // Reads one waiting key; its code, or -1 when there was none after all.

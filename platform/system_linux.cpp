@@ -95,6 +95,8 @@ static bool input_ready(int timeout_ms) {
     return poll(&input, 1, timeout_ms) > 0 && input.revents != 0;
 }
 
+bool console_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
+
 bool console_key_waiting() { return !input_ended && input_ready(0); }
 
 static int32_t read_byte() {

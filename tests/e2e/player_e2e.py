@@ -12,6 +12,8 @@ not, the test says what the device played instead (see differences()).
 Modes:
   play       Linux player: banner, status lines, keys, Esc, recording
   escape     Linux player: Esc already waiting at start -> one status line
+  redirected Linux player writing into a file: a status line only when it
+             changes, a few hundred lines in five seconds
   no-device  Linux player without any audio device -> "Error starting playback"
   bad-song   Linux player whose song does not load -> "Error loading song"
   play-file  Linux player given a module file: the recording is that file's
@@ -20,7 +22,8 @@ Modes:
              missing, unreadable or refused, wrong arguments
   terminal   Linux player on a terminal: keys without echo, the terminal put
              back after Esc and after a fatal signal, cursor keys do not quit
-  wine       Windows player under Wine: banner, status lines, recording
+  wine       Windows player under Wine: banner, status lines, recording; into
+             a file, a status line only when it changes
   wine-songs the packed Windows player made with each shared song that fits
              32768 bytes, under Wine, and one with a damaged song
   size       Windows player: at most 32768 bytes unless its build allows more
@@ -351,6 +354,54 @@ def mode_escape(args):
         print("one status line: %r" % result.stdout.split(b"\n")[-1])
 
 
+def check_redirected_status(output, newline, seconds):
+    """What a player wrote into a file in `seconds` of real-time playing: the
+    banner, then status lines, each different from the one before (a line is
+    written only when it changes: once a 20 ms block, so about fifty a
+    second), never the thousands a second a console takes."""
+    shown = check_banner_and_status(output, newline)
+    lines = output.split(newline)[-1].split(b"\r")[:-1]
+    for i in range(1, len(lines)):
+        if lines[i] == lines[i - 1]:
+            fail("status line %d written again unchanged: %r" % (i, lines[i]))
+    # Fifty blocks a second are heard at real time; allow for a slow start
+    # and a device that catches up, not for a flood.
+    limit = int(60 * seconds) + 20
+    if len(lines) > limit:
+        fail("%d status lines (%d bytes) in %.1f s, more than %d" % (len(lines), len(output), seconds, limit))
+    if len(lines) < 5:
+        fail("only %d status lines in %.1f s" % (len(lines), seconds))
+    return shown
+
+
+def mode_redirected(args):
+    with tempfile.TemporaryDirectory() as folder:
+        config = write_alsa_config(folder, os.path.join(folder, "recording.raw"), speed=1)
+        output_path = os.path.join(folder, "out.txt")
+        keys_read, keys_write = os.pipe()
+        with open(output_path, "wb") as output:
+            player = subprocess.Popen([args.player], stdin=keys_read, stdout=output, stderr=subprocess.PIPE,
+                                      env=player_environment(config))
+        os.close(keys_read)
+        started = time.monotonic()
+        time.sleep(5.0)
+        os.write(keys_write, b"\x1b")
+        os.close(keys_write)
+        try:
+            _, errors = player.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            player.kill()
+            fail("Esc did not end the player")
+        seconds = time.monotonic() - started
+        if player.returncode != 0 or errors:
+            fail("exit status %d after Esc; stderr %r" % (player.returncode, errors))
+        with open(output_path, "rb") as f:
+            written = f.read()
+        shown = check_redirected_status(written, b"\n", seconds)
+        print("%d bytes, %d status lines in %.1f s, last at %.2f s"
+              % (len(written), len(shown), seconds, shown[-1][1]))
+
+
 def mode_no_device(args):
     with tempfile.TemporaryDirectory() as folder:
         config = os.path.join(folder, "asound.conf")
@@ -620,6 +671,27 @@ def mode_wine(args):
         return 0
 
     with tempfile.TemporaryDirectory() as folder:
+        # Into a file, at real time: a status line only when it changes.
+        env["ALSA_CONFIG_PATH"] = write_alsa_config(folder, os.path.join(folder, "recording.raw"), 1)
+        output_path = os.path.join(folder, "out.txt")
+        with open(output_path, "wb") as output:
+            player = subprocess.Popen([wine, args.player], stdin=subprocess.DEVNULL, stdout=output,
+                                      stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+            started = time.monotonic()
+            try:
+                player.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(player.pid, signal.SIGTERM)
+                player.wait(timeout=60)
+            seconds = time.monotonic() - started
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        with open(output_path, "rb") as f:
+            written = f.read()
+        written = written[: written.rfind(b"\r") + 1]
+        lines = check_redirected_status(written, b"\r\n", seconds)
+        print("into a file: %d bytes, %d status lines in %.1f s" % (len(written), len(lines), seconds))
+
+    with tempfile.TemporaryDirectory() as folder:
         # Without any device waveOutOpen fails, and the player says so.
         empty = os.path.join(folder, "empty.conf")
         open(empty, "w").close()
@@ -810,7 +882,7 @@ def check_same_as_entry(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "play-file", "arguments",
+    parser.add_argument("mode", choices=["play", "escape", "redirected", "no-device", "bad-song", "play-file", "arguments",
                                          "terminal", "wine", "wine-songs", "size", "rig", "skip"])
     parser.add_argument("--player")
     parser.add_argument("--xmrender")
@@ -827,7 +899,7 @@ def main():
         sys.exit(SKIP)
     if args.mode != "rig" and not args.player:
         parser.error("--player is needed")
-    handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
+    handlers = {"play": mode_play, "escape": mode_escape, "redirected": mode_redirected, "no-device": mode_no_device,
                 "bad-song": mode_bad_song, "play-file": mode_play_file, "arguments": mode_arguments,
                 "terminal": mode_terminal, "wine": mode_wine, "wine-songs": mode_wine_songs, "size": mode_size,
                 "rig": mode_rig}
