@@ -114,12 +114,16 @@ int32_t console_read_key() {
     int32_t key = read_byte();
     // On a terminal the cursor and function keys arrive as Esc followed at once
     // by '[' or 'O' and more bytes. Such a key is not Esc: swallow the sequence
-    // up to its final byte and report it as key 0.
+    // up to its final byte and report it as key 0. Esc followed by anything
+    // else is Esc pressed just before another key, and Esc inside what looked
+    // like a sequence is Esc pressed right after one: either way Esc, which
+    // must never be lost among the bytes around it.
     if (key != 27 || !input_is_terminal || !input_ready(0)) return key;
     int32_t next = read_byte();
-    if (next != '[' && next != 'O') return next < 0 ? key : next;
+    if (next != '[' && next != 'O') return key;
     for (int32_t n = 0; n < 16 && input_ready(0); n++) {
         int32_t byte = read_byte();
+        if (byte == 27) return byte;
         if (byte < 0 || (byte >= 0x40 && byte <= 0x7e)) break;
     }
     return 0;

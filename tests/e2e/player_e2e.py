@@ -21,7 +21,8 @@ Modes:
   arguments  Linux player's command line: --help, --version, files that are
              missing, unreadable or refused, wrong arguments
   terminal   Linux player on a terminal: keys without echo, the terminal put
-             back after Esc and after a fatal signal, cursor keys do not quit
+             back after Esc and after a fatal signal, cursor keys do not quit,
+             Esc among other bytes quits
   wine       Windows player under Wine: banner, status lines, recording; into
              a file, a status line only when it changes
   wine-songs the packed Windows player made with each shared song that fits
@@ -439,6 +440,48 @@ def drain(fd, seconds):
     return data
 
 
+def start_on_terminal(args, config):
+    """The player on a new pseudo-terminal, in a session of its own. Returns
+    the player, the terminal's master and slave, and the slave's settings
+    before the player started."""
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+    player = subprocess.Popen([args.player], stdin=slave, stdout=slave, stderr=slave,
+                              env=player_environment(config), start_new_session=True)
+    return player, master, slave, before
+
+
+def wait_for_banner(master, name):
+    shown = drain(master, 1.5)
+    deadline = time.time() + 30
+    while b"Press any key to quit" not in shown and time.time() < deadline:
+        shown += drain(master, 0.2)
+    if b"Press any key to quit" not in shown:
+        fail("%s: no banner on the terminal: %r" % (name, shown[:200]))
+    return shown
+
+
+def reads_single_keys(slave):
+    return not termios.tcgetattr(slave)[3] & (termios.ICANON | termios.ECHO)
+
+
+def end_on_terminal(player, master, slave, before, name, status):
+    """Waits until the player ends with `status`; the terminal must be as it
+    was before it started."""
+    deadline = time.time() + 30
+    while player.poll() is None and time.time() < deadline:
+        drain(master, 0.1)
+    if player.poll() is None:
+        player.kill()
+        fail("%s: the player did not end" % name)
+    if player.returncode != status:
+        fail("%s: exit status %d, expected %d" % (name, player.returncode, status))
+    if termios.tcgetattr(slave) != before:
+        fail("%s: the terminal was not put back" % name)
+    os.close(master)
+    os.close(slave)
+
+
 def mode_terminal(args):
     with tempfile.TemporaryDirectory() as folder:
         config = write_alsa_config(folder, os.path.join(folder, "recording.raw"))
@@ -450,15 +493,9 @@ def mode_terminal(args):
             ("SIGPIPE", None, signal.SIGPIPE, -signal.SIGPIPE),
         ]
         for name, key, signal_number, status in ways_out:
-            master, slave = os.openpty()
-            before = termios.tcgetattr(slave)
-            player = subprocess.Popen([args.player], stdin=slave, stdout=slave, stderr=slave,
-                                      env=player_environment(config), start_new_session=True)
-            shown = drain(master, 1.5)
-            if b"Press any key to quit" not in shown:
-                fail("%s: no banner on the terminal: %r" % (name, shown[:200]))
-            during = termios.tcgetattr(slave)
-            if during[3] & (termios.ICANON | termios.ECHO):
+            player, master, slave, before = start_on_terminal(args, config)
+            wait_for_banner(master, name)
+            if not reads_single_keys(slave):
                 fail("%s: the terminal still echoes or edits lines while playing" % name)
             # A cursor key is Esc followed by more bytes: not a request to quit.
             os.write(master, b"\x1b[A")
@@ -469,20 +506,19 @@ def mode_terminal(args):
                 os.write(master, key)
             else:
                 player.send_signal(signal_number)
-            deadline = time.time() + 30
-            while player.poll() is None and time.time() < deadline:
-                drain(master, 0.1)
-            if player.poll() is None:
-                player.kill()
-                fail("%s did not end the player" % name)
-            if player.returncode != status:
-                fail("%s: exit status %d, expected %d" % (name, player.returncode, status))
-            after = termios.tcgetattr(slave)
-            if after != before:
-                fail("%s: the terminal was not put back" % name)
-            os.close(master)
-            os.close(slave)
+            end_on_terminal(player, master, slave, before, name, status)
             print("%s: ended with status %d, terminal restored" % (name, player.returncode))
+
+        # Esc arriving in one piece with other bytes, as when it is pressed
+        # just before or after another key: every byte is looked at, and the
+        # Esc among them quits.
+        for name, keys in [("a letter, Esc, a letter", b"a\x1bb"), ("Esc, then a letter", b"\x1bq"),
+                           ("a cursor key, then Esc", b"\x1b[A\x1b")]:
+            player, master, slave, before = start_on_terminal(args, config)
+            wait_for_banner(master, name)
+            os.write(master, keys)
+            end_on_terminal(player, master, slave, before, name, 0)
+            print("%s in one write: ended with status 0" % name)
 
 
 def tempo_changed_copy(song, folder):
