@@ -66,7 +66,8 @@ void sleep_ms(uint32_t milliseconds);
 
 // The console. After console_setup every write to standard output reaches the
 // console at once, and keys are read one at a time without echo or line editing
-// (the terminal is put back as it was when the program ends, however it ends).
+// (the terminal is put back as it was when the program ends, however it ends,
+// and while it is stopped by Ctrl-Z).
 void console_setup();
 // True when standard output is a terminal or a console, where each status
 // line replaces the one before; false for a file or a pipe, which keep every

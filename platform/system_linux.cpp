@@ -50,7 +50,13 @@ void sleep_ms(uint32_t milliseconds) {
 }
 
 static termios saved_terminal;
+static termios key_terminal;
+// Set while the terminal reads single keys without echo.
 static volatile sig_atomic_t terminal_changed;
+// Set while the player wants it so: from console_setup to its end. A stop
+// (Ctrl-Z) puts the terminal back for the shell, and the player takes it
+// again when it continues.
+static volatile sig_atomic_t terminal_wanted;
 static bool input_ended;
 static bool input_is_terminal;
 
@@ -61,11 +67,57 @@ static void restore_terminal() {
     }
 }
 
+// Keys without echo, again after a stop, whatever a shell set meanwhile. In
+// the background (`bg`) this stops the player (SIGTTOU), as at a start in
+// the background, until `fg` brings it forward and the change is made.
+static void take_terminal() {
+    if (terminal_wanted && tcsetattr(STDIN_FILENO, TCSANOW, &key_terminal) == 0) terminal_changed = 1;
+}
+
+static void release_terminal() {
+    terminal_wanted = 0;
+    restore_terminal();
+}
+
 // Puts the terminal back, then lets the signal do what it would have done.
 static void restore_and_reraise(int signal_number) {
-    restore_terminal();
+    release_terminal();
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
+}
+
+// Ctrl-Z: the shell gets its terminal back as it was, then the player stops.
+// The stop happens inside this handler, where the signal is unblocked for
+// the moment; when the player continues (or was never stopped: a process
+// group without a shell above it ignores the stop) it takes the keys again.
+static void stop_with_terminal_restored(int signal_number) {
+    const int saved_errno = errno;
+    restore_terminal();
+    std::signal(signal_number, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    raise(signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    std::signal(signal_number, stop_with_terminal_restored);
+    take_terminal();
+    errno = saved_errno;
+}
+
+// A stop the player cannot see coming (SIGSTOP) leaves the terminal to a
+// shell, which may set it back to lines with echo; so every continue takes
+// the keys again.
+static void continue_with_keys(int) {
+    const int saved_errno = errno;
+    take_terminal();
+    errno = saved_errno;
+}
+
+// A signal that the program was started to ignore (nohup) stays ignored.
+static void catch_signal(int signal_number, void (*handler)(int)) {
+    struct sigaction current = {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+    std::signal(signal_number, handler);
 }
 
 void console_setup() {
@@ -73,29 +125,27 @@ void console_setup() {
     setvbuf(stdout, nullptr, _IONBF, 0);
     input_is_terminal = isatty(STDIN_FILENO);
     if (!input_is_terminal || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-    termios keys = saved_terminal;
-    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    keys.c_cc[VMIN] = 1;
-    keys.c_cc[VTIME] = 0;
-    atexit(restore_terminal);
-    // A signal that the program was started to ignore (nohup) stays ignored.
+    key_terminal = saved_terminal;
+    key_terminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    key_terminal.c_cc[VMIN] = 1;
+    key_terminal.c_cc[VTIME] = 0;
+    atexit(release_terminal);
     // SIGPIPE ends the player when the reader of an audio pipe goes away.
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-    for (int signal_number : signals) {
-        struct sigaction current = {};
-        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        std::signal(signal_number, restore_and_reraise);
-    }
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0) terminal_changed = 1;
+    for (int signal_number : signals) catch_signal(signal_number, restore_and_reraise);
+    catch_signal(SIGTSTP, stop_with_terminal_restored);
+    std::signal(SIGCONT, continue_with_keys);
+    terminal_wanted = 1;
+    take_terminal();
 }
+
+bool console_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
 
 static bool input_ready(int timeout_ms) {
     pollfd input = {STDIN_FILENO, POLLIN, 0};
     // A hang-up or an error is ready too: the read then finds the end.
     return poll(&input, 1, timeout_ms) > 0 && input.revents != 0;
 }
-
-bool console_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
 
 bool console_key_waiting() { return !input_ended && input_ready(0); }
 

@@ -22,7 +22,8 @@ Modes:
              missing, unreadable or refused, wrong arguments
   terminal   Linux player on a terminal: keys without echo, the terminal put
              back after Esc and after a fatal signal, cursor keys do not quit,
-             Esc among other bytes quits
+             Esc among other bytes quits, Ctrl-Z and continuing leave the keys
+             working
   wine       Windows player under Wine: banner, status lines, recording; into
              a file, a status line only when it changes
   wine-songs the packed Windows player made with each shared song that fits
@@ -440,14 +441,17 @@ def drain(fd, seconds):
     return data
 
 
-def start_on_terminal(args, config):
-    """The player on a new pseudo-terminal, in a session of its own. Returns
-    the player, the terminal's master and slave, and the slave's settings
-    before the player started."""
+def start_on_terminal(args, config, own_session=True):
+    """The player on a new pseudo-terminal. In a session of its own it is a
+    process group without a shell above it, where the system ignores a stop
+    signal; with own_session false it is a group of this session, stopped as
+    a shell's job is. Returns the player, the terminal's master and slave,
+    and the slave's settings before the player started."""
     master, slave = os.openpty()
     before = termios.tcgetattr(slave)
     player = subprocess.Popen([args.player], stdin=slave, stdout=slave, stderr=slave,
-                              env=player_environment(config), start_new_session=True)
+                              env=player_environment(config), start_new_session=own_session,
+                              preexec_fn=None if own_session else os.setpgrp)
     return player, master, slave, before
 
 
@@ -480,6 +484,18 @@ def end_on_terminal(player, master, slave, before, name, status):
         fail("%s: the terminal was not put back" % name)
     os.close(master)
     os.close(slave)
+
+
+def wait_until_stopped(player, name):
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        pid, status = os.waitpid(player.pid, os.WUNTRACED | os.WNOHANG)
+        if pid and os.WIFSTOPPED(status):
+            return
+        if pid:
+            fail("%s: the player ended instead of stopping (wait status %d)" % (name, status))
+        time.sleep(0.05)
+    fail("%s: the player did not stop" % name)
 
 
 def mode_terminal(args):
@@ -519,6 +535,37 @@ def mode_terminal(args):
             os.write(master, keys)
             end_on_terminal(player, master, slave, before, name, 0)
             print("%s in one write: ended with status 0" % name)
+
+        # Stopped and continued as a shell's job: Ctrl-Z (SIGTSTP, which the
+        # player sees: it puts the terminal back first) or SIGSTOP (which it
+        # does not: a shell then puts its own settings back). After the
+        # continue the keys must work as before: no echo, one Esc quits.
+        for name, stop in [("Ctrl-Z", signal.SIGTSTP), ("SIGSTOP", signal.SIGSTOP)]:
+            player, master, slave, before = start_on_terminal(args, config, own_session=False)
+            wait_for_banner(master, name)
+            os.kill(player.pid, stop)
+            wait_until_stopped(player, name)
+            if stop == signal.SIGTSTP:
+                if termios.tcgetattr(slave) != before:
+                    fail("%s: the terminal was not put back while the player is stopped" % name)
+            else:
+                termios.tcsetattr(slave, termios.TCSANOW, before)
+            os.kill(player.pid, signal.SIGCONT)
+            deadline = time.time() + 30
+            while not reads_single_keys(slave) and time.time() < deadline:
+                drain(master, 0.1)
+            if not reads_single_keys(slave):
+                fail("%s: after continuing, the terminal still echoes or edits lines" % name)
+            drain(master, 0.3)
+            os.write(master, b"q")
+            echoed = drain(master, 0.5)
+            if b"q" in echoed:
+                fail("%s: after continuing, a key was echoed: %r" % (name, echoed[-80:]))
+            if player.poll() is not None:
+                fail("%s: the player ended on a key other than Esc" % name)
+            os.write(master, b"\x1b")
+            end_on_terminal(player, master, slave, before, name, 0)
+            print("%s, then continued: no echo, one Esc ended it with status 0" % name)
 
 
 def tempo_changed_copy(song, folder):
