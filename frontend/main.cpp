@@ -17,6 +17,10 @@
 #endif
 
 static const uint8_t escape_key = 27;
+// The status line, rewritten in place: it ends in a carriage return, not a
+// line feed. A literal rather than an array: the Windows player packs a few
+// bytes smaller.
+#define STATUS_FORMAT "ord %2d row %2d seconds %5.02f %s      \r"
 
 #if defined(_WIN32)
 int main() {
@@ -81,7 +85,15 @@ int main(int argc, char** argv) {
             shown_time = time_ms;
             // 0.001 as a float, applied in double precision.
             double seconds = static_cast<double>(time_ms) * static_cast<double>(0.001f);
-            printf("ord %2d row %2d seconds %5.02f %s      \r", order, row, seconds, row % 8 == 0 ? "TICK" : "    ");
+            const char* tick = row % 8 == 0 ? "TICK" : "    ";
+#if defined(_WIN32)
+            printf(STATUS_FORMAT, order, row, seconds, tick);
+#else
+            // On a terminal narrower than the line only what fits is written.
+            char line[80];
+            int length = snprintf(line, sizeof line, STATUS_FORMAT, order, row, seconds, tick);
+            if (length > 0 && length < static_cast<int>(sizeof line)) console_write_status(line, length);
+#endif
         }
         if (key == escape_key) break;
     }

@@ -73,6 +73,10 @@ void console_setup();
 // line replaces the one before; false for a file or a pipe, which keep every
 // byte written.
 bool console_is_terminal();
+// Linux only. Writes a status line of `length` bytes that ends in '\r' and
+// holds no other control character; on a terminal narrower than the line,
+// only as much as fits on one row, so that it never wraps. May change `line`.
+void console_write_status(char* line, int32_t length);
 // True when a key is waiting; never blocks. Input that has ended has no keys.
 bool console_key_waiting();
 // Reads one waiting key; its code, or -1 when there was none after all.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ static volatile sig_atomic_t terminal_changed;
 static volatile sig_atomic_t terminal_wanted;
 static bool input_ended;
 static bool input_is_terminal;
+static bool output_is_terminal;
+// The terminal's width, read again after it changes (SIGWINCH); 0 unknown.
+static volatile sig_atomic_t width_changed = 1;
+static int32_t terminal_columns;
 
 static void restore_terminal() {
     if (terminal_changed) {
@@ -113,6 +118,8 @@ static void continue_with_keys(int) {
     errno = saved_errno;
 }
 
+static void note_width_change(int) { width_changed = 1; }
+
 // A signal that the program was started to ignore (nohup) stays ignored.
 static void catch_signal(int signal_number, void (*handler)(int)) {
     struct sigaction current = {};
@@ -123,6 +130,8 @@ static void catch_signal(int signal_number, void (*handler)(int)) {
 void console_setup() {
     // The status line has no line feed; nothing may hold it back.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    output_is_terminal = isatty(STDOUT_FILENO);
+    if (output_is_terminal) std::signal(SIGWINCH, note_width_change);
     input_is_terminal = isatty(STDIN_FILENO);
     if (!input_is_terminal || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
     key_terminal = saved_terminal;
@@ -139,7 +148,23 @@ void console_setup() {
     take_terminal();
 }
 
-bool console_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
+bool console_is_terminal() { return output_is_terminal; }
+
+void console_write_status(char* line, int32_t length) {
+    if (output_is_terminal && width_changed) {
+        width_changed = 0;
+        winsize size = {};
+        terminal_columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    }
+    // The line ends in '\r'. Written up to the last column and no further,
+    // the cursor stays on the line and the '\r' takes it back to its start;
+    // one character more would wrap and scroll with every update.
+    if (terminal_columns > 0 && length - 1 > terminal_columns) {
+        line[terminal_columns] = '\r';
+        length = terminal_columns + 1;
+    }
+    fwrite(line, 1, static_cast<size_t>(length), stdout);
+}
 
 static bool input_ready(int timeout_ms) {
     pollfd input = {STDIN_FILENO, POLLIN, 0};

@@ -23,7 +23,7 @@ Modes:
   terminal   Linux player on a terminal: keys without echo, the terminal put
              back after Esc and after a fatal signal, cursor keys do not quit,
              Esc among other bytes quits, Ctrl-Z and continuing leave the keys
-             working
+             working, a narrow terminal gets lines that fit
   wine       Windows player under Wine: banner, status lines, recording; into
              a file, a status line only when it changes
   wine-songs the packed Windows player made with each shared song that fits
@@ -34,11 +34,13 @@ Modes:
 """
 
 import argparse
+import fcntl
 import os
 import re
 import shutil
 import signal
 import select
+import struct
 import subprocess
 import sys
 import tempfile
@@ -441,13 +443,16 @@ def drain(fd, seconds):
     return data
 
 
-def start_on_terminal(args, config, own_session=True):
-    """The player on a new pseudo-terminal. In a session of its own it is a
-    process group without a shell above it, where the system ignores a stop
-    signal; with own_session false it is a group of this session, stopped as
-    a shell's job is. Returns the player, the terminal's master and slave,
-    and the slave's settings before the player started."""
+def start_on_terminal(args, config, columns=None, own_session=True):
+    """The player on a new pseudo-terminal, `columns` wide where given (0x0,
+    a size unknown, otherwise). In a session of its own it is a process group
+    without a shell above it, where the system ignores a stop signal; with
+    own_session false it is a group of this session, stopped as a shell's job
+    is. Returns the player, the terminal's master and slave, and the slave's
+    settings before the player started."""
     master, slave = os.openpty()
+    if columns:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     before = termios.tcgetattr(slave)
     player = subprocess.Popen([args.player], stdin=slave, stdout=slave, stderr=slave,
                               env=player_environment(config), start_new_session=own_session,
@@ -496,6 +501,12 @@ def wait_until_stopped(player, name):
             fail("%s: the player ended instead of stopping (wait status %d)" % (name, status))
         time.sleep(0.05)
     fail("%s: the player did not stop" % name)
+
+
+def status_pieces(data):
+    """The status lines in what a terminal received, whole ones only: the
+    first and last piece may have been cut by the reads."""
+    return data.split(b"\r")[1:-1]
 
 
 def mode_terminal(args):
@@ -566,6 +577,36 @@ def mode_terminal(args):
             os.write(master, b"\x1b")
             end_on_terminal(player, master, slave, before, name, 0)
             print("%s, then continued: no echo, one Esc ended it with status 0" % name)
+
+        # A terminal narrower than the status line gets only what fits on a
+        # row, so that the line never wraps and scrolls; when it is widened
+        # again, the whole line comes back.
+        name = "30 columns"
+        player, master, slave, before = start_on_terminal(args, config, columns=30)
+        shown = wait_for_banner(master, name)
+        shown += drain(master, 1.0)
+        # The banner's line feeds reach the master as CR LF.
+        pieces = status_pieces(b"\r" + shown.split(b"32Kb-exe music compo")[-1].lstrip(b"\r\n"))
+        if len(pieces) < 3:
+            fail("%s: only %d status lines: %r" % (name, len(pieces), shown[-200:]))
+        for width, data in [(30, None), (20, b""), (80, b"")]:
+            if data is not None:
+                fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, width, 0, 0))
+                player.send_signal(signal.SIGWINCH)
+                drain(master, 0.5)
+                pieces = status_pieces(drain(master, 1.0))
+                if len(pieces) < 3:
+                    fail("%s: only %d status lines at %d columns" % (name, len(pieces), width))
+            for piece in pieces:
+                if width < 38:
+                    if len(piece) != width or not piece.startswith(b"ord "):
+                        fail("%d columns: status line %r is not cut to the width" % (width, piece))
+                elif not STATUS.match(piece):
+                    fail("%d columns: status line of the wrong shape: %r" % (width, piece))
+            print("%d columns: %d status lines of %d characters, e.g. %r"
+                  % (width, len(pieces), len(pieces[-1]), pieces[-1]))
+        os.write(master, b"\x1b")
+        end_on_terminal(player, master, slave, before, name, 0)
 
 
 def tempo_changed_copy(song, folder):
