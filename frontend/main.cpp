@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
     // would only hide the failure.
     if (!song_play(song)) {
         printf("Error starting playback\n");
+#if !defined(_WIN32)
+        player_explain_play_failure();
+#endif
         song_free(song);
         return 2;
     }

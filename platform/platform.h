@@ -36,6 +36,10 @@ void platform_free_file(uint8_t* data);
 //
 // Opens the default device. False when there is none or it refuses the format.
 bool audio_open();
+// Linux only. Why the last audio_open failed, in words that follow the
+// program's name in a message ("cannot open audio device default: No such
+// file or directory"); empty when it did not fail.
+const char* audio_failure();
 // Starts playing `buffer` (`bytes` long, a multiple of 4) from its start, over
 // and over. The buffer must stay allocated until audio_release_loop.
 void audio_play_loop(int16_t* buffer, uint32_t bytes);

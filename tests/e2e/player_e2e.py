@@ -15,6 +15,7 @@ Modes:
   redirected Linux player writing into a file: a status line only when it
              changes, a few hundred lines in five seconds
   no-device  Linux player without any audio device -> "Error starting playback"
+             and the device's reason
   bad-song   Linux player whose song does not load -> "Error loading song"
   play-file  Linux player given a module file: the recording is that file's
              render, not the built-in song's
@@ -413,11 +414,13 @@ def mode_no_device(args):
         result = run_with_esc_waiting(args.player, config)
         if result.stdout != b"Error starting playback\n":
             fail("output %r" % result.stdout)
-        if result.stderr:
-            fail("unexpected standard error output %r" % result.stderr)
+        # ALSA's own reason for the failed open, in one line of the player's.
+        expected = b"xmplayer: cannot open audio device default: No such file or directory\n"
+        if result.stderr != expected:
+            fail("standard error %r, expected %r" % (result.stderr, expected))
         if result.returncode == 0:
             fail("exit status 0 although playback never started")
-        print("Error starting playback, exit status %d" % result.returncode)
+        print("Error starting playback, exit status %d; %s" % (result.returncode, result.stderr.decode().strip()))
 
 
 def mode_bad_song(args):
