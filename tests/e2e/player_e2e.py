@@ -27,6 +27,9 @@ Modes:
              working, a narrow terminal gets lines that fit
   wine       Windows player under Wine: banner, status lines, recording; into
              a file, a status line only when it changes
+  wine-keys  Windows player in a console window under Xvfb, keys typed with
+             xdotool: other keys do not quit, Esc does (also before the first
+             status line)
   wine-songs the packed Windows player made with each shared song that fits
              32768 bytes, under Wine, and one with a damaged song
   size       Windows player: at most 32768 bytes unless its build allows more
@@ -831,6 +834,146 @@ def mode_wine(args):
     return 0
 
 
+def wine_environment(prefix):
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
+                "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    return env
+
+
+def start_xvfb():
+    """A virtual X display of the test's own: the server and its name."""
+    ready, told = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                              pass_fds=[told], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(told)
+    number = b""
+    deadline = time.time() + 60
+    while not number.endswith(b"\n") and time.time() < deadline:
+        if select.select([ready], [], [], 0.5)[0]:
+            piece = os.read(ready, 16)
+            if not piece:
+                break
+            number += piece
+    os.close(ready)
+    if not number.strip():
+        server.kill()
+        fail("Xvfb did not start")
+    return server, ":" + number.decode().strip()
+
+
+def console_window(env, console):
+    """The X window of the console that `console` (wineconsole) opened."""
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", r"cmd\.exe"], env=env, capture_output=True, text=True)
+        if found.stdout.split():
+            return found.stdout.split()[0]
+        if console.poll() is not None:
+            fail("the console ended before its window appeared (exit status %d)" % console.returncode)
+        time.sleep(0.2)
+    fail("no console window appeared")
+
+
+def type_keys(env, window, *keys):
+    # Sent to the window itself: no window manager is needed for the focus.
+    subprocess.run(["xdotool", "key", "--window", window] + list(keys), env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_for_console(console, name):
+    try:
+        return console.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(console.pid, signal.SIGTERM)
+        fail("%s: Esc did not end the player" % name)
+
+
+def mode_wine_keys(args):
+    """The Windows player reads its keys from the console, which Wine's
+    console gives no pipe: here it runs in a console window (wineconsole) on
+    a virtual display, and xdotool types into that window. Its output goes
+    into a file, through cmd's redirection; its keys still come from the
+    console. Nothing here is timed: every wait is a generous limit."""
+    if not os.path.exists(args.player):
+        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
+        return SKIP
+    missing = [tool for tool in ("wine", "wineconsole", "wineserver", "Xvfb", "xdotool") if not shutil.which(tool)]
+    if missing:
+        print("SKIP: %s not installed: typing into the Windows player's console window needs Wine, Xvfb "
+              "and xdotool (make test installs them)" % ", ".join(missing))
+        return SKIP
+    env = wine_environment(args.prefix)
+    os.makedirs(args.prefix, exist_ok=True)
+    subprocess.run(["wine", "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+    server, display = start_xvfb()
+    env["DISPLAY"] = display
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(args.player, os.path.join(folder, "entry.exe"))
+            env["ALSA_CONFIG_PATH"] = write_alsa_config(folder, os.path.join(folder, "recording.raw"), 1)
+            output_path = os.path.join(folder, "out.txt")
+
+            def console_output():
+                with open(output_path, "rb") as f:
+                    return f.read()
+
+            # Keys other than Esc, cursor and function keys among them, are
+            # read and ignored; Esc then ends the player with status 0.
+            name = "other keys, then Esc"
+            with open(os.path.join(folder, "keys.bat"), "wb") as f:
+                f.write(b"@echo off\r\nentry.exe > out.txt\r\n")
+            console = subprocess.Popen(["wineconsole", "cmd", "/c", "keys.bat"], cwd=folder, env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            window = console_window(env, console)
+            deadline = time.time() + 120
+            # The banner's lines end in CR LF, a status line in CR alone.
+            while not (os.path.exists(output_path) and b"\r" in console_output().split(b"\r\n")[-1]):
+                if console.poll() is not None or time.time() > deadline:
+                    fail("%s: the player showed no status line (exit status %s)" % (name, console.poll()))
+                time.sleep(0.2)
+            type_keys(env, window, "a", "q", "space", "Return", "Up", "Down", "Left", "Right", "Home", "F1")
+            time.sleep(3.0)
+            if console.poll() is not None:
+                fail("%s: a key other than Esc ended the player (exit status %d)" % (name, console.returncode))
+            type_keys(env, window, "Escape")
+            status = wait_for_console(console, name)
+            if status != 0:
+                fail("%s: exit status %d after Esc" % (name, status))
+            shown = check_banner_and_status(console_output(), b"\r\n")
+            print("%s: exit status 0 after %d status lines" % (name, len(shown)))
+
+            # Esc typed while the console runs something else, before the
+            # player starts: it waits in the console's input, the player
+            # finds it on its first look and quits after one status line.
+            name = "Esc before the first status line"
+            os.remove(output_path)
+            go = os.path.join(folder, "go")
+            with open(os.path.join(folder, "early.bat"), "wb") as f:
+                f.write(b"@echo off\r\n:wait\r\nif not exist go goto wait\r\nentry.exe > out.txt\r\n")
+            console = subprocess.Popen(["wineconsole", "cmd", "/c", "early.bat"], cwd=folder, env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            window = console_window(env, console)
+            type_keys(env, window, "Escape")
+            # Time for the console to take the key in before the player starts.
+            time.sleep(3.0)
+            open(go, "w").close()
+            status = wait_for_console(console, name)
+            if status != 0:
+                fail("%s: exit status %d" % (name, status))
+            shown = check_banner_and_status(console_output(), b"\r\n")
+            if len(shown) != 1:
+                fail("%s: %d status lines instead of one" % (name, len(shown)))
+            print("%s: exit status 0 after one status line" % name)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        server.kill()
+        server.wait()
+    return 0
+
+
 def make_windows_player(args, song, folder, name):
     """The packed player without a song plus the song, as the build makes
     xmplayer.exe. Returns the executable's path and its size report."""
@@ -1010,7 +1153,7 @@ def check_same_as_entry(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["play", "escape", "redirected", "no-device", "bad-song", "play-file", "arguments",
-                                         "terminal", "wine", "wine-songs", "size", "rig", "skip"])
+                                         "terminal", "wine", "wine-keys", "wine-songs", "size", "rig", "skip"])
     parser.add_argument("--player")
     parser.add_argument("--xmrender")
     parser.add_argument("--song")
@@ -1028,7 +1171,7 @@ def main():
         parser.error("--player is needed")
     handlers = {"play": mode_play, "escape": mode_escape, "redirected": mode_redirected, "no-device": mode_no_device,
                 "bad-song": mode_bad_song, "play-file": mode_play_file, "arguments": mode_arguments,
-                "terminal": mode_terminal, "wine": mode_wine, "wine-songs": mode_wine_songs, "size": mode_size,
+                "terminal": mode_terminal, "wine": mode_wine, "wine-keys": mode_wine_keys, "wine-songs": mode_wine_songs, "size": mode_size,
                 "rig": mode_rig}
     sys.exit(handlers[args.mode](args) or 0)
 
