@@ -128,3 +128,8 @@ void player_explain_load_failure() {
         fprintf(stderr, "%s: %s: %s\n", program, named_file, reason && *reason ? reason : "not a module it can play");
     }
 }
+
+void player_explain_play_failure() {
+    const char* reason = audio_failure();
+    if (*reason) fprintf(stderr, "%s: %s\n", program, reason);
+}

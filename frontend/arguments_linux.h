@@ -10,3 +10,6 @@
 int player_arguments(int argc, char** argv);
 // After "Error loading song": says on standard error why.
 void player_explain_load_failure();
+// After "Error starting playback": says on standard error why, when the
+// audio device gave a reason.
+void player_explain_play_failure();

@@ -17,6 +17,10 @@
 #endif
 
 static const uint8_t escape_key = 27;
+// The status line, rewritten in place: it ends in a carriage return, not a
+// line feed. A literal rather than an array: the Windows player packs a few
+// bytes smaller.
+#define STATUS_FORMAT "ord %2d row %2d seconds %5.02f %s      \r"
 
 #if defined(_WIN32)
 int main() {
@@ -43,6 +47,9 @@ int main(int argc, char** argv) {
     // would only hide the failure.
     if (!song_play(song)) {
         printf("Error starting playback\n");
+#if !defined(_WIN32)
+        player_explain_play_failure();
+#endif
         song_free(song);
         return 2;
     }
@@ -60,8 +67,14 @@ int main(int argc, char** argv) {
 
     // Only Esc ends the loop; any other key just replaces the last one read.
     // The test comes after the status write, so one line is always written.
-    // The loop does not pause: the line is rewritten as fast as the console
-    // takes it.
+    // The loop does not pause: on a terminal or a console the line is
+    // rewritten as fast as it takes it. A file or a pipe keeps every write,
+    // so there the line is written only when what it shows has changed (once
+    // a block, about fifty times a second); the first pass always writes.
+    // Every block adds its 20 ms to the time, so a new time is a new block
+    // and a new line; the same time is the same line.
+    const bool rewrite_always = console_is_terminal();
+    uint32_t shown_time = ~0u;
     uint8_t key = 0;
     for (;;) {
         if (console_key_waiting()) {
@@ -71,9 +84,20 @@ int main(int argc, char** argv) {
         int32_t order = song_get_order(song);
         int32_t row = song_get_row(song);
         uint32_t time_ms = song_get_time(song);
-        // 0.001 as a float, applied in double precision.
-        double seconds = static_cast<double>(time_ms) * static_cast<double>(0.001f);
-        printf("ord %2d row %2d seconds %5.02f %s      \r", order, row, seconds, row % 8 == 0 ? "TICK" : "    ");
+        if (rewrite_always || time_ms != shown_time) {
+            shown_time = time_ms;
+            // 0.001 as a float, applied in double precision.
+            double seconds = static_cast<double>(time_ms) * static_cast<double>(0.001f);
+            const char* tick = row % 8 == 0 ? "TICK" : "    ";
+#if defined(_WIN32)
+            printf(STATUS_FORMAT, order, row, seconds, tick);
+#else
+            // On a terminal narrower than the line only what fits is written.
+            char line[80];
+            int length = snprintf(line, sizeof line, STATUS_FORMAT, order, row, seconds, tick);
+            if (length > 0 && length < static_cast<int>(sizeof line)) console_write_status(line, length);
+#endif
+        }
         if (key == escape_key) break;
     }
 

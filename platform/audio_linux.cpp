@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "platform.h"
@@ -34,25 +35,37 @@ static std::atomic<uint32_t> played_bytes;
 // reaches a rewritten block only a whole loop later.
 static std::atomic<uint32_t> buffer_published;
 
-// ALSA reports its errors on standard error by default; the player reports a
-// missing device only through the result of audio_open.
+static const char device_name[] = "default";
+static char failure[160];
+
+// ALSA reports its errors on standard error by default, several lines from
+// inside its configuration; the player says why it has no device in one line
+// of its own (audio_failure) instead.
 static void quiet_errors(const char*, int, const char*, int, const char*, ...) {}
 
 bool audio_open() {
     if (device) return true;
+    failure[0] = 0;
     snd_lib_error_set_handler(quiet_errors);
-    if (snd_pcm_open(&device, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+    int error = snd_pcm_open(&device, device_name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (error < 0) {
+        snprintf(failure, sizeof failure, "cannot open audio device %s: %s", device_name, snd_strerror(error));
         device = nullptr;
         return false;
     }
-    if (snd_pcm_set_params(device, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 44100, 1,
-                           device_latency_us) < 0) {
+    error = snd_pcm_set_params(device, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 44100, 1,
+                               device_latency_us);
+    if (error < 0) {
+        snprintf(failure, sizeof failure, "audio device %s cannot play 44100 Hz 16-bit stereo: %s", device_name,
+                 snd_strerror(error));
         snd_pcm_close(device);
         device = nullptr;
         return false;
     }
     return true;
 }
+
+const char* audio_failure() { return failure; }
 
 // Frames the device has really played out of `written`; the delay is clamped
 // to what has been written, so the result lies between 0 and `written`.

@@ -36,6 +36,10 @@ void platform_free_file(uint8_t* data);
 //
 // Opens the default device. False when there is none or it refuses the format.
 bool audio_open();
+// Linux only. Why the last audio_open failed, in words that follow the
+// program's name in a message ("cannot open audio device default: No such
+// file or directory"); empty when it did not fail.
+const char* audio_failure();
 // Starts playing `buffer` (`bytes` long, a multiple of 4) from its start, over
 // and over. The buffer must stay allocated until audio_release_loop.
 void audio_play_loop(int16_t* buffer, uint32_t bytes);
@@ -66,8 +70,17 @@ void sleep_ms(uint32_t milliseconds);
 
 // The console. After console_setup every write to standard output reaches the
 // console at once, and keys are read one at a time without echo or line editing
-// (the terminal is put back as it was when the program ends, however it ends).
+// (the terminal is put back as it was when the program ends, however it ends,
+// and while it is stopped by Ctrl-Z).
 void console_setup();
+// True when standard output is a terminal or a console, where each status
+// line replaces the one before; false for a file or a pipe, which keep every
+// byte written.
+bool console_is_terminal();
+// Linux only. Writes a status line of `length` bytes that ends in '\r' and
+// holds no other control character; on a terminal narrower than the line,
+// only as much as fits on one row, so that it never wraps. May change `line`.
+void console_write_status(char* line, int32_t length);
 // True when a key is waiting; never blocks. Input that has ended has no keys.
 bool console_key_waiting();
 // Reads one waiting key; its code, or -1 when there was none after all.

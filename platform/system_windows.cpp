@@ -1,6 +1,7 @@
 // Threads, sleeps and the console on Windows.
 #include <windows.h>
 #include <conio.h>
+#include <io.h>
 #include <stdio.h>
 
 #include "platform.h"
@@ -42,6 +43,10 @@ void console_setup() {
     // line has no line feed to flush it.
     setvbuf(&msvcrt_streams[1], nullptr, _IONBF, 0);
 }
+
+// msvcrt marks a descriptor as a terminal when its handle is a character
+// device: the console (or NUL, where writes cost nothing either).
+bool console_is_terminal() { return _isatty(1) != 0; }
 
 bool console_key_waiting() { return _kbhit() != 0; }
 

@@ -12,15 +12,24 @@ not, the test says what the device played instead (see differences()).
 Modes:
   play       Linux player: banner, status lines, keys, Esc, recording
   escape     Linux player: Esc already waiting at start -> one status line
+  redirected Linux player writing into a file: a status line only when it
+             changes, a few hundred lines in five seconds
   no-device  Linux player without any audio device -> "Error starting playback"
+             and the device's reason
   bad-song   Linux player whose song does not load -> "Error loading song"
   play-file  Linux player given a module file: the recording is that file's
              render, not the built-in song's
   arguments  Linux player's command line: --help, --version, files that are
              missing, unreadable or refused, wrong arguments
   terminal   Linux player on a terminal: keys without echo, the terminal put
-             back after Esc and after a fatal signal, cursor keys do not quit
-  wine       Windows player under Wine: banner, status lines, recording
+             back after Esc and after a fatal signal, cursor keys do not quit,
+             Esc among other bytes quits, Ctrl-Z and continuing leave the keys
+             working, a narrow terminal gets lines that fit
+  wine       Windows player under Wine: banner, status lines, recording; into
+             a file, a status line only when it changes
+  wine-keys  Windows player in a console window under Xvfb, keys typed with
+             xdotool: other keys do not quit, Esc does (also before the first
+             status line)
   wine-songs the packed Windows player made with each shared song that fits
              32768 bytes, under Wine, and one with a damaged song
   wine-imports the player image with a function or DLL it imports renamed,
@@ -31,11 +40,13 @@ Modes:
 """
 
 import argparse
+import fcntl
 import os
 import re
 import shutil
 import signal
 import select
+import struct
 import subprocess
 import sys
 import tempfile
@@ -353,6 +364,54 @@ def mode_escape(args):
         print("one status line: %r" % result.stdout.split(b"\n")[-1])
 
 
+def check_redirected_status(output, newline, seconds):
+    """What a player wrote into a file in `seconds` of real-time playing: the
+    banner, then status lines, each different from the one before (a line is
+    written only when it changes: once a 20 ms block, so about fifty a
+    second), never the thousands a second a console takes."""
+    shown = check_banner_and_status(output, newline)
+    lines = output.split(newline)[-1].split(b"\r")[:-1]
+    for i in range(1, len(lines)):
+        if lines[i] == lines[i - 1]:
+            fail("status line %d written again unchanged: %r" % (i, lines[i]))
+    # Fifty blocks a second are heard at real time; allow for a slow start
+    # and a device that catches up, not for a flood.
+    limit = int(60 * seconds) + 20
+    if len(lines) > limit:
+        fail("%d status lines (%d bytes) in %.1f s, more than %d" % (len(lines), len(output), seconds, limit))
+    if len(lines) < 5:
+        fail("only %d status lines in %.1f s" % (len(lines), seconds))
+    return shown
+
+
+def mode_redirected(args):
+    with tempfile.TemporaryDirectory() as folder:
+        config = write_alsa_config(folder, os.path.join(folder, "recording.raw"), speed=1)
+        output_path = os.path.join(folder, "out.txt")
+        keys_read, keys_write = os.pipe()
+        with open(output_path, "wb") as output:
+            player = subprocess.Popen([args.player], stdin=keys_read, stdout=output, stderr=subprocess.PIPE,
+                                      env=player_environment(config))
+        os.close(keys_read)
+        started = time.monotonic()
+        time.sleep(5.0)
+        os.write(keys_write, b"\x1b")
+        os.close(keys_write)
+        try:
+            _, errors = player.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            player.kill()
+            fail("Esc did not end the player")
+        seconds = time.monotonic() - started
+        if player.returncode != 0 or errors:
+            fail("exit status %d after Esc; stderr %r" % (player.returncode, errors))
+        with open(output_path, "rb") as f:
+            written = f.read()
+        shown = check_redirected_status(written, b"\n", seconds)
+        print("%d bytes, %d status lines in %.1f s, last at %.2f s"
+              % (len(written), len(shown), seconds, shown[-1][1]))
+
+
 def mode_no_device(args):
     with tempfile.TemporaryDirectory() as folder:
         config = os.path.join(folder, "asound.conf")
@@ -360,11 +419,13 @@ def mode_no_device(args):
         result = run_with_esc_waiting(args.player, config)
         if result.stdout != b"Error starting playback\n":
             fail("output %r" % result.stdout)
-        if result.stderr:
-            fail("unexpected standard error output %r" % result.stderr)
+        # ALSA's own reason for the failed open, in one line of the player's.
+        expected = b"xmplayer: cannot open audio device default: No such file or directory\n"
+        if result.stderr != expected:
+            fail("standard error %r, expected %r" % (result.stderr, expected))
         if result.returncode == 0:
             fail("exit status 0 although playback never started")
-        print("Error starting playback, exit status %d" % result.returncode)
+        print("Error starting playback, exit status %d; %s" % (result.returncode, result.stderr.decode().strip()))
 
 
 def mode_bad_song(args):
@@ -390,6 +451,72 @@ def drain(fd, seconds):
     return data
 
 
+def start_on_terminal(args, config, columns=None, own_session=True):
+    """The player on a new pseudo-terminal, `columns` wide where given (0x0,
+    a size unknown, otherwise). In a session of its own it is a process group
+    without a shell above it, where the system ignores a stop signal; with
+    own_session false it is a group of this session, stopped as a shell's job
+    is. Returns the player, the terminal's master and slave, and the slave's
+    settings before the player started."""
+    master, slave = os.openpty()
+    if columns:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    before = termios.tcgetattr(slave)
+    player = subprocess.Popen([args.player], stdin=slave, stdout=slave, stderr=slave,
+                              env=player_environment(config), start_new_session=own_session,
+                              preexec_fn=None if own_session else os.setpgrp)
+    return player, master, slave, before
+
+
+def wait_for_banner(master, name):
+    shown = drain(master, 1.5)
+    deadline = time.time() + 30
+    while b"Press any key to quit" not in shown and time.time() < deadline:
+        shown += drain(master, 0.2)
+    if b"Press any key to quit" not in shown:
+        fail("%s: no banner on the terminal: %r" % (name, shown[:200]))
+    return shown
+
+
+def reads_single_keys(slave):
+    return not termios.tcgetattr(slave)[3] & (termios.ICANON | termios.ECHO)
+
+
+def end_on_terminal(player, master, slave, before, name, status):
+    """Waits until the player ends with `status`; the terminal must be as it
+    was before it started."""
+    deadline = time.time() + 30
+    while player.poll() is None and time.time() < deadline:
+        drain(master, 0.1)
+    if player.poll() is None:
+        player.kill()
+        fail("%s: the player did not end" % name)
+    if player.returncode != status:
+        fail("%s: exit status %d, expected %d" % (name, player.returncode, status))
+    if termios.tcgetattr(slave) != before:
+        fail("%s: the terminal was not put back" % name)
+    os.close(master)
+    os.close(slave)
+
+
+def wait_until_stopped(player, name):
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        pid, status = os.waitpid(player.pid, os.WUNTRACED | os.WNOHANG)
+        if pid and os.WIFSTOPPED(status):
+            return
+        if pid:
+            fail("%s: the player ended instead of stopping (wait status %d)" % (name, status))
+        time.sleep(0.05)
+    fail("%s: the player did not stop" % name)
+
+
+def status_pieces(data):
+    """The status lines in what a terminal received, whole ones only: the
+    first and last piece may have been cut by the reads."""
+    return data.split(b"\r")[1:-1]
+
+
 def mode_terminal(args):
     with tempfile.TemporaryDirectory() as folder:
         config = write_alsa_config(folder, os.path.join(folder, "recording.raw"))
@@ -401,15 +528,9 @@ def mode_terminal(args):
             ("SIGPIPE", None, signal.SIGPIPE, -signal.SIGPIPE),
         ]
         for name, key, signal_number, status in ways_out:
-            master, slave = os.openpty()
-            before = termios.tcgetattr(slave)
-            player = subprocess.Popen([args.player], stdin=slave, stdout=slave, stderr=slave,
-                                      env=player_environment(config), start_new_session=True)
-            shown = drain(master, 1.5)
-            if b"Press any key to quit" not in shown:
-                fail("%s: no banner on the terminal: %r" % (name, shown[:200]))
-            during = termios.tcgetattr(slave)
-            if during[3] & (termios.ICANON | termios.ECHO):
+            player, master, slave, before = start_on_terminal(args, config)
+            wait_for_banner(master, name)
+            if not reads_single_keys(slave):
                 fail("%s: the terminal still echoes or edits lines while playing" % name)
             # A cursor key is Esc followed by more bytes: not a request to quit.
             os.write(master, b"\x1b[A")
@@ -420,20 +541,80 @@ def mode_terminal(args):
                 os.write(master, key)
             else:
                 player.send_signal(signal_number)
-            deadline = time.time() + 30
-            while player.poll() is None and time.time() < deadline:
-                drain(master, 0.1)
-            if player.poll() is None:
-                player.kill()
-                fail("%s did not end the player" % name)
-            if player.returncode != status:
-                fail("%s: exit status %d, expected %d" % (name, player.returncode, status))
-            after = termios.tcgetattr(slave)
-            if after != before:
-                fail("%s: the terminal was not put back" % name)
-            os.close(master)
-            os.close(slave)
+            end_on_terminal(player, master, slave, before, name, status)
             print("%s: ended with status %d, terminal restored" % (name, player.returncode))
+
+        # Esc arriving in one piece with other bytes, as when it is pressed
+        # just before or after another key: every byte is looked at, and the
+        # Esc among them quits.
+        for name, keys in [("a letter, Esc, a letter", b"a\x1bb"), ("Esc, then a letter", b"\x1bq"),
+                           ("a cursor key, then Esc", b"\x1b[A\x1b")]:
+            player, master, slave, before = start_on_terminal(args, config)
+            wait_for_banner(master, name)
+            os.write(master, keys)
+            end_on_terminal(player, master, slave, before, name, 0)
+            print("%s in one write: ended with status 0" % name)
+
+        # Stopped and continued as a shell's job: Ctrl-Z (SIGTSTP, which the
+        # player sees: it puts the terminal back first) or SIGSTOP (which it
+        # does not: a shell then puts its own settings back). After the
+        # continue the keys must work as before: no echo, one Esc quits.
+        for name, stop in [("Ctrl-Z", signal.SIGTSTP), ("SIGSTOP", signal.SIGSTOP)]:
+            player, master, slave, before = start_on_terminal(args, config, own_session=False)
+            wait_for_banner(master, name)
+            os.kill(player.pid, stop)
+            wait_until_stopped(player, name)
+            if stop == signal.SIGTSTP:
+                if termios.tcgetattr(slave) != before:
+                    fail("%s: the terminal was not put back while the player is stopped" % name)
+            else:
+                termios.tcsetattr(slave, termios.TCSANOW, before)
+            os.kill(player.pid, signal.SIGCONT)
+            deadline = time.time() + 30
+            while not reads_single_keys(slave) and time.time() < deadline:
+                drain(master, 0.1)
+            if not reads_single_keys(slave):
+                fail("%s: after continuing, the terminal still echoes or edits lines" % name)
+            drain(master, 0.3)
+            os.write(master, b"q")
+            echoed = drain(master, 0.5)
+            if b"q" in echoed:
+                fail("%s: after continuing, a key was echoed: %r" % (name, echoed[-80:]))
+            if player.poll() is not None:
+                fail("%s: the player ended on a key other than Esc" % name)
+            os.write(master, b"\x1b")
+            end_on_terminal(player, master, slave, before, name, 0)
+            print("%s, then continued: no echo, one Esc ended it with status 0" % name)
+
+        # A terminal narrower than the status line gets only what fits on a
+        # row, so that the line never wraps and scrolls; when it is widened
+        # again, the whole line comes back.
+        name = "30 columns"
+        player, master, slave, before = start_on_terminal(args, config, columns=30)
+        shown = wait_for_banner(master, name)
+        shown += drain(master, 1.0)
+        # The banner's line feeds reach the master as CR LF.
+        pieces = status_pieces(b"\r" + shown.split(b"32Kb-exe music compo")[-1].lstrip(b"\r\n"))
+        if len(pieces) < 3:
+            fail("%s: only %d status lines: %r" % (name, len(pieces), shown[-200:]))
+        for width, data in [(30, None), (20, b""), (80, b"")]:
+            if data is not None:
+                fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, width, 0, 0))
+                player.send_signal(signal.SIGWINCH)
+                drain(master, 0.5)
+                pieces = status_pieces(drain(master, 1.0))
+                if len(pieces) < 3:
+                    fail("%s: only %d status lines at %d columns" % (name, len(pieces), width))
+            for piece in pieces:
+                if width < 38:
+                    if len(piece) != width or not piece.startswith(b"ord "):
+                        fail("%d columns: status line %r is not cut to the width" % (width, piece))
+                elif not STATUS.match(piece):
+                    fail("%d columns: status line of the wrong shape: %r" % (width, piece))
+            print("%d columns: %d status lines of %d characters, e.g. %r"
+                  % (width, len(pieces), len(pieces[-1]), pieces[-1]))
+        os.write(master, b"\x1b")
+        end_on_terminal(player, master, slave, before, name, 0)
 
 
 def tempo_changed_copy(song, folder):
@@ -632,6 +813,27 @@ def mode_wine(args):
         return 0
 
     with tempfile.TemporaryDirectory() as folder:
+        # Into a file, at real time: a status line only when it changes.
+        env["ALSA_CONFIG_PATH"] = write_alsa_config(folder, os.path.join(folder, "recording.raw"), 1)
+        output_path = os.path.join(folder, "out.txt")
+        with open(output_path, "wb") as output:
+            player = subprocess.Popen([wine, args.player], stdin=subprocess.DEVNULL, stdout=output,
+                                      stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+            started = time.monotonic()
+            try:
+                player.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(player.pid, signal.SIGTERM)
+                player.wait(timeout=60)
+            seconds = time.monotonic() - started
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        with open(output_path, "rb") as f:
+            written = f.read()
+        written = written[: written.rfind(b"\r") + 1]
+        lines = check_redirected_status(written, b"\r\n", seconds)
+        print("into a file: %d bytes, %d status lines in %.1f s" % (len(written), len(lines), seconds))
+
+    with tempfile.TemporaryDirectory() as folder:
         # Without any device waveOutOpen fails, and the player says so.
         empty = os.path.join(folder, "empty.conf")
         open(empty, "w").close()
@@ -641,6 +843,146 @@ def mode_wine(args):
         if result.stdout != b"Error starting playback\r\n" or result.returncode == 0:
             fail("without a device: output %r, exit status %d" % (result.stdout, result.returncode))
         print("without a device: Error starting playback, exit status %d" % result.returncode)
+    return 0
+
+
+def wine_environment(prefix):
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEARCH": "win32",
+                "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    return env
+
+
+def start_xvfb():
+    """A virtual X display of the test's own: the server and its name."""
+    ready, told = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                              pass_fds=[told], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(told)
+    number = b""
+    deadline = time.time() + 60
+    while not number.endswith(b"\n") and time.time() < deadline:
+        if select.select([ready], [], [], 0.5)[0]:
+            piece = os.read(ready, 16)
+            if not piece:
+                break
+            number += piece
+    os.close(ready)
+    if not number.strip():
+        server.kill()
+        fail("Xvfb did not start")
+    return server, ":" + number.decode().strip()
+
+
+def console_window(env, console):
+    """The X window of the console that `console` (wineconsole) opened."""
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", r"cmd\.exe"], env=env, capture_output=True, text=True)
+        if found.stdout.split():
+            return found.stdout.split()[0]
+        if console.poll() is not None:
+            fail("the console ended before its window appeared (exit status %d)" % console.returncode)
+        time.sleep(0.2)
+    fail("no console window appeared")
+
+
+def type_keys(env, window, *keys):
+    # Sent to the window itself: no window manager is needed for the focus.
+    subprocess.run(["xdotool", "key", "--window", window] + list(keys), env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_for_console(console, name):
+    try:
+        return console.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(console.pid, signal.SIGTERM)
+        fail("%s: Esc did not end the player" % name)
+
+
+def mode_wine_keys(args):
+    """The Windows player reads its keys from the console, which Wine's
+    console gives no pipe: here it runs in a console window (wineconsole) on
+    a virtual display, and xdotool types into that window. Its output goes
+    into a file, through cmd's redirection; its keys still come from the
+    console. Nothing here is timed: every wait is a generous limit."""
+    if not os.path.exists(args.player):
+        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
+        return SKIP
+    missing = [tool for tool in ("wine", "wineconsole", "wineserver", "Xvfb", "xdotool") if not shutil.which(tool)]
+    if missing:
+        print("SKIP: %s not installed: typing into the Windows player's console window needs Wine, Xvfb "
+              "and xdotool (make test installs them)" % ", ".join(missing))
+        return SKIP
+    env = wine_environment(args.prefix)
+    os.makedirs(args.prefix, exist_ok=True)
+    subprocess.run(["wine", "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+    server, display = start_xvfb()
+    env["DISPLAY"] = display
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(args.player, os.path.join(folder, "entry.exe"))
+            env["ALSA_CONFIG_PATH"] = write_alsa_config(folder, os.path.join(folder, "recording.raw"), 1)
+            output_path = os.path.join(folder, "out.txt")
+
+            def console_output():
+                with open(output_path, "rb") as f:
+                    return f.read()
+
+            # Keys other than Esc, cursor and function keys among them, are
+            # read and ignored; Esc then ends the player with status 0.
+            name = "other keys, then Esc"
+            with open(os.path.join(folder, "keys.bat"), "wb") as f:
+                f.write(b"@echo off\r\nentry.exe > out.txt\r\n")
+            console = subprocess.Popen(["wineconsole", "cmd", "/c", "keys.bat"], cwd=folder, env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            window = console_window(env, console)
+            deadline = time.time() + 120
+            # The banner's lines end in CR LF, a status line in CR alone.
+            while not (os.path.exists(output_path) and b"\r" in console_output().split(b"\r\n")[-1]):
+                if console.poll() is not None or time.time() > deadline:
+                    fail("%s: the player showed no status line (exit status %s)" % (name, console.poll()))
+                time.sleep(0.2)
+            type_keys(env, window, "a", "q", "space", "Return", "Up", "Down", "Left", "Right", "Home", "F1")
+            time.sleep(3.0)
+            if console.poll() is not None:
+                fail("%s: a key other than Esc ended the player (exit status %d)" % (name, console.returncode))
+            type_keys(env, window, "Escape")
+            status = wait_for_console(console, name)
+            if status != 0:
+                fail("%s: exit status %d after Esc" % (name, status))
+            shown = check_banner_and_status(console_output(), b"\r\n")
+            print("%s: exit status 0 after %d status lines" % (name, len(shown)))
+
+            # Esc typed while the console runs something else, before the
+            # player starts: it waits in the console's input, the player
+            # finds it on its first look and quits after one status line.
+            name = "Esc before the first status line"
+            os.remove(output_path)
+            go = os.path.join(folder, "go")
+            with open(os.path.join(folder, "early.bat"), "wb") as f:
+                f.write(b"@echo off\r\n:wait\r\nif not exist go goto wait\r\nentry.exe > out.txt\r\n")
+            console = subprocess.Popen(["wineconsole", "cmd", "/c", "early.bat"], cwd=folder, env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            window = console_window(env, console)
+            type_keys(env, window, "Escape")
+            # Time for the console to take the key in before the player starts.
+            time.sleep(3.0)
+            open(go, "w").close()
+            status = wait_for_console(console, name)
+            if status != 0:
+                fail("%s: exit status %d" % (name, status))
+            shown = check_banner_and_status(console_output(), b"\r\n")
+            if len(shown) != 1:
+                fail("%s: %d status lines instead of one" % (name, len(shown)))
+            print("%s: exit status 0 after one status line" % name)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        server.kill()
+        server.wait()
     return 0
 
 
@@ -872,8 +1214,9 @@ def mode_wine_imports(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["play", "escape", "no-device", "bad-song", "play-file", "arguments",
-                                         "terminal", "wine", "wine-songs", "wine-imports", "size", "rig", "skip"])
+    parser.add_argument("mode", choices=["play", "escape", "redirected", "no-device", "bad-song", "play-file", "arguments",
+                                         "terminal", "wine", "wine-keys", "wine-songs", "wine-imports", "size", "rig",
+                                         "skip"])
     parser.add_argument("--player")
     parser.add_argument("--xmrender")
     parser.add_argument("--song")
@@ -890,9 +1233,9 @@ def main():
         sys.exit(SKIP)
     if args.mode != "rig" and not args.player:
         parser.error("--player is needed")
-    handlers = {"play": mode_play, "escape": mode_escape, "no-device": mode_no_device,
+    handlers = {"play": mode_play, "escape": mode_escape, "redirected": mode_redirected, "no-device": mode_no_device,
                 "bad-song": mode_bad_song, "play-file": mode_play_file, "arguments": mode_arguments,
-                "terminal": mode_terminal, "wine": mode_wine, "wine-songs": mode_wine_songs,
+                "terminal": mode_terminal, "wine": mode_wine, "wine-keys": mode_wine_keys, "wine-songs": mode_wine_songs,
                 "wine-imports": mode_wine_imports, "size": mode_size,
                 "rig": mode_rig}
     sys.exit(handlers[args.mode](args) or 0)
