@@ -37,8 +37,8 @@
 // that differs (a near repeat), the second the line through the last two
 // bytes, the third their mean. Its slot for a bit is chosen by how far that
 // prediction lies from the middle of the values the bits so far leave open
-// (up to 5 either way), by the bit's place and by how far its last
-// prediction missed, not by the bits themselves: so one slot serves every
+// (up to 5 either way), by the bit's place and by how far and to which side
+// its last prediction missed, not by the bits themselves: so one slot serves every
 // level of the waveform, and learns from all of them. Bytes that are not
 // sound only make their guesses poorer.
 //
@@ -381,8 +381,9 @@ template <bool encode>
 // Each model's hash of its context bytes for the byte about to be coded; the
 // bits of the byte are added to it bit by bit. A sound model's instead: its
 // prediction plus 384 in the low ten bits (it may lie past a byte's range),
-// above them the model's number and the bit length of its last miss (at most
-// 4), which tells how wide the waveform's noise is.
+// above them the model's number, the bit length of its last miss (at most 4,
+// of the miss less one below the prediction), which tells how wide the
+// waveform's noise is, and the miss's side.
 [[gnu::always_inline]] inline void hash_contexts(State* s, const uint8_t* data, const uint8_t* masks) {
     const uint8_t* history = history_of(s);
     const int32_t a = static_cast<int8_t>(history[0]), b = static_cast<int8_t>(history[1]);
@@ -390,11 +391,11 @@ template <bool encode>
                                                        (a + b) >> 1};
     for (uint32_t i = s->sound_from; i < s->models; i++) {
         Model& m = s->model[i];
-        int32_t miss = a + 384 - static_cast<int32_t>(m.hash & 1023);
-        if (miss < 0) miss = -miss;
-        uint32_t level = 31 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(miss) | 1));
+        const int32_t miss = a + 384 - static_cast<int32_t>(m.hash & 1023);
+        uint32_t level = 31 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(miss ^ miss >> 31) | 1));
         if (level > 4) level = 4;
-        m.hash = (i | level << 4) << 10 | static_cast<uint32_t>(predictions[i - s->sound_from] + 384);
+        m.hash = ((i | level << 4) << 10 | static_cast<uint32_t>(predictions[i - s->sound_from] + 384)) ^
+                 static_cast<uint32_t>(miss >> 31 & 1 << 17);
     }
     for (uint32_t i = 0; i < s->sound_from; i++) {
         // Its own start for each model: the models share one table, and
