@@ -16,6 +16,14 @@ const std::vector<uint8_t> context_masks_for_songs = {0x01, 0x02, 0x80, 0x05, 0x
 // Found by a search like context_choose_masks over the songs' payloads, in the
 // song mode: beside the sound models, fewer masks of history pack smaller.
 const std::vector<uint8_t> context_masks_for_song_mode = {0x00, 0x01, 0x61, 0x10, 0x03, 0x08, 0x02, 0x84};
+// The same search on one song at a time finds sets that suit some songs
+// better (long patterns over many channels, dense short ones, the most sample
+// data): the packer tries them too.
+const std::vector<std::vector<uint8_t>> context_other_masks_for_song_mode = {
+    {0x00, 0x01, 0xFB, 0xA0, 0x03, 0x02, 0x04},
+    {0x00, 0x01, 0x05, 0x4A, 0x90, 0x19, 0x02, 0x84},
+    {0x00, 0x01, 0x61, 0x10, 0x00, 0x18, 0x02, 0x84, 0x07},
+};
 // A count limit of 15 for each: sound keeps its statistics.
 const std::vector<uint8_t> context_sound_masks = {0x00, 0x00, 0x00};
 

@@ -13,6 +13,7 @@
 extern const std::vector<uint8_t> context_masks_for_code;
 extern const std::vector<uint8_t> context_masks_for_songs;
 extern const std::vector<uint8_t> context_masks_for_song_mode;  // before the sound models
+extern const std::vector<std::vector<uint8_t>> context_other_masks_for_song_mode;
 extern const std::vector<uint8_t> context_sound_masks;          // theirs, after them
 
 // A stream of `size` bytes with the given context models (1 to

@@ -197,21 +197,26 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
     for (Candidate& c : candidates) {
         threads.emplace_back([&c] {
             // Every model costs a byte and learns from scratch: a small module
-            // may pack smaller with the first few. The song mode suits sample
-            // data; a module with little of it may pack smaller without.
+            // may pack smaller with the first few of a set. The song mode
+            // suits sample data; a module with little of it may pack smaller
+            // without. Each set is tried whole and with its first six, the
+            // song mode's other sets whole.
+            std::vector<std::pair<std::vector<uint8_t>, bool>> trials;
             for (bool song : {false, true}) {
                 const std::vector<uint8_t>& all = song ? context_masks_for_song_mode : context_masks_for_songs;
-                for (size_t count : {all.size(), size_t{6}}) {
-                    std::vector<uint8_t> masks(all.begin(), all.begin() + static_cast<ptrdiff_t>(count));
-                    if (song) masks.insert(masks.end(), context_sound_masks.begin(), context_sound_masks.end());
-                    std::vector<uint8_t> stream;
-                    const bool packed = song ? context_pack_song(c.payload.data(), c.payload.size(), masks, &stream)
-                                             : context_pack(c.payload.data(), c.payload.size(), masks, 0, &stream);
-                    if (packed && (!c.packed || stream.size() < c.stream.size())) {
-                        c.stream = std::move(stream);
-                        c.packed = true;
-                        c.song_mode = song;
-                    }
+                for (size_t count : {all.size(), size_t{6}})
+                    trials.push_back({{all.begin(), all.begin() + static_cast<ptrdiff_t>(count)}, song});
+            }
+            for (const std::vector<uint8_t>& other : context_other_masks_for_song_mode) trials.push_back({other, true});
+            for (auto& [masks, song] : trials) {
+                if (song) masks.insert(masks.end(), context_sound_masks.begin(), context_sound_masks.end());
+                std::vector<uint8_t> stream;
+                const bool packed = song ? context_pack_song(c.payload.data(), c.payload.size(), masks, &stream)
+                                         : context_pack(c.payload.data(), c.payload.size(), masks, 0, &stream);
+                if (packed && (!c.packed || stream.size() < c.stream.size())) {
+                    c.stream = std::move(stream);
+                    c.packed = true;
+                    c.song_mode = song;
                 }
             }
         });
