@@ -13,6 +13,20 @@ const std::vector<uint8_t> context_masks_for_code = {0xC0, 0x80, 0x81, 0xE0, 0x0
 const std::vector<uint8_t> context_masks_for_songs = {0x01, 0x02, 0x80, 0x05, 0x10, 0x03, 0x88,
                                                       0x0A, 0x04, 0x08, 0x52, 0xA0, 0x7F, 0x20};
 
+// Found by a search like context_choose_masks over the songs' payloads, in the
+// song mode: beside the sound models, fewer masks of history pack smaller.
+const std::vector<uint8_t> context_masks_for_song_mode = {0x00, 0x01, 0x61, 0x10, 0x03, 0x08, 0x02, 0x84};
+// The same search on one song at a time finds sets that suit some songs
+// better (long patterns over many channels, dense short ones, the most sample
+// data): the packer tries them too.
+const std::vector<std::vector<uint8_t>> context_other_masks_for_song_mode = {
+    {0x00, 0x01, 0xFB, 0xA0, 0x03, 0x02, 0x04},
+    {0x00, 0x01, 0x05, 0x4A, 0x90, 0x19, 0x02, 0x84},
+    {0x00, 0x01, 0x61, 0x10, 0x00, 0x18, 0x02, 0x84, 0x07},
+};
+// A count limit of 15 for each: sound keeps its statistics.
+const std::vector<uint8_t> context_sound_masks = {0x00, 0x00, 0x00};
+
 namespace {
 
 // Costs in 1/65536 bit: a byte's eight bits stay far inside 32 bits.
@@ -29,15 +43,15 @@ const std::vector<uint32_t>& bit_costs() {
     return costs;
 }
 
-}  // namespace
-
-bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks, uint32_t code_bytes,
-                  std::vector<uint8_t>* stream, std::vector<double>* byte_bits) {
+// The stream in the code mode (code_bytes), the song mode or neither.
+bool pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks, uint32_t code_bytes, bool song,
+          std::vector<uint8_t>* stream, std::vector<double>* byte_bits) {
     stream->clear();
     // Far more than any stream needs: a bit costs at most 12 bits.
-    if (masks.empty() || masks.size() > context_max_models || size > (1u << 26)) return false;
+    const size_t least = song ? context_sound_models + 1 : 1;
+    if (masks.size() < least || masks.size() > context_max_models || size > (1u << 26)) return false;
     std::vector<uint8_t> out(size * 2 + masks.size() + 64);
-    out[0] = static_cast<uint8_t>(masks.size() | (code_bytes ? context_code_mode : 0));
+    out[0] = static_cast<uint8_t>(masks.size() | (code_bytes ? context_code_mode : 0) | (song ? context_song_mode : 0));
     std::copy(masks.begin(), masks.end(), out.begin() + 1);
     // The code's end, after the check (0: all of the data).
     const uint32_t code_end = code_bytes < size ? code_bytes : 0;
@@ -60,6 +74,18 @@ bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& 
     out.resize(length);
     *stream = std::move(out);
     return true;
+}
+
+}  // namespace
+
+bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks, uint32_t code_bytes,
+                  std::vector<uint8_t>* stream, std::vector<double>* byte_bits) {
+    return pack(data, size, masks, code_bytes, false, stream, byte_bits);
+}
+
+bool context_pack_song(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks,
+                       std::vector<uint8_t>* stream, std::vector<double>* byte_bits) {
+    return pack(data, size, masks, 0, true, stream, byte_bits);
 }
 
 namespace {

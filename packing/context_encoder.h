@@ -12,6 +12,9 @@
 // shared songs.
 extern const std::vector<uint8_t> context_masks_for_code;
 extern const std::vector<uint8_t> context_masks_for_songs;
+extern const std::vector<uint8_t> context_masks_for_song_mode;  // before the sound models
+extern const std::vector<std::vector<uint8_t>> context_other_masks_for_song_mode;
+extern const std::vector<uint8_t> context_sound_masks;          // theirs, after them
 
 // A stream of `size` bytes with the given context models (1 to
 // context_max_models masks; the match model is always there), in the mode for
@@ -23,6 +26,12 @@ extern const std::vector<uint8_t> context_masks_for_songs;
 // bytes, the coder's end and rounding.
 bool context_pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks, uint32_t code_bytes,
                   std::vector<uint8_t>* stream, std::vector<double>* byte_bits = nullptr);
+
+// The same in the song mode (context_model.h), for modules with their sample
+// data: the last three masks are the sound models' (they set only their
+// count limits), and at least one mask comes before them.
+bool context_pack_song(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks,
+                       std::vector<uint8_t>* stream, std::vector<double>* byte_bits = nullptr);
 
 // Choice of models: from none, adds the mask that shrinks the stream most,
 // while one does and there is room; then replaces, drops or adds one model

@@ -30,11 +30,23 @@
 // The code may end before the data does: from its end on, the coder works as
 // in the plain mode.
 //
+// Songs have a mode of their own, for their sample data: in it the last three
+// models are sound models, whose masks only set their count limits. Each
+// predicts the next byte as a value of a waveform (signed): the first the
+// byte that followed the last match, which it keeps following past a byte
+// that differs (a near repeat), the second the line through the last two
+// bytes, the third their mean. Its slot for a bit is chosen by how far that
+// prediction lies from the middle of the values the bits so far leave open
+// (up to 5 either way), by the bit's place and by how far and to which side
+// its last prediction missed, not by the bits themselves: so one slot serves every
+// level of the waveform, and learns from all of them. Bytes that are not
+// sound only make their guesses poorer.
+//
 // The stream: the number of context models (1 to 15, plus 128 for the code
-// mode), their masks, a 32-bit check of the data, in the code mode the
-// code's end (32 bits, 0 for the whole data; both little-endian), then the
-// coded bytes. The coder's last byte is followed, for the decoder, by three
-// zeros it does not store. The table grows with the data
+// mode, plus 64 for the song mode, which has 4 at least), their masks, a
+// 32-bit check of the data, in the code mode the code's end (32 bits, 0 for
+// the whole data; both little-endian), then the coded bytes. The coder's
+// last byte is followed, for the decoder, by three zeros it does not store. The table grows with the data
 // (context_table_bits), far below what any table would need to hold every
 // context, because a larger one packs only a little better.
 //
@@ -60,6 +72,8 @@ constexpr uint32_t context_max_models = 15;  // and the match model
 // and by the bits of the byte so far.
 constexpr uint32_t context_weight_sets = 8 * 256;
 constexpr uint8_t context_code_mode = 0x80;  // in the stream's first byte
+constexpr uint8_t context_song_mode = 0x40;  // also there
+constexpr uint32_t context_sound_models = 3;  // the song mode's last models
 constexpr uint32_t context_code_end_bytes = 4;
 constexpr uint32_t context_check_bytes = 4;
 
@@ -151,6 +165,7 @@ struct State {
     uint32_t high;
     uint32_t at;  // the next stream byte to write or read
     uint32_t models;
+    uint32_t sound_from;  // the first sound model: `models` but in the song mode
     uint32_t code_mode;  // nonzero: the data is machine code, up to code_end
     uint32_t code_end;   // in bytes; 0 for all of it
     uint32_t table_shift;
@@ -162,6 +177,7 @@ struct State {
     uint32_t low, code;
     uint32_t match;         // where the data repeats what precedes the byte being coded
     uint32_t match_length;  // in bytes, 0 for none
+    uint32_t near;          // where the last match would go on; 0 before the first
     // Where the next byte stands in its instruction (code mode).
     uint8_t part;
     uint8_t immediate;   // bytes of the current instruction's immediate
@@ -290,9 +306,12 @@ using Stream = std::conditional_t<encode, uint8_t*, const uint8_t*>;
     // An empty stream has no model count to read; 0 models is refused below.
     s->models = capacity ? stream[0] : 0;
     s->code_mode = s->models & context_code_mode;
-    s->models &= ~static_cast<uint32_t>(context_code_mode);
-    // One unsigned test for both ends: 0 models wraps past the limit.
-    if (s->models - 1 >= context_max_models) return false;
+    const uint32_t song_mode = s->models & context_song_mode;
+    s->models &= ~static_cast<uint32_t>(context_code_mode | context_song_mode);
+    s->sound_from = s->models - (song_mode ? context_sound_models : 0);
+    // One unsigned test for both ends: 0 models wraps past the limit, and so
+    // does a song mode without a model before its sound models.
+    if (s->models - 1 >= context_max_models || s->sound_from - 1 >= context_max_models) return false;
     s->at = s->models + 1 + context_check_bytes + (s->code_mode ? context_code_end_bytes : 0);
     // Room for the models, the check, the code's end and the coder's last
     // byte (a capacity of 2^31 or more, where the end rules could wrap, is
@@ -334,7 +353,7 @@ using Stream = std::conditional_t<encode, uint8_t*, const uint8_t*>;
 // mode or code end must not pass for whole because of that. The data's bytes
 // follow, each with a leading 1 bit.
 [[gnu::always_inline]] inline uint32_t set_up_models(State* s, const uint8_t* masks) {
-    uint32_t check = 2166136261u ^ s->code_mode ^ s->code_end;
+    uint32_t check = 2166136261u ^ s->code_mode ^ s->code_end ^ s->sound_from;
     for (uint32_t i = 0; i < s->models; i++) {
         // The more bytes a model's context has, the lower its limit: its
         // slots keep following the data rather than settle on an average.
@@ -360,10 +379,25 @@ template <bool encode>
 }
 
 // Each model's hash of its context bytes for the byte about to be coded; the
-// bits of the byte are added to it bit by bit.
-[[gnu::always_inline]] inline void hash_contexts(State* s, const uint8_t* masks) {
+// bits of the byte are added to it bit by bit. A sound model's instead: its
+// prediction plus 384 in the low ten bits (it may lie past a byte's range),
+// above them the model's number, the bit length of its last miss (at most 4,
+// of the miss less one below the prediction), which tells how wide the
+// waveform's noise is, and the miss's side.
+[[gnu::always_inline]] inline void hash_contexts(State* s, const uint8_t* data, const uint8_t* masks) {
     const uint8_t* history = history_of(s);
-    for (uint32_t i = 0; i < s->models; i++) {
+    const int32_t a = static_cast<int8_t>(history[0]), b = static_cast<int8_t>(history[1]);
+    const int32_t predictions[context_sound_models] = {s->near ? static_cast<int8_t>(data[s->near]) : 0, 2 * a - b,
+                                                       (a + b) >> 1};
+    for (uint32_t i = s->sound_from; i < s->models; i++) {
+        Model& m = s->model[i];
+        const int32_t miss = a + 384 - static_cast<int32_t>(m.hash & 1023);
+        uint32_t level = 31 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(miss ^ miss >> 31) | 1));
+        if (level > 4) level = 4;
+        m.hash = ((i | level << 4) << 10 | static_cast<uint32_t>(predictions[i - s->sound_from] + 384)) ^
+                 static_cast<uint32_t>(miss >> 31 & 1 << 17);
+    }
+    for (uint32_t i = 0; i < s->sound_from; i++) {
         // Its own start for each model: the models share one table, and
         // this keeps their slots apart where their context bytes are equal.
         uint32_t h = (i + 1) * 0x9E3779B1u;
@@ -382,6 +416,8 @@ template <bool encode>
 // bytes were last seen. `previous` is the byte last coded, passed as a byte
 // so that the comparison stays one of bytes, the shorter code.
 [[gnu::always_inline]] inline void follow_match(State* s, const uint8_t* data, uint32_t position, uint8_t previous) {
+    // The near repeat goes on with the data, matching or not.
+    if (s->near) s->near++;
     if (s->match_length && data[s->match] == previous) {
         s->match_length++;
         s->match++;
@@ -394,6 +430,7 @@ template <bool encode>
         const uint32_t h = load32(history_of(s)) * 0x9E3779B1u >> (s->table_shift + 4);
         if (!s->match_length && s->last_seen[h]) {
             s->match = s->last_seen[h];
+            s->near = s->match;
             s->match_length = 1;
         }
         s->last_seen[h] = position;
@@ -421,12 +458,24 @@ template <bool encode>
 
 // Every model's probability for the bit being coded, looked up in its slot
 // and stretched, mixed by the weights: returns the probability of a 1.
-[[gnu::always_inline]] inline int32_t mix(State* s, const int32_t* weight, uint32_t partial) {
+[[gnu::always_inline]] inline int32_t mix(State* s, const int32_t* weight, uint32_t partial, int32_t shift) {
     uint32_t sum = 0;  // wraps, without harm, only on hostile streams
+    // The middle of the values the bits so far leave open, as a sound
+    // model's prediction is kept (signed, plus 384).
+    int32_t middle = static_cast<int32_t>(partial << (shift + 1) & 255);
+    if (shift < 7) middle ^= 128;
+    middle += 256 + (1 << shift);
     for (uint32_t i = 0; i <= s->models; i++) {
         Model& m = s->model[i];
+        uint32_t key = partial;
+        if (i >= s->sound_from) {
+            int32_t d = static_cast<int32_t>(m.hash & 1023) - middle;
+            if (d > 5) d = 5;
+            if (d < -5) d = -5;
+            key = static_cast<uint32_t>(d * 8 + shift) - (m.hash & 1023);
+        }
         // The match model's slot is already chosen (choose_match_slot).
-        if (i < s->models) m.slot = s->table + ((m.hash + partial) * 0x6F4F2A35u >> s->table_shift);
+        if (i < s->models) m.slot = s->table + ((m.hash + key) * 0x6F4F2A35u >> s->table_shift);
         m.input = stretch_of(s)[(*m.slot >> 4) ^ 2048];
         sum += static_cast<uint32_t>(weight[i]) * static_cast<uint32_t>(m.input);
     }
@@ -512,19 +561,20 @@ template <bool encode>
 [[gnu::always_inline]] inline bool code_byte(State* s, uint8_t* data, uint32_t position, const uint8_t* masks,
                                              Stream<encode> stream, uint32_t capacity, uint32_t& check,
                                              const Costs* costs) {
-    hash_contexts(s, masks);
     // Read once, for the match model and the weights: as far as the compiler
     // knows, the match model's store into its table could change the
-    // history, and a second read would cost the decoder bytes.
+    // history, and a second read would cost the decoder bytes. The match
+    // comes first: the near repeat is a sound model's prediction.
     const uint32_t previous = history_of(s)[0];
     follow_match(s, data, position, previous);
+    hash_contexts(s, data, masks);
     int32_t* weight_sets = weights_for_byte(s, previous);
     uint32_t partial = 1;  // the bits seen so far, below a leading 1
     int32_t shift = 7;     // of the bit being coded
     do {
         int32_t* weight = weight_sets + partial * 16;
         choose_match_slot(s, data, partial, shift);
-        const int32_t p = mix(s, weight, partial);
+        const int32_t p = mix(s, weight, partial, shift);
         const uint32_t bit = code_bit<encode>(s, data, position, shift, p);
         if constexpr (encode)
             if (costs) costs->byte_cost[position] += costs->bit_cost[bit ? p : 4096 - p];

@@ -136,6 +136,65 @@ TEST(ContextCoder, WhatThePackerWritesUnpacksExactly) {
     EXPECT_LT(packed.size(), 5000 * 105 / 100) << "noise";
 }
 
+// A waveform as a sample holds it (8-bit, each byte the difference from the
+// one before, or the values themselves): a tone whose pitch and loudness
+// drift, with some noise, so that it repeats only nearly.
+std::vector<uint8_t> waveform_bytes(size_t size, bool differences, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    int32_t phase = 0, last = 0;
+    for (size_t i = 0; i < size; i++) {
+        phase += 2600 + static_cast<int32_t>(i % 5000);
+        const int32_t t = phase >> 8 & 1023;  // a triangle, 1024 steps a period
+        const int32_t tone = (t < 512 ? t - 256 : 768 - t) * (40 + static_cast<int32_t>(i * 60 / size)) / 256;
+        const int32_t value = tone + static_cast<int32_t>(random() % 3) - 1;
+        bytes[i] = static_cast<uint8_t>(differences ? value - last : value);
+        last = value;
+    }
+    return bytes;
+}
+
+// The song mode decodes exactly whatever the data and the number of masks
+// before its sound models, and its sound models pay where they should: a
+// waveform's values pack a tenth smaller than with the same masks in the
+// plain mode.
+TEST(ContextCoder, SongModeUnpacksExactlyAndPacksSoundSmaller) {
+    std::vector<uint8_t> song_masks = context_masks_for_song_mode;
+    song_masks.insert(song_masks.end(), context_sound_masks.begin(), context_sound_masks.end());
+    std::vector<uint8_t> fewest = {0x01};
+    fewest.insert(fewest.end(), context_sound_masks.begin(), context_sound_masks.end());
+    std::vector<uint8_t> most(context_max_models, 0x03);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> data;
+        const std::vector<uint8_t>* masks;
+    } cases[] = {
+        {"empty", {}, &song_masks},
+        {"one byte", {0x80}, &song_masks},
+        {"zeros", std::vector<uint8_t>(5000, 0), &song_masks},
+        {"noise", random_bytes(5000, 3), &song_masks},
+        {"structured", structured_bytes(20000), &song_masks},
+        {"waveform values", waveform_bytes(20000, false, 1), &song_masks},
+        {"waveform differences", waveform_bytes(20000, true, 2), &song_masks},
+        {"waveform, one mask", waveform_bytes(4000, false, 3), &fewest},
+        {"waveform, fifteen models", waveform_bytes(4000, false, 4), &most},
+        {"code, then a waveform", concatenated(x86_like_code(3000), waveform_bytes(3000, false, 5)), &song_masks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> packed, out;
+        ASSERT_TRUE(context_pack_song(c.data.data(), c.data.size(), *c.masks, &packed));
+        EXPECT_EQ(packed[0], c.masks->size() | context_song_mode);
+        EXPECT_TRUE(unpack(packed, static_cast<uint32_t>(c.data.size()), &out));
+        EXPECT_TRUE(out == c.data);
+        if (std::string(c.name) == "waveform values") {
+            std::vector<uint8_t> plain;
+            ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), *c.masks, 0, &plain));
+            EXPECT_LT(packed.size(), plain.size() * 90 / 100) << plain.size() << " bytes in the plain mode";
+        }
+    }
+}
+
 // The instructions as the code mode follows them: the part each byte is
 // taken for, one letter a byte (o opcode, e the opcode after 0F, m ModRM,
 // s SIB, d displacement, i immediate), for each form of operand it tells.
@@ -248,9 +307,14 @@ TEST(ContextCoder, RefusesInvalidModels) {
     EXPECT_FALSE(context_pack(data.data(), data.size(), {}, all_code, &packed)) << "no model";
     EXPECT_FALSE(context_pack(data.data(), data.size(), std::vector<uint8_t>(context_max_models + 1, 1), all_code, &packed))
         << "too many models";
+    // The song mode needs a mask before its sound models.
+    EXPECT_FALSE(context_pack_song(data.data(), data.size(), context_sound_masks, &packed)) << "only sound models";
     ASSERT_TRUE(context_pack(data.data(), data.size(), context_masks_for_code, all_code, &packed));
     for (uint8_t count : {uint8_t{0}, static_cast<uint8_t>(context_max_models + 1), uint8_t{255}, context_code_mode,
-                          static_cast<uint8_t>(context_code_mode | (context_max_models + 1))}) {
+                          static_cast<uint8_t>(context_code_mode | (context_max_models + 1)), context_song_mode,
+                          static_cast<uint8_t>(context_song_mode | context_sound_models),
+                          static_cast<uint8_t>(context_song_mode | (context_max_models + 1)),
+                          static_cast<uint8_t>(context_song_mode | context_code_mode | 2)}) {
         std::vector<uint8_t> damaged = packed;
         damaged[0] = count;
         EXPECT_FALSE(unpack(damaged, static_cast<uint32_t>(data.size()), &out)) << "model count " << int{count};
@@ -263,12 +327,16 @@ TEST(ContextCoder, RefusesInvalidModels) {
 // nothing, so only the check of the data tells a stream read for one byte
 // more than it holds.
 TEST(ContextCoder, RefusesEveryDamagedStream) {
-    // Zeros in both modes: a flipped mode bit must not pass there either.
+    // Zeros in every mode: a flipped mode bit must not pass there either.
     const struct {
         const char* name;
         std::vector<uint8_t> data;
         uint32_t code_bytes;  // of code at the start (0: none)
+        bool song = false;    // in the song mode
     } cases[] = {
+        {"zeros, song mode", std::vector<uint8_t>(3000, 0), 0, true},
+        {"waveform, song mode", waveform_bytes(3000, false, 6), 0, true},
+        {"small, song mode", waveform_bytes(300, true, 7), 0, true},
         {"zeros", std::vector<uint8_t>(3000, 0), 0},
         {"zeros, code mode", std::vector<uint8_t>(3000, 0), all_code},
         {"structured", structured_bytes(4000), 0},
@@ -282,7 +350,10 @@ TEST(ContextCoder, RefusesEveryDamagedStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> packed, out;
-        ASSERT_TRUE(context_pack(c.data.data(), c.data.size(), context_masks_for_code, c.code_bytes, &packed));
+        std::vector<uint8_t> song_masks = context_masks_for_song_mode;
+        song_masks.insert(song_masks.end(), context_sound_masks.begin(), context_sound_masks.end());
+        ASSERT_TRUE(c.song ? context_pack_song(c.data.data(), c.data.size(), song_masks, &packed)
+                           : context_pack(c.data.data(), c.data.size(), context_masks_for_code, c.code_bytes, &packed));
         const uint32_t size = static_cast<uint32_t>(c.data.size());
         ASSERT_TRUE(unpack(packed, size, &out));
         for (uint32_t wrong_size : {size + 1, size - 1, size + 2, size * 2 + 5, size / 10}) {
@@ -317,7 +388,8 @@ TEST(ContextCoder, RandomStreamsStayInBoundsAndAreRefused) {
     int accepted = 0;
     for (int round = 0; round < 300; round++) {
         std::vector<uint8_t> stream = random_bytes(1 + random() % 300, static_cast<uint32_t>(round));
-        stream[0] = static_cast<uint8_t>((1 + random() % 16) | (round % 2 ? context_code_mode : 0));
+        stream[0] = static_cast<uint8_t>((1 + random() % 16) | (round % 2 ? context_code_mode : 0) |
+                                         (round % 3 ? 0 : context_song_mode));
         std::vector<uint8_t> out;
         accepted += unpack(stream, random() % 2000, &out);
     }

@@ -146,6 +146,7 @@ TEST(SongPack, SongsUnpackExactlyAndPackSmallerThanXz) {
         EXPECT_FALSE(refused);
         if (name != "fixture") {
             EXPECT_NE(song.transform, PACKED_PLAIN) << "a real song packs better reordered";
+            EXPECT_TRUE(song.song_mode) << "a real song's samples pack smaller with the sound models";
         }
         EXPECT_LT(resource.size(), xz_size(module));
     }

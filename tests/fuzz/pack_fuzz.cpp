@@ -1,7 +1,7 @@
 // Fuzz target: pack, then unpack. One input is a module (or any bytes): its
 // layout under both transforms and codings chosen by the input must give it
-// back, a raw LZMA stream and a context-mixing stream (models chosen by the
-// input) of it must decode to it, and small inputs go through
+// back, a raw LZMA stream and a context-mixing stream (models and mode chosen
+// by the input) of it must decode to it, and small inputs go through
 // the whole packer and the player's unpacker. A difference is a finding.
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < part && i < 1 + data[0] % context_max_models; i++) masks.push_back(data[i] | 1);
         if (masks.empty()) masks.push_back(1);
         std::vector<uint8_t> context_stream;
-        require(context_pack(data, part, masks, size > 2 && (data[1] & 1) ? data[2] * 8u + 1 : 0, &context_stream));
+        // The song mode, where the input asks for it and has room for its
+        // sound models beside a mask; else the plain or the code mode.
+        if (size > 2 && (data[1] & 3) == 2 && masks.size() > context_sound_models)
+            require(context_pack_song(data, part, masks, &context_stream));
+        else
+            require(context_pack(data, part, masks, size > 2 && (data[1] & 1) ? data[2] * 8u + 1 : 0, &context_stream));
         std::vector<uint64_t> work(context_work_bytes(part) / 8 + 1);
         std::vector<uint8_t> out(part);
         require(unpack_context(out.data(), part, context_stream.data(), static_cast<uint32_t>(context_stream.size()),

@@ -88,10 +88,12 @@ bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream) {
 
 namespace {
 
-// How small the context-mixing coder packs bytes, with the song models.
+// How small the context-mixing coder packs bytes, in the song mode.
 size_t packed_size(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
-    return context_pack(data, size, context_masks_for_songs, 0, &stream) ? stream.size() : SIZE_MAX;
+    std::vector<uint8_t> masks = context_masks_for_song_mode;
+    masks.insert(masks.end(), context_sound_masks.begin(), context_sound_masks.end());
+    return context_pack_song(data, size, masks, &stream) ? stream.size() : SIZE_MAX;
 }
 
 // Each sample in the coding that packs it smallest on its own, judged by the
@@ -136,6 +138,7 @@ struct Candidate {
     std::vector<uint8_t> payload;
     std::vector<uint8_t> stream;
     bool packed;
+    bool song_mode;
 };
 
 // The header, then the stream.
@@ -170,7 +173,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         return false;
     }
     std::vector<Candidate> candidates;
-    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), {}, false});
+    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), {}, false, false});
 
     // The layouts, where the module's structure allows them.
     std::vector<uint8_t> codings;
@@ -185,7 +188,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
             std::vector<uint8_t> payload(size + codings.size());
             if (song_layout_pack(module, size32, payload.data(), transform, codings.data(),
                                  static_cast<uint32_t>(codings.size()), nullptr, 0) == sample_count)
-                candidates.push_back({transform, std::move(payload), {}, false});
+                candidates.push_back({transform, std::move(payload), {}, false, false});
         }
     }
 
@@ -194,15 +197,26 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
     for (Candidate& c : candidates) {
         threads.emplace_back([&c] {
             // Every model costs a byte and learns from scratch: a small module
-            // may pack smaller with the first few.
-            for (size_t count : {context_masks_for_songs.size(), size_t{6}}) {
-                const std::vector<uint8_t> masks(context_masks_for_songs.begin(),
-                                                 context_masks_for_songs.begin() + static_cast<ptrdiff_t>(count));
+            // may pack smaller with the first few of a set. The song mode
+            // suits sample data; a module with little of it may pack smaller
+            // without. Each set is tried whole and with its first six, the
+            // song mode's other sets whole.
+            std::vector<std::pair<std::vector<uint8_t>, bool>> trials;
+            for (bool song : {false, true}) {
+                const std::vector<uint8_t>& all = song ? context_masks_for_song_mode : context_masks_for_songs;
+                for (size_t count : {all.size(), size_t{6}})
+                    trials.push_back({{all.begin(), all.begin() + static_cast<ptrdiff_t>(count)}, song});
+            }
+            for (const std::vector<uint8_t>& other : context_other_masks_for_song_mode) trials.push_back({other, true});
+            for (auto& [masks, song] : trials) {
+                if (song) masks.insert(masks.end(), context_sound_masks.begin(), context_sound_masks.end());
                 std::vector<uint8_t> stream;
-                if (context_pack(c.payload.data(), c.payload.size(), masks, 0, &stream) &&
-                    (!c.packed || stream.size() < c.stream.size())) {
+                const bool packed = song ? context_pack_song(c.payload.data(), c.payload.size(), masks, &stream)
+                                         : context_pack(c.payload.data(), c.payload.size(), masks, 0, &stream);
+                if (packed && (!c.packed || stream.size() < c.stream.size())) {
                     c.stream = std::move(stream);
                     c.packed = true;
+                    c.song_mode = song;
                 }
             }
         });
@@ -225,7 +239,8 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         packed->recoded_samples = 0;
         if (c.transform != PACKED_PLAIN)
             for (uint8_t coding : codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;
-        packed->masks.assign(c.stream.begin() + 1, c.stream.begin() + 1 + (c.stream[0] & ~context_code_mode));
+        packed->masks.assign(c.stream.begin() + 1, c.stream.begin() + 1 + (c.stream[0] & 0x3F));
+        packed->song_mode = c.song_mode;
         packed->payload = c.payload;
         return true;
     }
@@ -288,7 +303,9 @@ bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions)
     const std::vector<uint8_t>& payload = packed.payload;
     std::vector<double> bits;
     std::vector<uint8_t> stream;
-    if (!context_pack(payload.data(), payload.size(), packed.masks, 0, &stream, &bits)) bits.assign(payload.size(), 0);
+    const bool coded = packed.song_mode ? context_pack_song(payload.data(), payload.size(), packed.masks, &stream, &bits)
+                                        : context_pack(payload.data(), payload.size(), packed.masks, 0, &stream, &bits);
+    if (!coded) bits.assign(payload.size(), 0);
     // A layout ends in one coding byte per sample, the last sample's first.
     const uint32_t codings = packed.transform == PACKED_PLAIN ? 0 : packed.samples;
     const uint32_t module_size = static_cast<uint32_t>(payload.size()) - codings;

@@ -38,6 +38,7 @@ struct PackedSong {
     uint32_t recoded_samples;  // stored in another coding than their own
     std::vector<uint8_t> payload;  // what the stream holds: the module or its layout
     std::vector<uint8_t> masks;    // the context models it was packed with
+    bool song_mode;                // with the sound models (context_pack_song)
 };
 
 // Where a packed song's bytes go: a region of the payload and what its bytes
