@@ -70,7 +70,9 @@ __attribute__((noinline)) bool song_play(Song* song) {
     // The first ring is rendered here, before the refill thread exists:
     // write_block goes round once and is back at 0.
     for (int32_t n = 0; n < block_count; n++) render_block();
-    audio_play_loop(pcm_buffer, static_cast<uint32_t>(total_frames) * 4);
+    // A device that does not take the ring would leave a status that never
+    // moves: that is a playback that did not start.
+    if (!audio_play_loop(pcm_buffer, static_cast<uint32_t>(total_frames) * 4)) return false;
 
     stop_request = 0;
     return thread_start_time_critical(&output_thread_handle, output_thread);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform.h"
@@ -106,13 +107,16 @@ static void* feed_loop(void*) {
     return nullptr;
 }
 
-void audio_play_loop(int16_t* buffer, uint32_t bytes) {
-    if (!device || feeder_started || !buffer || bytes < 4) return;
+bool audio_play_loop(int16_t* buffer, uint32_t bytes) {
+    if (!device || feeder_started || !buffer || bytes < 4) return false;
     loop_buffer = buffer;
     loop_frames = bytes / 4;
     played_bytes = 0;
     feeder_stop = 0;
-    feeder_started = pthread_create(&feeder, nullptr, feed_loop, nullptr) == 0;
+    const int error = pthread_create(&feeder, nullptr, feed_loop, nullptr);
+    feeder_started = error == 0;
+    if (error) snprintf(failure, sizeof failure, "cannot start the audio device's thread: %s", strerror(error));
+    return feeder_started;
 }
 
 uint32_t audio_position() {

@@ -26,16 +26,19 @@ bool audio_open() {
     return true;
 }
 
-void audio_play_loop(int16_t* buffer, uint32_t bytes) {
-    if (!wave_device || wave_header.lpData) return;
+bool audio_play_loop(int16_t* buffer, uint32_t bytes) {
+    if (!wave_device || wave_header.lpData) return false;
     wave_header.lpData = reinterpret_cast<LPSTR>(buffer);
     wave_header.dwBufferLength = bytes;
     wave_header.dwBytesRecorded = 0;
     wave_header.dwUser = 0;
     wave_header.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
     wave_header.dwLoops = 0xFFFFFFFF;
+    // A header that could not be prepared is refused by the write as well,
+    // so the write's answer (0, MMSYSERR_NOERROR, when it took the buffer)
+    // says it for both.
     waveOutPrepareHeader(wave_device, &wave_header, sizeof(wave_header));
-    waveOutWrite(wave_device, &wave_header, sizeof(wave_header));
+    return !waveOutWrite(wave_device, &wave_header, sizeof(wave_header));
 }
 
 uint32_t audio_position() {

@@ -36,13 +36,15 @@ void platform_free_file(uint8_t* data);
 //
 // Opens the default device. False when there is none or it refuses the format.
 bool audio_open();
-// Linux only. Why the last audio_open failed, in words that follow the
+// Linux only. Why the last audio_open or audio_play_loop failed, in words that follow the
 // program's name in a message ("cannot open audio device default: No such
 // file or directory"); empty when it did not fail.
 const char* audio_failure();
 // Starts playing `buffer` (`bytes` long, a multiple of 4) from its start, over
-// and over. The buffer must stay allocated until audio_release_loop.
-void audio_play_loop(int16_t* buffer, uint32_t bytes);
+// and over. The buffer must stay allocated until audio_release_loop. False
+// when the device did not take it (on Linux: its feeding thread could not
+// start; audio_failure says why).
+bool audio_play_loop(int16_t* buffer, uint32_t bytes);
 // Bytes really played since audio_play_loop (not merely queued), counting every
 // loop: an unsigned 32-bit count that wraps after 2^32 bytes. Never ahead of
 // what the device has taken out of the buffer. 0 when nothing plays. Each call

@@ -43,6 +43,7 @@ import argparse
 import fcntl
 import os
 import re
+import resource
 import shutil
 import signal
 import select
@@ -426,6 +427,27 @@ def mode_no_device(args):
         if result.returncode == 0:
             fail("exit status 0 although playback never started")
         print("Error starting playback, exit status %d; %s" % (result.returncode, result.stderr.decode().strip()))
+
+        # A device that opens but whose feeding thread cannot start: a stack
+        # limit of 4 GB under an address space of 3 GB leaves no room for any
+        # new thread's stack. Playback did not start, and the player says so.
+        with open(config, "w") as f:
+            f.write("pcm.!default { type null }\n")
+        limits = [resource.RLIMIT_STACK, resource.RLIMIT_AS]
+
+        def no_room_for_threads():
+            resource.setrlimit(resource.RLIMIT_STACK, (4000000000, 4000000000))
+            resource.setrlimit(resource.RLIMIT_AS, (3000000000, 3000000000))
+
+        if all(resource.getrlimit(limit)[1] == resource.RLIM_INFINITY for limit in limits):
+            env = dict(os.environ, ALSA_CONFIG_PATH=config)
+            result = subprocess.run([args.player], input=b"\x1b", capture_output=True, env=env, timeout=60,
+                                    preexec_fn=no_room_for_threads)
+            if result.stdout != b"Error starting playback\n" or result.returncode != 2:
+                fail("without room for a thread: output %r, exit status %d" % (result.stdout, result.returncode))
+            if not result.stderr.startswith(b"xmplayer: cannot start the audio device's thread: "):
+                fail("without room for a thread: standard error %r" % result.stderr)
+            print("without room for a thread: %s" % result.stderr.decode().strip())
 
 
 def mode_bad_song(args):
