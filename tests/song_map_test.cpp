@@ -105,8 +105,8 @@ TEST(SongTrim, EachKindOfPartNeverPlayedGoes) {
          },
          [](const Trimmed& t) {
              EXPECT_EQ(t.song->instrument_count, 1);
-             EXPECT_EQ(loaded_cell(t.song.get(), 0, 12, 1).note, 0) << "the unreached row's cells are cleared";
-             EXPECT_EQ(t.summary.rows, 1u);
+             EXPECT_EQ(t.song->patterns[0].rows, 9) << "the rows past the break go";
+             EXPECT_EQ(t.summary.rows_cut, 7u);
          }},
         {"a sample the note map never names",
          [](XmModule& m) { m.instruments[0].samples.push_back(noise_sample(2000, 3)); },

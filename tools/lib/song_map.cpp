@@ -421,8 +421,15 @@ bool song_trim(const uint8_t* module, size_t size, const TrimSettings& settings,
     for (int32_t p = 0; p < slots; p++) {
         if (!reach.patterns[static_cast<size_t>(p)]) continue;
         const Pattern& pattern = song->patterns[p];
-        XmPattern written = xm_pattern(pattern.rows, song->channel_count);
-        for (int32_t r = 0; pattern.cells && r < pattern.rows; r++) {
+        // The rows past the last one reached go: that row leaves the
+        // pattern (else the next would be reached), and no jump, break or
+        // loop enters it past there (else a row there would be reached).
+        const std::vector<uint8_t>& reached_rows = reach.rows[static_cast<size_t>(p)];
+        int32_t rows = pattern.rows;
+        while (rows > 1 && !reached_rows[static_cast<size_t>(rows - 1)]) rows--;
+        summary->rows_cut += static_cast<uint64_t>(pattern.rows - rows);
+        XmPattern written = xm_pattern(rows, song->channel_count);
+        for (int32_t r = 0; pattern.cells && r < rows; r++) {
             const bool reached = reach.rows[static_cast<size_t>(p)][static_cast<size_t>(r)] != 0;
             const Cell* cells = pattern.cells + static_cast<int64_t>(r) * song->channel_count;
             bool any = false;

@@ -22,6 +22,8 @@
 //     with a tone portamento (which latches none), or sets a sample offset
 //     or a finetune (both act on the latched instrument's sample);
 //   - of an instrument that counts, every sample its note map names counts;
+//   - the rows past the last one reached in a pattern are never entered,
+//     and the row before them leaves the pattern: they go;
 //   - the frames past a loop's end are never played (a note starts at its
 //     sample offset only below the loop's end); they are still kept for
 //     every sample of an instrument that can play in a channel holding a
@@ -68,6 +70,7 @@ struct TrimSummary {
     uint32_t patterns = 0;     // patterns that went
     uint32_t orders_redirected = 0;  // unreachable orders now naming the first order's pattern
     uint64_t rows = 0;         // rows of kept patterns whose cells were cleared
+    uint64_t rows_cut = 0;     // rows past the last one reached, which went
     uint64_t tail_frames = 0;  // frames past loops' ends that went
     bool names = false;        // names and texts went
 };

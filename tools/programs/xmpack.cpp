@@ -299,9 +299,11 @@ int print_report(const Options& options, const std::vector<uint8_t>& module) {
 void print_trim(const std::string& song_path, const TrimChoice& trim, size_t plain_before) {
     const TrimSummary& s = trim.summary;
     printf("%s: trimmed to %zu bytes from %zu: %u instruments, %u samples and %u patterns never played, %llu "
-           "rows never reached, %llu frames past loops' ends%s%s; packed %zu bytes\n",
+           "rows never reached (%llu of them cut from their patterns' ends), %llu frames past loops' ends%s%s; "
+           "packed %zu bytes\n",
            song_path.c_str(), trim.module.size(), plain_before, s.instruments, s.samples, s.patterns,
-           static_cast<unsigned long long>(s.rows), static_cast<unsigned long long>(s.tail_frames),
+           static_cast<unsigned long long>(s.rows + s.rows_cut), static_cast<unsigned long long>(s.rows_cut),
+           static_cast<unsigned long long>(s.tail_frames),
            s.names ? ", names and texts" : "", trim.settings.keep_numbers ? " (numbers kept)" : "",
            trim.packed.resource.size());
 }
