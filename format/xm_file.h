@@ -52,6 +52,9 @@ constexpr uint8_t XM_FILE_LAST_INSTRUMENT = 128;  // instrument numbers 1..128
 
 // Instruments and samples.
 constexpr uint32_t XM_FILE_INSTRUMENT_HEADER_SIZE = 263;  // what trackers write; readers go by the size field
+// What trackers write for an instrument without samples: the header up to
+// its sample count.
+constexpr uint32_t XM_FILE_INSTRUMENT_SHORT_HEADER_SIZE = 29;
 constexpr uint32_t XM_FILE_SAMPLE_HEADER_SIZE = 40;
 // An instrument header starts with its own size (32 bits) and holds its
 // sample count (16 bits) at 27; a sample header starts with the sample's

@@ -15,7 +15,7 @@
 
 namespace {
 
-enum { OUTPUT = 1, SECONDS, PLAIN, PLAYER, VERBOSE, SONG_LINE, SONG_LINE_FROM_TITLE, LIST, HELP };
+enum { OUTPUT = 1, SECONDS, PLAIN, PLAYER, VERBOSE, SONG_LINE, SONG_LINE_FROM_TITLE, LIST, REPORT, HELP };
 
 const OptionSpec test_options[] = {
     {OUTPUT, 'o', "output", OPTION_NONEMPTY_VALUE, "PATH", "where to write", false},
@@ -26,6 +26,7 @@ const OptionSpec test_options[] = {
     {SONG_LINE, 0, "song-line", OPTION_VALUE, "TEXT", "a line", false},
     {SONG_LINE_FROM_TITLE, 0, "song-line-from-title", OPTION_NO_VALUE, nullptr, "the line from the title", false},
     {LIST, 'l', nullptr, OPTION_VALUE, "LIST", "a short option alone", true},
+    {REPORT, 0, "report", OPTION_INLINE_VALUE, "FORM", "a value only after '='", false},
     {HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
 };
 const char* const test_operands[] = {"IN", "OUT"};
@@ -95,6 +96,10 @@ TEST(Options, ReadsEveryFormOfAnOptionAndItsValue) {
         {{"-l1", "--song-line-f", "a"}, "-l=1 --song-line-from-title | a"},
         {{"-l1", "--s", "a"}, "tool: option '--s' is ambiguous: --seconds, --song-line, --song-line-from-title "
                                "(see tool --help)\n"},
+        // A value only after '=': without one, the next argument is not taken.
+        {{"-l1", "--report", "a"}, "-l=1 --report | a"},
+        {{"-l1", "--rep=json", "a"}, "-l=1 --report=json | a"},
+        {{"-l1", "--report=", "a"}, "-l=1 --report= | a"},
         // Mistakes.
         {{"--bogus=1"}, "tool: unknown option '--bogus' (see tool --help)\n"},
         {{"--=1"}, "tool: unknown option '--=1' (see tool --help)\n"},
@@ -136,6 +141,7 @@ TEST(Options, HelpListsTheOptionsAtOneColumn) {
               "      --song-line-from-title\n"
               "                          the line from the title\n"
               "  -l LIST                 a short option alone\n"
+        "      --report[=FORM]     a value only after '='\n"
               "  -h, --help              show this help\n");
 }
 

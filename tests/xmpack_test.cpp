@@ -24,6 +24,7 @@
 #include "tools/lib/exe/file_io.h"
 #include "tools/lib/exe/pe_file.h"
 #include "tools/lib/exe/player_entry.h"
+#include "tools/lib/song_map.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::vector<uint8_t> stand_in_player() {
 }
 
 // A module whose one sample is noise, which no packer shrinks.
-std::vector<uint8_t> noise_module(size_t frames) {
+XmModule noise_module_record(size_t frames) {
     XmSample sample;
     sample.sixteen_bit = true;
     uint32_t seed = 1;
@@ -56,8 +57,9 @@ std::vector<uint8_t> noise_module(size_t frames) {
     XmModule module;
     module.patterns.push_back(xm_pattern(64, module.channels));
     module.instruments.push_back(xm_instrument(sample));
-    return xm_write(module);
+    return module;
 }
+std::vector<uint8_t> noise_module(size_t frames) { return xm_write(noise_module_record(frames)); }
 
 class Xmpack : public testing::Test {
 protected:
@@ -220,6 +222,83 @@ TEST_F(Xmpack, CompatibleLaysTheEntryOutAsALinkerWould) {
     const ToolRun as_it_is = run({song, "-o", "as_it_is.exe", "--player", player, "--party-line", "at home"});
     ASSERT_EQ(as_it_is.status, 0) << as_it_is.err;
     EXPECT_EQ(read_file(dir + "/usual.exe"), read_file(dir + "/as_it_is.exe"));
+}
+
+// A song whose second instrument, a sample of noise, no note plays.
+std::vector<uint8_t> module_with_unused_noise() {
+    XmModule module = noise_module_record(600);
+    const XmModule noise = noise_module_record(6000);
+    module.instruments.push_back(noise.instruments[0]);
+    xm_cell(module.patterns[0], module.channels, 0, 0) = {49, 1, 0, 0, 0};
+    return xm_write(module);
+}
+
+TEST_F(Xmpack, TrimsWhatIsNeverPlayedOnlyWhereItMakesTheEntrySmaller) {
+    const std::vector<uint8_t> original = module_with_unused_noise();
+    const std::string unused = place("unused.xm", original);
+    std::vector<uint8_t> trimmed;
+    TrimSummary summary;
+    std::string error;
+    // The module xmpack makes is one of the trim's two numberings.
+    std::vector<std::vector<uint8_t>> trims;
+    for (bool keep : {false, true}) {
+        TrimSettings settings;
+        settings.keep_numbers = keep;
+        ASSERT_TRUE(song_trim(original.data(), original.size(), settings, &trimmed, &summary, &error)) << error;
+        trims.push_back(trimmed);
+    }
+
+    ToolRun result = run({unused, "--trim", "-o", "t.exe", "--player", player});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("1 instruments, 1 samples and 0 patterns never played"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("plays the same to the bit over"), std::string::npos) << result.out;
+    const EntryContents contents = contents_of(read_file(dir + "/t.exe"));
+    EXPECT_NE(std::find(trims.begin(), trims.end(), contents.module), trims.end());
+    EXPECT_NE(result.out.find("packed from " + std::to_string(contents.module.size())), std::string::npos)
+        << result.out;
+
+    // The trimmed module itself, for a tracker; never over the song.
+    result = run({unused, "--trim", "-o", "t.xm"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<uint8_t> module = read_file(dir + "/t.xm");
+    EXPECT_NE(std::find(trims.begin(), trims.end(), module), trims.end());
+    EXPECT_LT(module.size(), original.size());
+    result = run({unused, "--trim", "-o", unused});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("is the song being read"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(unused), original);
+
+    // Nothing in the demo song goes unplayed: its entry stays as it is.
+    result = run({song, "--trim", "-o", "demo.exe", "--player", player});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("makes no smaller entry"), std::string::npos) << result.out;
+    EXPECT_EQ(contents_of(read_file(dir + "/demo.exe")).module, read_file(song));
+}
+
+TEST_F(Xmpack, ReportsWhatEachPartCostsAndRefusesOptionsThatDoNotGoTogether) {
+    const std::string unused = place("unused.xm", module_with_unused_noise());
+    const std::vector<std::string> before = files();
+    ToolRun result = run({"--report", unused});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("*sample 2.1: 6000 frames, 16-bit, no loop  [no reachable note plays it: --trim saves"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(" total (the packed song is "), std::string::npos) << result.out;
+    EXPECT_EQ(files(), before) << "a report writes nothing";
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } mistakes[] = {
+        {{"--report=xml", unused}, "option '--report' takes only the value 'json', not 'xml'"},
+        {{"--report", "--trim", unused}, "options '--report' and '--trim' exclude each other"},
+        {{"--strip-names", unused}, "option '--strip-names' needs --trim"},
+    };
+    for (const auto& m : mistakes) {
+        result = run(m.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find(m.message), std::string::npos) << result.err;
+    }
 }
 
 // Installed, the tool finds the player in share/xmplayer beside its bin;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with the fuzz preset and fuzzes for SECONDS seconds
-# in all (default 60) with WORKERS workers each (default 1): half of the time
-# the loader and the renderer (xm_fuzz), an eighth each the player's unpacking
+# in all (default 60) with WORKERS workers each (default 1): half of the time,
+# less a sixteenth for the trim (trim_fuzz: the trimmed module must render
+# the original's samples), the loader and the renderer (xm_fuzz), an eighth
+# each the player's unpacking
 # of packed songs (unpack_fuzz), the pack-then-unpack round trip (pack_fuzz),
 # xmrender's song-end watch and output writer (xmrender_fuzz) and the
 # executable tools on hostile players and images (exe_fuzz, seeded with the
@@ -19,14 +21,14 @@ build="$root/build/fuzz"
 
 cmake --preset fuzz -S "$root" >/dev/null
 cmake --build "$build" -j 8 --target xm_fuzz xm_fuzz_seeds unpack_fuzz pack_fuzz packed_seeds xmrender_fuzz \
-    exe_fuzz
+    exe_fuzz trim_fuzz
 
 # The working corpora come first: libFuzzer adds new inputs to the first folder
 # only. The committed corpus, the seeds and the shared songs are read in place.
 seeds="$build/seeds"
 packed="$build/packed-seeds"
 findings="$build/findings"
-mkdir -p "$build/corpus" "$build/unpack-corpus" "$build/pack-corpus" "$build/xmrender-corpus" "$build/exe-corpus" \
+mkdir -p "$build/corpus" "$build/trim-corpus" "$build/unpack-corpus" "$build/pack-corpus" "$build/xmrender-corpus" "$build/exe-corpus" \
     "$seeds" "$packed" "$findings"
 "$build/tests/fuzz/xm_fuzz_seeds" "$seeds"
 cp "$root/assets/demo.xm" "$seeds/demo.xm"
@@ -44,7 +46,8 @@ if [ "$workers" -gt 1 ]; then
     common+=(-fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
 fi
 eighth=$(( seconds / 8 > 0 ? seconds / 8 : 1 ))
-half=$(( seconds - 4 * eighth > 0 ? seconds - 4 * eighth : 1 ))
+sixteenth=$(( seconds / 16 > 0 ? seconds / 16 : 1 ))
+half=$(( seconds - 4 * eighth - sixteenth > 0 ? seconds - 4 * eighth - sixteenth : 1 ))
 # The players the Windows build made, as they are: the executables a tool is
 # given look like these.
 players=()
@@ -56,6 +59,9 @@ cd "$build"
 echo "== xm_fuzz: the loader and the renderer, $half s"
 "$build/tests/fuzz/xm_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$half" -dict="$here/xm.dict" \
     "$build/corpus" "${module_corpora[@]}"
+echo "== trim_fuzz: the trimmed module renders the original's samples, $sixteenth s"
+"$build/tests/fuzz/trim_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$sixteenth" -dict="$here/xm.dict" \
+    "$build/trim-corpus" "${module_corpora[@]}"
 echo "== unpack_fuzz: unpacking packed songs, $eighth s"
 "$build/tests/fuzz/unpack_fuzz" "${common[@]}" -max_len=200000 -max_total_time="$eighth" \
     "$build/unpack-corpus" "$packed"

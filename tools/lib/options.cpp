@@ -25,7 +25,8 @@ void mistake(const OptionParser& parser, const char* format, ...) {
 // The option as the usage line and a missing-option message name it.
 std::string short_spelling(const OptionSpec& option) {
     std::string text = option.letter ? std::string("-") + option.letter : std::string("--") + option.name;
-    if (option.value != OPTION_NO_VALUE) text += std::string(option.letter ? " " : "=") + option.value_name;
+    if (option.value == OPTION_INLINE_VALUE) text += std::string("[=") + option.value_name + "]";
+    else if (option.value != OPTION_NO_VALUE) text += std::string(option.letter ? " " : "=") + option.value_name;
     return text;
 }
 
@@ -36,7 +37,9 @@ int take(OptionParser* parser, size_t index, const char* inline_value) {
     const OptionSpec& option = parser->line->options[index];
     parser->option = &option;
     parser->value = nullptr;
-    if (option.value != OPTION_NO_VALUE) {
+    if (option.value == OPTION_INLINE_VALUE) {
+        parser->value = inline_value;
+    } else if (option.value != OPTION_NO_VALUE) {
         if (inline_value) {
             parser->value = inline_value;
         } else if (parser->next < parser->argc) {
@@ -61,9 +64,12 @@ int next_in_group(OptionParser* parser) {
         if (line.options[i].letter != letter) continue;
         parser->spelling = std::string("-") + letter;
         const char* rest = parser->group;
-        if (line.options[i].value != OPTION_NO_VALUE) parser->group = nullptr;
+        // In a group, a value only after '=' cannot be given: the rest of the
+        // group are options of their own.
+        const bool takes_rest = line.options[i].value != OPTION_NO_VALUE && line.options[i].value != OPTION_INLINE_VALUE;
+        if (takes_rest) parser->group = nullptr;
         if (parser->group && !*parser->group) parser->group = nullptr;
-        return take(parser, i, line.options[i].value != OPTION_NO_VALUE && *rest ? rest : nullptr);
+        return take(parser, i, takes_rest && *rest ? rest : nullptr);
     }
     mistake(*parser, "unknown option '-%c'", letter);
     return OPTIONS_WRONG;
@@ -229,7 +235,8 @@ void options_help(const CommandLine& line, FILE* out) {
         std::string left = "  ";
         left += option.letter ? std::string("-") + option.letter + (option.name ? ", " : "") : std::string("    ");
         if (option.name) left += std::string("--") + option.name;
-        if (option.value != OPTION_NO_VALUE) left += std::string(option.name ? "=" : " ") + option.value_name;
+        if (option.value == OPTION_INLINE_VALUE) left += std::string("[=") + option.value_name + "]";
+        else if (option.value != OPTION_NO_VALUE) left += std::string(option.name ? "=" : " ") + option.value_name;
         // At least two blanks between the spelling and its description.
         if (left.size() + 2 > options_help_column) left += "\n" + std::string(options_help_column, ' ');
         else left.resize(options_help_column, ' ');

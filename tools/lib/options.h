@@ -34,6 +34,9 @@ enum OptionValue {
     OPTION_NO_VALUE,
     OPTION_VALUE,           // any value, the empty one included
     OPTION_NONEMPTY_VALUE,  // a path or a name: the empty value is refused
+    // A value only after '=' ("--report=json"); without one the value is
+    // nullptr and the next argument stays an argument of its own.
+    OPTION_INLINE_VALUE,
 };
 
 struct OptionSpec {

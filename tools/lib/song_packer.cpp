@@ -299,7 +299,7 @@ bool module_regions(const uint8_t* module, uint32_t size, std::vector<SongRegion
 
 }  // namespace
 
-bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions) {
+bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions, std::vector<double>* byte_bits) {
     const std::vector<uint8_t>& payload = packed.payload;
     std::vector<double> bits;
     std::vector<uint8_t> stream;
@@ -322,5 +322,6 @@ bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions)
     }
     for (SongRegion& r : *regions)
         for (uint32_t i = r.offset; i < r.offset + r.length; i++) r.bits += bits[i];
+    if (byte_bits) *byte_bits = std::move(bits);
     return walked;
 }

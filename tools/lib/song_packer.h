@@ -65,8 +65,10 @@ struct SongRegion {
 // The regions of a packed song's payload, in order, with what each cost in
 // its stream (packed again with the song's models, recording the costs).
 // False when the module's structure cannot be walked: then one region, the
-// whole payload, is given.
-bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions);
+// whole payload, is given. byte_bits, when given, gets each payload byte's
+// cost.
+bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions,
+                     std::vector<double>* byte_bits = nullptr);
 
 // What the player will do with a module: load it with the player's loader and
 // render its first `seconds`. False, with the reason, when the loader refuses

@@ -100,7 +100,8 @@ std::vector<uint8_t> sample_data(const XmSample& sample) {
 }
 
 void write_instrument(Bytes& out, const XmInstrument& instrument) {
-    const size_t header_size = XM_FILE_INSTRUMENT_HEADER_SIZE;
+    const bool short_form = instrument.short_header && instrument.samples.empty();
+    const size_t header_size = short_form ? XM_FILE_INSTRUMENT_SHORT_HEADER_SIZE : XM_FILE_INSTRUMENT_HEADER_SIZE;
     Bytes header;
     int64_t size = instrument.header_size_override >= 0 ? instrument.header_size_override
                                                         : static_cast<int64_t>(header_size);
@@ -110,6 +111,10 @@ void write_instrument(Bytes& out, const XmInstrument& instrument) {
     int32_t count = instrument.sample_count_override >= 0 ? instrument.sample_count_override
                                                           : static_cast<int32_t>(instrument.samples.size());
     header.u16(static_cast<uint32_t>(count));
+    if (short_form) {
+        out.append(header.data);
+        return;
+    }
     header.u32(XM_FILE_SAMPLE_HEADER_SIZE);
     for (uint8_t slot : instrument.sample_map) header.u8(slot);
     write_envelope_points(header, instrument.volume_envelope);
@@ -184,7 +189,7 @@ std::vector<uint8_t> xm_write(const XmModule& module) {
     out.text(XM_FILE_MAGIC, XM_FILE_MAGIC_LENGTH);
     out.text(module.name, 20);
     out.u8(0x1A);  // the marker byte trackers write
-    out.text("xm_writer", 20);
+    out.text(module.tracker, 20);
     out.u16(XM_FILE_VERSION);
     int64_t header_size = module.header_size_override >= 0 ? module.header_size_override : XM_FILE_HEADER_SIZE;
     out.u32(static_cast<uint64_t>(header_size));

@@ -71,10 +71,14 @@ struct XmInstrument {
     std::vector<XmSample> samples;
     int64_t header_size_override = -1;    // instrument header size field
     int32_t sample_count_override = -1;   // number-of-samples field
+    // Without samples, only the header's first 29 bytes (its size, name, type
+    // and sample count), the short form trackers write for an empty one.
+    bool short_header = false;
 };
 
 struct XmModule {
     std::string name = "fixture";
+    std::string tracker = "xm_writer";  // the 20-byte name of the program that wrote the file
     int32_t channels = 4;
     uint16_t flags = XM_FILE_LINEAR_FREQUENCIES;
     int32_t speed = 6;

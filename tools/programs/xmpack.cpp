@@ -6,6 +6,7 @@
 // against the 32768-byte limit and writes nothing past it unless allowed.
 #include <limits.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +22,9 @@
 #include "tools/lib/exe/player_entry.h"
 #include "tools/lib/options.h"
 #include "tools/lib/output_file.h"
+#include "tools/lib/song_map.h"
 #include "tools/lib/song_packer.h"
+#include "trim_proof.h"
 
 #ifndef XM_VERSION
 #define XM_VERSION "unknown"
@@ -49,9 +52,16 @@ enum {
     OPTION_DRY_RUN,
     OPTION_PLAYER,
     OPTION_COMPATIBLE,
+    OPTION_REPORT,
+    OPTION_TRIM,
+    OPTION_STRIP_NAMES,
     OPTION_HELP,
     OPTION_VERSION,
 };
+
+// The trim's proof renders each pass of the song up to this long (a song
+// that never ends is compared over its first pass of this length).
+constexpr uint64_t proof_pass_cap_frames = uint64_t{30} * 60 * 44100;
 
 const std::string limit_text = std::to_string(static_cast<unsigned>(entry_size_limit));
 const std::string allow_over_help = "write the entry even when it is larger than\n" + limit_text + " bytes";
@@ -77,6 +87,16 @@ const OptionSpec option_table[] = {
     {OPTION_COMPATIBLE, 0, "compatible", OPTION_NO_VALUE, nullptr,
      "the usual executable layout, for a system\nthat refuses the compact one (costs 512 to\n1023 bytes)",
      false},
+    {OPTION_REPORT, 0, "report", OPTION_INLINE_VALUE, "json",
+     "print what each part of the song costs packed\nand which are never played (=json: as one\nJSON "
+     "object); makes no entry",
+     false},
+    {OPTION_TRIM, 0, "trim", OPTION_NO_VALUE, nullptr,
+     "make the entry from a copy of the song without\nwhat playback never reaches, proven the same\nto "
+     "the bit; with -o NAME.xm write that copy",
+     false},
+    {OPTION_STRIP_NAMES, 0, "strip-names", OPTION_NO_VALUE, nullptr,
+     "with --trim, the names and texts go too (the\ntitle stays with --song-line-from-title)", false},
     {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
     {OPTION_VERSION, 0, "version", OPTION_NO_VALUE, nullptr, "show the version", false},
 };
@@ -126,6 +146,10 @@ struct Options {
     bool allow_over_limit = false;
     bool dry_run = false;
     bool compatible = false;
+    bool report = false;
+    bool report_json = false;
+    bool trim = false;
+    bool strip_names = false;
 };
 
 enum ParseResult { PARSE_GO_ON, PARSE_DONE, PARSE_USAGE_ERROR };
@@ -172,11 +196,29 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
             case OPTION_DRY_RUN: options->dry_run = true; break;
             case OPTION_PLAYER: options->player = parser.value; break;
             case OPTION_COMPATIBLE: options->compatible = true; break;
+            case OPTION_REPORT:
+                if (parser.value && strcmp(parser.value, "json") != 0) {
+                    options_mistake(parser, "option '--report' takes only the value 'json', not '%s'", parser.value);
+                    return PARSE_USAGE_ERROR;
+                }
+                options->report = true;
+                options->report_json = parser.value != nullptr;
+                break;
+            case OPTION_TRIM: options->trim = true; break;
+            case OPTION_STRIP_NAMES: options->strip_names = true; break;
             default: return PARSE_USAGE_ERROR;
         }
     }
     if (options->song_line_given && options->song_line_from_title) {
         options_conflict(parser, "--song-line", "--song-line-from-title");
+        return PARSE_USAGE_ERROR;
+    }
+    if (options->report && options->trim) {
+        options_conflict(parser, "--report", "--trim");
+        return PARSE_USAGE_ERROR;
+    }
+    if (options->strip_names && !options->trim) {
+        options_mistake(parser, "option '--strip-names' needs --trim");
         return PARSE_USAGE_ERROR;
     }
     if (!options_finish(&parser)) return PARSE_USAGE_ERROR;
@@ -234,6 +276,135 @@ bool find_player(const Options& options, std::string* path, std::string* error) 
     return false;
 }
 
+// A time in the song as minutes, seconds and milliseconds.
+std::string song_time(uint64_t frame) {
+    const uint64_t ms = frame * 1000 / 44100;
+    char text[40];
+    snprintf(text, sizeof text, "%llu:%02llu.%03llu", static_cast<unsigned long long>(ms / 60000),
+             static_cast<unsigned long long>(ms / 1000 % 60), static_cast<unsigned long long>(ms % 1000));
+    return text;
+}
+
+// Whether a path ends in ".xm", in any case: --trim then writes the module.
+bool names_a_module(const std::string& path) {
+    return path.size() > 3 && strcasecmp(path.c_str() + path.size() - 3, ".xm") == 0;
+}
+
+// --report: the map of the song, as a table or JSON, on standard output.
+int print_report(const Options& options, const std::vector<uint8_t>& module) {
+    std::string error;
+    PackedSong packed;
+    SongMap map;
+    if (!song_pack(module.data(), module.size(), &packed, &error) ||
+        !song_map_make(module.data(), module.size(), packed, &map, &error)) {
+        fprintf(stderr, "%s: %s: %s\n", program, options.song_path, error.c_str());
+        return 1;
+    }
+    const std::string text = options.report_json ? song_map_json(map) : song_map_table(map);
+    fputs(text.c_str(), stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+// What the trim took away, in one line.
+void print_trim(const std::string& song_path, const TrimChoice& trim, size_t plain_before) {
+    const TrimSummary& s = trim.summary;
+    printf("%s: trimmed to %zu bytes from %zu: %u instruments, %u samples and %u patterns never played, %llu "
+           "rows never reached (%llu of them cut from their patterns' ends), %llu frames past loops' ends%s%s; "
+           "packed %zu bytes\n",
+           song_path.c_str(), trim.module.size(), plain_before, s.instruments, s.samples, s.patterns,
+           static_cast<unsigned long long>(s.rows + s.rows_cut), static_cast<unsigned long long>(s.rows_cut),
+           static_cast<unsigned long long>(s.tail_frames),
+           s.names ? ", names and texts" : "", trim.settings.keep_numbers ? " (numbers kept)" : "",
+           trim.packed.resource.size());
+}
+
+// The proof of a trim: 0 when it plays the same, else the exit status, with
+// the first frame that differs named.
+int prove_trim(const std::string& song_path, const std::vector<uint8_t>& module, const TrimChoice& trim) {
+    std::string error;
+    TrimProof proof;
+    if (!trim_proof(module, trim.module, proof_pass_cap_frames, &proof, &error)) {
+        fprintf(stderr, "%s: %s: the trim cannot be proven: %s; nothing written\n", program, song_path.c_str(),
+                error.c_str());
+        return 1;
+    }
+    if (!proof.same) {
+        fprintf(stderr,
+                "%s: %s: the trimmed song sounds different from frame %llu on (%s, order %d, row %d); nothing "
+                "written\n",
+                program, song_path.c_str(), static_cast<unsigned long long>(proof.frame), song_time(proof.frame).c_str(),
+                proof.order, proof.row);
+        return 1;
+    }
+    printf("%s: the trimmed song plays the same to the bit over %s (%s)\n", song_path.c_str(),
+           song_time(proof.frames).c_str(),
+           proof.ended ? "the song and two more passes" : "the song does not end: as long as it was rendered");
+    return 0;
+}
+
+// --trim -o NAME.xm: the trimmed module itself, for the tracker.
+int write_trimmed_module(const Options& options, const std::vector<uint8_t>& module) {
+    std::string error;
+    const std::string song_path = options.song_path;
+    TrimSettings settings;
+    settings.strip_names = options.strip_names;
+    settings.keep_title = options.song_line_from_title;
+    TrimChoice trim;
+    if (!song_trim_smallest(module.data(), module.size(), settings, &trim, &error)) {
+        fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
+        return 1;
+    }
+    if (same_file(options.output, song_path)) {
+        fprintf(stderr, "%s: %s is the song being read; name another output with -o\n", program,
+                options.output.c_str());
+        return 1;
+    }
+    print_trim(song_path, trim, module.size());
+    if (const int status = prove_trim(song_path, module, trim)) return status;
+    fflush(stdout);
+    if (options.dry_run) return 0;
+    if (!write_output_file(options.output, trim.module, &error, 0666)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// --trim for an entry: the trimmed song replaces the song when its entry is
+// smaller and it is proven to play the same; else the entry stays as it is.
+int trim_entry(const Options& options, const std::vector<uint8_t>& module, const std::vector<uint8_t>& player,
+               const BannerLines& banner, std::vector<uint8_t>* song, std::vector<uint8_t>* entry,
+               size_t* plain_bytes) {
+    std::string error;
+    const std::string song_path = options.song_path;
+    TrimSettings settings;
+    settings.strip_names = options.strip_names;
+    settings.keep_title = options.song_line_from_title;
+    TrimChoice trim;
+    if (!song_trim_smallest(module.data(), module.size(), settings, &trim, &error)) {
+        fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
+        return 1;
+    }
+    const std::vector<uint8_t> trimmed_song = options.plain ? trim.module : trim.packed.resource;
+    std::vector<uint8_t> trimmed_entry;
+    if (!entry_make(player, trimmed_song, banner, &trimmed_entry, &error)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 1;
+    }
+    print_trim(song_path, trim, module.size());
+    if (trimmed_entry.size() >= entry->size()) {
+        printf("%s: the trimmed song makes no smaller entry (%zu bytes, against %zu): the entry is made from the "
+               "song as it is\n",
+               song_path.c_str(), trimmed_entry.size(), entry->size());
+        return 0;
+    }
+    if (const int status = prove_trim(song_path, module, trim)) return status;
+    *song = trimmed_song;
+    *entry = std::move(trimmed_entry);
+    *plain_bytes = trim.module.size();
+    return 0;
+}
+
 int run(const Options& options) {
     std::string error;
     const std::string song_path = options.song_path;
@@ -260,6 +431,8 @@ int run(const Options& options) {
                 error.c_str());
         return 1;
     }
+    if (options.report) return print_report(options, module);
+    if (options.trim && names_a_module(options.output)) return write_trimmed_module(options, module);
 
     std::string player_path;
     std::vector<uint8_t> player;
@@ -289,6 +462,9 @@ int run(const Options& options) {
         fprintf(stderr, "%s: %s: %s\n", program, player_path.c_str(), error.c_str());
         return 1;
     }
+    size_t plain_bytes = module.size();
+    if (options.trim)
+        if (const int status = trim_entry(options, module, player, banner, &song, &entry, &plain_bytes)) return status;
 
     const char* own_input = same_file(output, song_path)     ? "the song"
                             : same_file(output, player_path) ? "the player"
@@ -298,7 +474,7 @@ int run(const Options& options) {
         return 1;
     }
     const std::string name = output.substr(output.find_last_of('/') + 1);
-    const std::string size_line = entry_size_line(name, entry.size(), song.size(), module.size());
+    const std::string size_line = entry_size_line(name, entry.size(), song.size(), plain_bytes);
     if (entry.size() > entry_size_limit && !options.allow_over_limit) {
         // The sizes tell how far over the song is; nothing claims a write.
         printf("%s\n", size_line.c_str());
