@@ -32,6 +32,13 @@ else
   echo "needs the Windows build (make windows)"
 fi
 
+section "Windows player: where the packed image's bytes go, the 30 costliest functions and objects"
+if [ -f build/mingw/frontend/xmplayer_image.map ]; then
+  /usr/bin/python3 bench/image_costs.py --mingw build/mingw --exe-pack "$build/exe_pack" --top 30
+else
+  echo "needs the Windows build (make windows)"
+fi
+
 section "Windows player under Wine: start-up to the banner and peak memory, packed and not packed"
 if [ -f build/mingw/frontend/xmplayer.exe ] && command -v wine >/dev/null; then
   # The same player and song, once as the build packs it and once as linked

@@ -255,6 +255,31 @@ std::vector<uint8_t> file_of(const PeFile& file) {
     return bytes;
 }
 
+// What each byte of the image cost packed (for bench/image_costs.py): one
+// cost per byte of the unpacked stream, from the first section after the
+// start-up one, adding up to the packed stream; the player is the same with
+// them or without.
+TEST(PackPlayer, ReportsWhatEachByteOfTheImageCost) {
+    const PeFile image = sample_image_read();
+    PeFile plain, with_costs;
+    PackReport plain_report, report;
+    std::vector<double> bits = {1.0, 2.0};  // replaced, not added to
+    std::string error;
+    ASSERT_TRUE(pack_player(image, pack_method_context, &plain, &plain_report, &error)) << error;
+    ASSERT_TRUE(pack_player(image, pack_method_context, &with_costs, &report, &error, &bits)) << error;
+    EXPECT_EQ(file_of(with_costs), file_of(plain));
+    ASSERT_EQ(bits.size(), report.image_bytes);
+    EXPECT_EQ(report.image_address, image.image_base + image.sections[1].rva);
+    double total = 0;
+    for (double b : bits) {
+        EXPECT_GE(b, 0.0);
+        total += b;
+    }
+    // The stream also holds its masks, its size and check, and the coder's end.
+    EXPECT_LE(total / 8, report.packed_bytes);
+    EXPECT_GE(total / 8, report.packed_bytes - 32.0);
+}
+
 // The compatible layout's headers are those a linker writes, and its memory
 // from the start-up section on is the compact player's, at the same
 // addresses: the start-up code finds the same record, unpacks the same image

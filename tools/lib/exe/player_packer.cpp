@@ -277,13 +277,14 @@ const PeSection* filter_code(const PeFile& image, const PeSection* start, ImageS
 }
 
 bool pack_stream(PackMethod method, const ImageStream& stream, const PeSection& code,
-                 std::vector<uint8_t>* packed_stream, std::string* error) {
+                 std::vector<uint8_t>* packed_stream, std::vector<double>* byte_bits, std::string* error) {
     if (method == pack_method_stored) {
         *packed_stream = stream.bytes;
     } else if (method == pack_method_context) {
         // The code mode up to the end of the code section.
         const uint32_t code_bytes = code.rva - stream.image_start + static_cast<uint32_t>(code.data.size());
-        if (!context_pack(stream.bytes.data(), stream.bytes.size(), context_masks_for_code, code_bytes, packed_stream))
+        if (!context_pack(stream.bytes.data(), stream.bytes.size(), context_masks_for_code, code_bytes, packed_stream,
+                          byte_bits))
             return fail(error, "the image could not be packed");
     } else {
         return fail(error, "unknown packing method");
@@ -378,7 +379,8 @@ void write_start_record(const PeFile& image, const PeFile& out, const ImageStrea
 
 }  // namespace
 
-bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error) {
+bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error,
+                 std::vector<double>* byte_bits) {
     *report = PackReport();
     const PeSection* start = start_section(image, error);
     if (!start || !image_is_packable(image, error)) return false;
@@ -392,7 +394,8 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
     const PeSection* code = filter_code(image, start, &stream, error);
     if (!code) return false;
     std::vector<uint8_t> packed_stream;
-    if (!pack_stream(method, stream, *code, &packed_stream, error)) return false;
+    if (byte_bits) byte_bits->clear();
+    if (!pack_stream(method, stream, *code, &packed_stream, byte_bits, error)) return false;
 
     take_header_values(image, shift, packed);
     PeSection& body = packed->sections.front();
@@ -409,6 +412,7 @@ bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackRep
     report->code_bytes = static_cast<uint32_t>(code->data.size());
     report->packed_bytes = static_cast<uint32_t>(packed_stream.size());
     report->start_bytes = start_bytes;
+    report->image_address = image.image_base + stream.image_start;
     return true;
 }
 

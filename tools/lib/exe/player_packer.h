@@ -39,17 +39,23 @@ constexpr uint32_t packed_player_directories = pe_directory_resource + 1;
 std::string import_library_name(const std::string& dll);
 
 struct PackReport {
-    uint32_t image_bytes = 0;   // program image and import list, unpacked
-    uint32_t code_bytes = 0;    // of which code
-    uint32_t packed_bytes = 0;  // the packed stream
-    uint32_t start_bytes = 0;   // the start-up code with its record, the unpacker and their imports
+    uint32_t image_bytes = 0;    // program image and import list, unpacked
+    uint32_t code_bytes = 0;     // of which code
+    uint32_t packed_bytes = 0;   // the packed stream
+    uint32_t start_bytes = 0;    // the start-up code with its record, the unpacker and their imports
+    uint32_t image_address = 0;  // where the packed stream's data starts in memory, as the image was linked
 };
 
 // `image`: the linked player (no relocations, no resources, no thread-local
 // data, ".unpack" first at a 64 KB boundary, starting with zero bytes where
 // the packed player's headers go, then its zero record). False with the reason when it breaks a rule. Either
 // way the player is written with a checksum (see player_with_resources).
-bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error);
+// With `byte_bits` (context packing only), what each byte of the packed
+// stream's data cost, in bits, from report->image_address on: the image's
+// memory after the start-up section, then its import list (see
+// context_pack).
+bool pack_player(const PeFile& image, PackMethod method, PeFile* packed, PackReport* report, std::string* error,
+                 std::vector<double>* byte_bits = nullptr);
 
 // The image as it is, runnable without packing: the memory between sections
 // becomes part of the section before it (and the memory before ".unpack" a
