@@ -1,7 +1,7 @@
 // xmpack: makes a competition entry from a song, without a compiler. It
 // checks the module the way the player will use it (our own loader, then its
-// first seconds rendered), packs it as the build packs a song, and puts it,
-// with the musician's own banner lines if any, into the prebuilt Windows
+// first seconds rendered), packs it as the build packs a song, with the
+// musician's own banner lines if any, and puts it into the prebuilt Windows
 // player that is installed beside this tool. It prints the entry's size
 // against the 32768-byte limit and writes nothing past it unless allowed.
 #include <limits.h>
@@ -93,6 +93,7 @@ const std::string details =
     "empty; it holds at most " +
     std::to_string(banner_line_limit) +
     " characters, printable ASCII only (space to '~').\n"
+    "The lines are packed with the song, so --plain takes none.\n"
     "The title is the module's 20-byte name, blanks at either end trimmed; a title\n"
     "that is empty or holds any other byte is refused.\n"
     "\n"
@@ -177,6 +178,13 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
     }
     if (options->song_line_given && options->song_line_from_title) {
         options_conflict(parser, "--song-line", "--song-line-from-title");
+        return PARSE_USAGE_ERROR;
+    }
+    // The lines travel inside the packed song; a song stored as it is has no
+    // room for them.
+    if (options->plain && (options->song_line_from_title || !banner_is_default(options->banner))) {
+        options_mistake(parser, "option '--plain' stores the song unpacked, and banner lines travel only inside "
+                                "a packed song");
         return PARSE_USAGE_ERROR;
     }
     if (!options_finish(&parser)) return PARSE_USAGE_ERROR;
@@ -272,7 +280,7 @@ int run(const Options& options) {
     std::vector<uint8_t> song = module;
     if (!options.plain) {
         PackedSong packed;
-        if (!song_pack(module.data(), module.size(), &packed, &error)) {
+        if (!song_pack(module.data(), module.size(), &packed, &error, banner_text(banner))) {
             fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
             return 1;
         }
@@ -285,7 +293,7 @@ int run(const Options& options) {
         return 1;
     }
     std::vector<uint8_t> entry;
-    if (!entry_make(player, song, banner, &entry, &error)) {
+    if (!entry_make(player, song, &entry, &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, player_path.c_str(), error.c_str());
         return 1;
     }
