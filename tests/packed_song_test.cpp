@@ -22,6 +22,11 @@ struct Freer {
 };
 using Bytes = std::unique_ptr<uint8_t, Freer>;
 
+// The banner lines of the last song unpacked() gave back, read while their
+// block was there, and whether the player would show them.
+std::string last_banner;
+bool last_banner_showable;
+
 // The resource's module, or an empty vector when it is refused. The resource
 // is copied to a block of exactly its size, so that a read past its end is a
 // sanitizer finding.
@@ -35,6 +40,9 @@ std::vector<uint8_t> unpacked(const std::vector<uint8_t>& resource, bool* refuse
         EXPECT_EQ(size, 0);
         return {};
     }
+    last_banner.assign(packed_song_banner.text, static_cast<size_t>(packed_song_banner.size));
+    last_banner_showable = banner_lines_showable(reinterpret_cast<const uint8_t*>(packed_song_banner.text),
+                                                 static_cast<uint32_t>(packed_song_banner.size));
     return std::vector<uint8_t>(module.get(), module.get() + size);
 }
 
@@ -297,10 +305,6 @@ std::vector<uint8_t> banner_tail(const std::string& text) {
     return tail;
 }
 
-std::string banner_of_last_unpack() {
-    return std::string(packed_song_banner.text, static_cast<size_t>(packed_song_banner.size));
-}
-
 // One bit changed anywhere is refused: in the header, whose layout byte the
 // stream's check does not cover (the layouts are two bits apart instead), and
 // in the stream, which the decoder's check and end rules cover. A wrong
@@ -356,9 +360,9 @@ TEST(PackedSong, BannerLinesComeBackAfterTheModuleInEveryLayout) {
         EXPECT_TRUE(unpacked(resource_in_layout(demo, transform | PACKED_WITH_BANNER, banner_tail(custom_lines)),
                              &refused) == demo);
         EXPECT_FALSE(refused);
-        EXPECT_EQ(banner_of_last_unpack(), custom_lines);
+        EXPECT_EQ(last_banner, custom_lines);
         EXPECT_TRUE(unpacked(resource_in_layout(demo, transform), &refused) == demo);
-        EXPECT_EQ(packed_song_banner.size, 0);
+        EXPECT_EQ(last_banner, "");
     }
     PackedSong plain_song, song;
     const std::vector<uint8_t> without = packed(demo, &plain_song);
@@ -370,7 +374,7 @@ TEST(PackedSong, BannerLinesComeBackAfterTheModuleInEveryLayout) {
     EXPECT_EQ(song.banner_bytes, custom_lines.size() + 1);
     bool refused = true;
     EXPECT_TRUE(unpacked(with, &refused) == demo);
-    EXPECT_EQ(banner_of_last_unpack(), custom_lines);
+    EXPECT_EQ(last_banner, custom_lines);
     // Far fewer bytes than the text itself: the coder packs it with the song.
     EXPECT_LT(with.size() - without.size(), custom_lines.size());
     // The costs name the lines as a region of their own, at the end.
@@ -430,10 +434,8 @@ TEST(PackedSong, DamagedBannerLinesAreRefusedOrNotShown) {
         if (refused) continue;
         ASSERT_EQ(back.size(), c.module_bytes);
         EXPECT_TRUE(std::equal(back.begin(), back.end(), c.song.begin()));
-        EXPECT_EQ(static_cast<size_t>(packed_song_banner.size), c.song.size() + c.tail.size() - 1 - c.module_bytes);
-        EXPECT_EQ(banner_lines_showable(reinterpret_cast<const uint8_t*>(packed_song_banner.text),
-                                        static_cast<uint32_t>(packed_song_banner.size)),
-                  c.showable);
+        EXPECT_EQ(last_banner.size(), c.song.size() + c.tail.size() - 1 - c.module_bytes);
+        EXPECT_EQ(last_banner_showable, c.showable);
     }
     // In a layout, a length that cuts into the codings refuses the song.
     bool refused = false;
