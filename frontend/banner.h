@@ -1,6 +1,6 @@
 // The banner's three lines after the rule: the song line, the party line and
-// the competition line. The player writes these unless the executable carries
-// lines of its own (platform_embedded_banner), which xmpack stores as the text
+// the competition line. The player writes these unless its packed song carries
+// lines of its own (packed_song_banner), which xmpack stores as the text
 // exactly as it is written: each line ended by a line feed, nothing else.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "../output/output.h"
+#include "../packing/packing.h"
 #include "../platform/platform.h"
 #include "../song/song.h"
 #include "../source/source.h"
@@ -55,12 +56,16 @@ int main(int argc, char** argv) {
     }
 
     // The texts are the program's own; none of them comes from the module.
-    // An entry may carry the three lines after the rule in place of the
-    // default ones: written as they are, whatever they hold, never past their
-    // size.
+    // An entry's packed song may carry the three lines after the rule in
+    // place of the default ones, shown only when they keep the banner's
+    // rules; a plain song or a module file carries none.
     const char* lines = default_banner_lines;
     int32_t lines_size = sizeof default_banner_lines - 1;
-    platform_embedded_banner(&lines, &lines_size);
+    if (banner_lines_showable(reinterpret_cast<const uint8_t*>(packed_song_banner.text),
+                              static_cast<uint32_t>(packed_song_banner.size))) {
+        lines = packed_song_banner.text;
+        lines_size = packed_song_banner.size;
+    }
     printf("Press any key to quit\n");
     printf("=========================================================================\n");
     printf("%.*s", static_cast<int>(lines_size), lines);

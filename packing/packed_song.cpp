@@ -1,9 +1,9 @@
 // The packed song: a few header bytes, then a stream of the module (context
 // mixing, or raw LZMA),
 // optionally with its pattern cells and sample bytes rearranged so that they
-// pack better. The player unpacks it once, the first time the embedded song is
-// opened; the loader then reads the module exactly as if it had been embedded
-// plain.
+// pack better, and optionally followed by an entry's banner lines. The player
+// unpacks it once, the first time the embedded song is opened; the loader then
+// reads the module exactly as if it had been embedded plain.
 //
 // The rearranged module ("layout") keeps the module's size and every header in
 // place: only the bytes inside a pattern's packed data and inside a sample's
@@ -18,6 +18,7 @@
 #include "../format/xm_file.h"
 
 SpareArea packed_song_spare_area;
+PackedBanner packed_song_banner;
 
 namespace {
 
@@ -223,6 +224,20 @@ int32_t song_layout_unpack(const uint8_t* layout, uint32_t size, uint8_t* module
     return walk_layout<false>(layout, size, module, transform, nullptr, 0, nullptr, 0, stream);
 }
 
+bool banner_lines_showable(const uint8_t* text, uint32_t size) {
+    // One count for both: the lines ended so far from bit 8 up, the current
+    // line's characters below (never past 73, so never into the lines).
+    uint32_t count = 0;
+    for (const uint8_t* end = text + size; text < end; text++) {
+        if (*text == '\n')
+            count = (count | 0xFF) + 1;
+        else if (static_cast<uint32_t>(*text - ' ') > '~' - ' ' || (++count & 0xFF) > banner_line_limit)
+            return false;
+    }
+    // Every line ended, the last one too.
+    return count == banner_line_count << 8;
+}
+
 bool packed_song_is_packed(const uint8_t* resource, int32_t size) {
     return resource && size > 0 && resource[0] == packed_song_magic;
 }
@@ -230,10 +245,10 @@ bool packed_song_is_packed(const uint8_t* resource, int32_t size) {
 uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* module_size) {
     *module_size = 0;
     if (!packed_song_is_packed(resource, size) || size < static_cast<int32_t>(packed_song_header_bytes) ||
-        resource[2] > PACKED_COLUMN_FIELDS || !(packed_song_layouts >> resource[2] & 1))
+        resource[2] > packed_song_largest_layout || !(packed_song_layouts >> resource[2] & 1))
         return nullptr;
     const uint32_t coding = resource[1];
-    const uint32_t transform = resource[2];
+    const uint32_t transform = resource[2] & ~uint32_t{PACKED_WITH_BANNER};
     const uint32_t payload_size = read_u32(resource + 2) >> 8;
     const uint32_t stream_size = static_cast<uint32_t>(size) - packed_song_header_bytes;
     // A payload the stream cannot hold is refused before the block for it
@@ -259,18 +274,29 @@ uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* modu
     uint8_t* payload = transform == PACKED_PLAIN ? module : module + payload_size;
     const uint8_t* stream = resource + packed_song_header_bytes;
 #ifdef XM_SONG_CONTEXT_ONLY
-    const bool unpacked = unpack_context(payload, payload_size, stream, stream_size, work);
+    bool unpacked = unpack_context(payload, payload_size, stream, stream_size, work);
 #else
-    const bool unpacked = coding == packed_song_context_coding
-                              ? unpack_context(payload, payload_size, stream, stream_size, work)
-                              : unpack_lzma(payload, payload_size, stream, stream_size, coding, work);
+    bool unpacked = coding == packed_song_context_coding
+                        ? unpack_context(payload, payload_size, stream, stream_size, work)
+                        : unpack_lzma(payload, payload_size, stream, stream_size, coding, work);
 #endif
-    int32_t restored = static_cast<int32_t>(payload_size);
+    // The banner lines end the payload: the text, then its length. A length
+    // past the payload's start is damage (an empty payload has not even the
+    // length); lines that break the rules are the player's to leave unshown.
+    uint32_t song_bytes = payload_size;
+    uint32_t banner_bytes = 0;
+    if (unpacked && resource[2] & PACKED_WITH_BANNER) {
+        banner_bytes = song_bytes ? payload[--song_bytes] : 1;
+        if (banner_bytes > song_bytes) unpacked = false;
+        song_bytes -= banner_bytes;
+    }
+    int32_t restored = static_cast<int32_t>(song_bytes);
     if (!unpacked ||
-        (transform != PACKED_PLAIN && (restored = song_layout_unpack(payload, payload_size, module, transform)) < 0)) {
+        (transform != PACKED_PLAIN && (restored = song_layout_unpack(payload, song_bytes, module, transform)) < 0)) {
         free(module);
         return nullptr;
     }
+    packed_song_banner = {reinterpret_cast<const char*>(payload + song_bytes), static_cast<int32_t>(banner_bytes)};
     *module_size = restored;
     return module;
 }

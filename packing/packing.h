@@ -36,7 +36,11 @@ bool unpack_context(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t
 // so at most packed_song_max_payload), then the stream of the payload. The payload is the module itself (PACKED_PLAIN) or its
 // layout: the module with each pattern's cells in column order (as whole cells,
 // or with their fields apart) and each sample's bytes in one of three codings,
-// followed by one coding byte per sample, the last sample's first.
+// followed by one coding byte per sample, the last sample's first. With
+// PACKED_WITH_BANNER in the transform byte the payload goes on with the banner
+// lines an entry shows in place of the player's own, packed with the song by
+// the same coder (far fewer bytes than the text beside it): the text as it is
+// written, then its length in one byte.
 constexpr uint8_t packed_song_magic = 'X';
 constexpr uint32_t packed_song_header_bytes = 6;
 // A context-mixing stream (unpack_context); no LZMA properties byte is this
@@ -49,13 +53,30 @@ constexpr uint32_t packed_song_max_payload = 0xFFFFFF;
 // garbled. (The payload's size is covered by the stream, which must decode
 // to exactly that many bytes matching its check; the magic and the coding
 // byte each admit one value.)
+// The banner's flag is two bits, so that the six values stay two bits apart.
 enum : uint8_t {
     PACKED_PLAIN = 0,
     PACKED_COLUMNS = 3,
     PACKED_COLUMN_FIELDS = 5,
+    PACKED_WITH_BANNER = 0x18,
 };
 // The layouts as a set of bits, for the test of a layout byte.
-constexpr uint32_t packed_song_layouts = 1u << PACKED_PLAIN | 1u << PACKED_COLUMNS | 1u << PACKED_COLUMN_FIELDS;
+constexpr uint32_t packed_song_layouts = 1u << PACKED_PLAIN | 1u << PACKED_COLUMNS | 1u << PACKED_COLUMN_FIELDS |
+                                         1u << (PACKED_PLAIN | PACKED_WITH_BANNER) |
+                                         1u << (PACKED_COLUMNS | PACKED_WITH_BANNER) |
+                                         1u << (PACKED_COLUMN_FIELDS | PACKED_WITH_BANNER);
+constexpr uint8_t packed_song_largest_layout = PACKED_COLUMN_FIELDS | PACKED_WITH_BANNER;
+// The banner's rules: three lines, each ended by a line feed, each of at most
+// this many characters (the width of the rule above them, so that the banner
+// never wraps on an 80-column console), printable ASCII only, space to '~'.
+// So the text, with its line feeds, always fits its length byte.
+constexpr uint32_t banner_line_count = 3;
+constexpr uint32_t banner_line_limit = 73;
+constexpr uint32_t banner_max_bytes = banner_line_count * (banner_line_limit + 1);
+static_assert(banner_max_bytes <= 0xFF, "a banner's length takes one byte");
+// True when `text` keeps the banner's rules: the player shows only such
+// lines (a hostile packer may write others into a stream that decodes well).
+bool banner_lines_showable(const uint8_t* text, uint32_t size);
 enum : uint8_t {
     SAMPLE_DIFFERENCES = 0,         // as the module stores them
     SAMPLE_VALUES = 1,              // their running sums
@@ -73,8 +94,18 @@ struct SpareArea {
 };
 extern SpareArea packed_song_spare_area;
 // The module a packed resource holds, in a new malloc'd block of *module_size
-// bytes; null when the resource is damaged (or not packed).
+// bytes; null when the resource is damaged (or not packed). A payload whose
+// banner length claims more bytes than it has is damaged.
 uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* module_size);
+// The banner lines of the song packed_song_unpack last gave back, as they
+// are (the player shows them only when banner_lines_showable, else its own):
+// inside the module's block, valid as long as the block is; 0 bytes for a
+// song without lines. A refused song leaves it as it was.
+struct PackedBanner {
+    const char* text;
+    int32_t size;
+};
+extern PackedBanner packed_song_banner;
 
 // Where a sample's data lies in the module.
 struct SampleBytes {

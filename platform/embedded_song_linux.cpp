@@ -8,6 +8,3 @@ void platform_embedded_song(const uint8_t** data, int32_t* size) {
     *data = embedded_song_data;
     *size = embedded_song_size;
 }
-
-// Only Windows entries carry banner lines of their own.
-void platform_embedded_banner(const char** /*text*/, int32_t* /*size*/) {}

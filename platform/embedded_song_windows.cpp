@@ -1,6 +1,5 @@
-// The song is a resource of type "XM" named "XMFILE" in the executable itself;
-// an entry may carry banner lines of its own beside it, a resource of the same
-// type.
+// The song is a resource of type "XM" named "XMFILE" in the executable itself
+// (an entry's banner lines travel inside the packed song).
 #include <windows.h>
 
 #include "platform.h"
@@ -37,11 +36,3 @@ static int32_t embedded_resource(const char* name, const uint8_t** data) {
 }
 
 void platform_embedded_song(const uint8_t** data, int32_t* size) { *size = embedded_resource("XMFILE", data); }
-
-void platform_embedded_banner(const char** text, int32_t* size) {
-    const uint8_t* data;
-    const int32_t bytes = embedded_resource(embedded_banner_name, &data);
-    if (bytes <= 0) return;
-    *text = reinterpret_cast<const char*>(data);
-    *size = bytes;
-}

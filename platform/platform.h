@@ -11,14 +11,6 @@
 // A missing module gives null and 0.
 void platform_embedded_song(const uint8_t** data, int32_t* size);
 
-// The banner lines an entry carries in place of the program's own: the text
-// exactly as it is to be written, `size` bytes, not terminated. Leaves `text`
-// and `size` as they are when the program carries none. On Windows they are
-// the resource of type "XM" with this name, beside the song; Linux programs
-// carry none.
-void platform_embedded_banner(const char** text, int32_t* size);
-inline constexpr char embedded_banner_name[] = "BANNER";
-
 // Linux only. The largest module file the programs read: far more than any
 // tracker's module, and small enough that a file or device that never ends
 // (/dev/zero, a FIFO) costs no more memory than this.

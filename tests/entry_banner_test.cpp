@@ -33,6 +33,16 @@ TEST(BannerLine, TakesPrintableAsciiUpToTheRulesWidth) {
         std::string reason;
         EXPECT_EQ(banner_line_check(c.line, &reason), !*c.reason);
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        // The player keeps the same rules: a line the tool takes, in any of
+        // the three places, makes lines it shows; one it refuses would not.
+        for (std::string BannerLines::*place : {&BannerLines::song, &BannerLines::party, &BannerLines::compo}) {
+            BannerLines lines = banner_defaults();
+            lines.*place = c.line;
+            const std::string text = banner_is_default(lines) ? "x\ny\nz\n" : banner_text(lines);
+            EXPECT_EQ(banner_lines_showable(reinterpret_cast<const uint8_t*>(text.data()),
+                                            static_cast<uint32_t>(text.size())),
+                      !*c.reason);
+        }
     }
 }
 
@@ -82,6 +92,20 @@ TEST(BannerLine, DefaultsAreTheProgramsOwnLines) {
     BannerLines changed = lines;
     changed.compo += " ";
     EXPECT_FALSE(banner_is_default(changed));
+}
+
+// The text a packed song carries: each line ended by a line feed, nothing
+// else; none at all for the program's own lines, so that nothing is added.
+TEST(BannerLine, TextIsTheLinesEachEndedOrNoneForTheDefaults) {
+    EXPECT_EQ(banner_text(banner_defaults()), "");
+    BannerLines lines = banner_defaults();
+    lines.party = "made at home";
+    lines.compo = "";
+    EXPECT_EQ(banner_text(lines), "Playing song -Velmora by Drosk/Kvantel- \nmade at home\n\n");
+    const BannerLines longest = {std::string(73, 'a'), std::string(73, '~'), std::string(73, ' ')};
+    const std::string text = banner_text(longest);
+    EXPECT_EQ(text.size(), banner_max_bytes);
+    EXPECT_TRUE(banner_lines_showable(reinterpret_cast<const uint8_t*>(text.data()), banner_max_bytes));
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ struct Freer {
 };
 using Bytes = std::unique_ptr<uint8_t, Freer>;
 
+// The banner lines of the last song unpacked() gave back, read while their
+// block was there, and whether the player would show them.
+std::string last_banner;
+bool last_banner_showable;
+
 // The resource's module, or an empty vector when it is refused. The resource
 // is copied to a block of exactly its size, so that a read past its end is a
 // sanitizer finding.
@@ -35,13 +40,17 @@ std::vector<uint8_t> unpacked(const std::vector<uint8_t>& resource, bool* refuse
         EXPECT_EQ(size, 0);
         return {};
     }
+    last_banner.assign(packed_song_banner.text, static_cast<size_t>(packed_song_banner.size));
+    last_banner_showable = banner_lines_showable(reinterpret_cast<const uint8_t*>(packed_song_banner.text),
+                                                 static_cast<uint32_t>(packed_song_banner.size));
     return std::vector<uint8_t>(module.get(), module.get() + size);
 }
 
-std::vector<uint8_t> packed(const std::vector<uint8_t>& module, PackedSong* song = nullptr) {
+std::vector<uint8_t> packed(const std::vector<uint8_t>& module, PackedSong* song = nullptr,
+                            const std::string& banner = {}) {
     PackedSong result;
     std::string error;
-    EXPECT_TRUE(song_pack(module.data(), module.size(), &result, &error)) << error;
+    EXPECT_TRUE(song_pack(module.data(), module.size(), &result, &error, banner)) << error;
     if (song) *song = result;
     return result.resource;
 }
@@ -259,19 +268,22 @@ TEST(PackedSong, DamagedResourcesAreRefused) {
 }
 
 // The resource of a payload in the given layout, packed as the packer packs
-// one: the header, then the context-mixing stream.
-std::vector<uint8_t> resource_in_layout(const std::vector<uint8_t>& module, uint8_t transform) {
+// one: the header, then the context-mixing stream. `tail` ends the payload
+// (banner lines and their length, when the layout byte says so).
+std::vector<uint8_t> resource_in_layout(const std::vector<uint8_t>& module, uint8_t transform,
+                                        const std::vector<uint8_t>& tail = {}) {
     std::vector<uint8_t> payload = module;
-    if (transform != PACKED_PLAIN) {
+    if (transform & ~PACKED_WITH_BANNER) {
         const uint32_t size = static_cast<uint32_t>(module.size());
         const int32_t samples = song_layout_pack(module.data(), size, nullptr, PACKED_COLUMNS, nullptr, 0, nullptr, 0);
         EXPECT_GE(samples, 1);
         const std::vector<uint8_t> codings(static_cast<size_t>(samples), SAMPLE_VALUES);
         payload.resize(size + codings.size());
-        EXPECT_EQ(song_layout_pack(module.data(), size, payload.data(), transform, codings.data(),
-                                   static_cast<uint32_t>(codings.size()), nullptr, 0),
+        EXPECT_EQ(song_layout_pack(module.data(), size, payload.data(), transform & ~PACKED_WITH_BANNER,
+                                   codings.data(), static_cast<uint32_t>(codings.size()), nullptr, 0),
                   samples);
     }
+    payload.insert(payload.end(), tail.begin(), tail.end());
     std::vector<uint8_t> stream;
     EXPECT_TRUE(context_pack(payload.data(), payload.size(), context_masks_for_songs, 0, &stream));
     const uint32_t payload_size = static_cast<uint32_t>(payload.size());
@@ -282,6 +294,15 @@ std::vector<uint8_t> resource_in_layout(const std::vector<uint8_t>& module, uint
     for (int i = 0; i < 3; i++) resource[3 + i] = static_cast<uint8_t>(payload_size >> (8 * i));
     std::copy(stream.begin(), stream.end(), resource.begin() + packed_song_header_bytes);
     return resource;
+}
+
+const std::string custom_lines = "Playing song -Cobalt Avenue- \ncomposed for Party 2027 \n32Kb-exe music compo\n";
+
+// Banner lines as a payload ends in them: the text, then its length.
+std::vector<uint8_t> banner_tail(const std::string& text) {
+    std::vector<uint8_t> tail(text.begin(), text.end());
+    tail.push_back(static_cast<uint8_t>(text.size()));
+    return tail;
 }
 
 // One bit changed anywhere is refused: in the header, whose layout byte the
@@ -298,6 +319,9 @@ TEST(PackedSong, EveryBitFlippedInTheHeaderAndFlipsInTheStreamAreRefused) {
         {"the demo song in columns", resource_in_layout(demo, PACKED_COLUMNS)},
         {"the demo song in columns of fields", resource_in_layout(demo, PACKED_COLUMN_FIELDS)},
         {"the demo song as the packer packs it", packed(demo)},
+        {"the demo song as it is, with banner lines", resource_in_layout(demo, PACKED_PLAIN | PACKED_WITH_BANNER,
+                                                                          banner_tail(custom_lines))},
+        {"the demo song as the packer packs it with banner lines", packed(demo, nullptr, custom_lines)},
     };
     for (const auto& song : songs) {
         SCOPED_TRACE(song.name);
@@ -322,6 +346,133 @@ TEST(PackedSong, EveryBitFlippedInTheHeaderAndFlipsInTheStreamAreRefused) {
         bool refused = false;
         unpacked(damaged, &refused);
         EXPECT_TRUE(refused) << "stream byte " << at << " exclusive-or " << int(mask);
+    }
+}
+
+// Banner lines travel at the payload's end in every layout, packed with the
+// song: the module comes back as it was, and the lines beside it. Without
+// lines nothing is added: the resource is the one packed before lines existed.
+TEST(PackedSong, BannerLinesComeBackAfterTheModuleInEveryLayout) {
+    const std::vector<uint8_t> demo = read_file(std::string(XM_SOURCE_DIR) + "/assets/demo.xm");
+    for (uint8_t transform : {PACKED_PLAIN, PACKED_COLUMNS, PACKED_COLUMN_FIELDS}) {
+        SCOPED_TRACE(int(transform));
+        bool refused = true;
+        EXPECT_TRUE(unpacked(resource_in_layout(demo, transform | PACKED_WITH_BANNER, banner_tail(custom_lines)),
+                             &refused) == demo);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(last_banner, custom_lines);
+        EXPECT_TRUE(unpacked(resource_in_layout(demo, transform), &refused) == demo);
+        EXPECT_EQ(last_banner, "");
+    }
+    PackedSong plain_song, song;
+    const std::vector<uint8_t> without = packed(demo, &plain_song);
+    EXPECT_EQ(without, packed(demo, nullptr, ""));
+    EXPECT_EQ(without[2] & PACKED_WITH_BANNER, 0);
+    EXPECT_EQ(plain_song.banner_bytes, 0u);
+    const std::vector<uint8_t> with = packed(demo, &song, custom_lines);
+    EXPECT_EQ(with[2], song.transform | PACKED_WITH_BANNER);
+    EXPECT_EQ(song.banner_bytes, custom_lines.size() + 1);
+    bool refused = true;
+    EXPECT_TRUE(unpacked(with, &refused) == demo);
+    EXPECT_EQ(last_banner, custom_lines);
+    // Far fewer bytes than the text itself: the coder packs it with the song.
+    EXPECT_LT(with.size() - without.size(), custom_lines.size());
+    // The costs name the lines as a region of their own, at the end.
+    std::vector<SongRegion> regions;
+    ASSERT_TRUE(song_pack_costs(song, &regions));
+    EXPECT_EQ(regions.back().kind, REGION_BANNER);
+    EXPECT_EQ(regions.back().offset + regions.back().length, song.payload.size());
+    EXPECT_EQ(regions.back().length, custom_lines.size() + 1);
+    // Lines that break the rules are not packed.
+    std::string error;
+    EXPECT_FALSE(song_pack(demo.data(), demo.size(), &song, &error, "one line\n"));
+    EXPECT_NE(error.find("banner"), std::string::npos) << error;
+}
+
+// What a hostile packer may write after a song, in a stream that decodes
+// well: a length past the payload's start refuses the song; lines that break
+// the rules come back as they are, and the player shows its own instead.
+// Nothing is read outside the payload (the resource is copied to a block of
+// its size, and the payload's own block is the unpacker's).
+TEST(PackedSong, DamagedBannerLinesAreRefusedOrNotShown) {
+    const std::vector<uint8_t> demo = read_file(std::string(XM_SOURCE_DIR) + "/assets/demo.xm");
+    const std::vector<uint8_t> abc = {'a', 'b', 'c'};
+    auto with_length = [](const std::string& text, size_t length) {
+        std::vector<uint8_t> tail(text.begin(), text.end());
+        tail.push_back(static_cast<uint8_t>(length));
+        return tail;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> song, tail;  // the payload: both in turn
+        bool refused;
+        size_t module_bytes;  // what comes back (the loader refuses too short a module)
+        bool showable;
+    } cases[] = {
+        {"no payload at all", {}, {}, true, 0, false},
+        {"a payload of the length byte alone", {}, {0}, false, 0, false},
+        {"a length past the payload's start", abc, with_length("a\nb\nc\n", 255), true, 0, false},
+        {"a length one byte past it", abc, with_length("a\nb\nc\n", 10), true, 0, false},
+        {"a length that takes the song into the lines", abc, with_length("a\nb\nc\n", 9), false, 0, true},
+        {"good lines", demo, banner_tail(custom_lines), false, demo.size(), true},
+        {"a line of 74 characters", demo, banner_tail(std::string(74, 'x') + "\nb\nc\n"), false, demo.size(),
+         false},
+        {"a tab in a line", demo, banner_tail("a\tb\nb\nc\n"), false, demo.size(), false},
+        {"an escape in a line", demo, banner_tail("\x1b[2J\nb\nc\n"), false, demo.size(), false},
+        {"a byte past ASCII", demo, banner_tail("caf\xc3\xa9\nb\nc\n"), false, demo.size(), false},
+        {"two lines", demo, banner_tail("a\nb\n"), false, demo.size(), false},
+        {"four lines", demo, banner_tail("a\nb\nc\nd\n"), false, demo.size(), false},
+        {"the last line not ended", demo, banner_tail("a\nb\nc"), false, demo.size(), false},
+        {"no lines, length 0", demo, banner_tail(""), false, demo.size(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool refused = false;
+        const std::vector<uint8_t> back =
+            unpacked(resource_in_layout(c.song, PACKED_PLAIN | PACKED_WITH_BANNER, c.tail), &refused);
+        EXPECT_EQ(refused, c.refused);
+        if (refused) continue;
+        ASSERT_EQ(back.size(), c.module_bytes);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), c.song.begin()));
+        EXPECT_EQ(last_banner.size(), c.song.size() + c.tail.size() - 1 - c.module_bytes);
+        EXPECT_EQ(last_banner_showable, c.showable);
+    }
+    // In a layout, a length that cuts into the codings refuses the song.
+    bool refused = false;
+    unpacked(resource_in_layout(demo, PACKED_COLUMNS | PACKED_WITH_BANNER, with_length("a\nb\nc\n", 9)), &refused);
+    EXPECT_TRUE(refused);
+}
+
+// The player's rules for lines, byte by byte.
+TEST(PackedSong, BannerLinesAreShowableOnlyWhenTheyKeepTheRules) {
+    const std::string wide(banner_line_limit, 'x');
+    const struct {
+        std::string text;
+        bool showable;
+    } cases[] = {
+        {"a\nb\nc\n", true},
+        {"\n\n\n", true},
+        {" ~\n!}\n" + wide + "\n", true},
+        {wide + "\n" + wide + "\n" + wide + "\n", true},
+        {wide + "x\nb\nc\n", false},
+        {"a\nb\n" + wide + "x\n", false},
+        {"a\nb\nc", false},
+        {"a\nb\n", false},
+        {"a\nb\nc\n\n", false},
+        {"", false},
+        {"a\x1f\nb\nc\n", false},
+        {"a\x7f\nb\nc\n", false},
+        {"a\x80\nb\nc\n", false},
+        {"a\rb\nb\nc\n", false},
+        {std::string("a\0\nb\nc\n", 7), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        // In a block of exactly its size, so that a read past it is a
+        // sanitizer finding.
+        std::unique_ptr<uint8_t[]> text(new uint8_t[c.text.size() + 1]);
+        std::copy(c.text.begin(), c.text.end(), text.get());
+        EXPECT_EQ(banner_lines_showable(text.get(), static_cast<uint32_t>(c.text.size())), c.showable);
     }
 }
 

@@ -1,5 +1,5 @@
-// Entries: the song, and the banner lines when they differ, put into the
-// prebuilt player; the size report; a damaged player refused; and the song
+// Entries: the song (with any banner lines inside it) put into the prebuilt
+// player; the size report; a damaged player refused; and the song
 // step's tool at the size limit.
 #include <gtest/gtest.h>
 
@@ -25,29 +25,22 @@ TEST(EntrySize, ReportLine) {
               "e.exe: 33280 bytes (player 23660, song 9620 packed from 9620); 512 bytes over the 32768-byte limit");
 }
 
-// An entry's resources: the song always, the banner lines only when they are
-// not the program's own, so that the default entry is the build's own file.
-TEST(Entry, CarriesTheBannerBesideTheSongOnlyWhenItDiffers) {
+// An entry's resources: the song alone, whatever its banner lines, which
+// travel inside the packed song; so the default entry is the build's own file.
+TEST(Entry, CarriesTheSongAlone) {
     std::vector<uint8_t> player, plain_entry, entry;
     std::string error;
     ASSERT_TRUE(pe_write(packed_sample(), &player, &error)) << error;
     const std::vector<uint8_t> song = {'X', 1, 2, 3, 4};
     ASSERT_TRUE(player_with_resources(player, {song_resource(song)}, &plain_entry, &error)) << error;
-    ASSERT_TRUE(entry_make(player, song, banner_defaults(), &entry, &error)) << error;
+    ASSERT_TRUE(entry_make(player, song, &entry, &error)) << error;
     EXPECT_EQ(entry, plain_entry);
-
-    BannerLines lines = banner_defaults();
-    lines.party = "made at home";
-    lines.compo = "";
-    ASSERT_TRUE(entry_make(player, song, lines, &entry, &error)) << error;
     check_loader_rules(entry);
     EXPECT_TRUE(pe_checksum_holds(entry));
     std::vector<uint8_t> found;
     ASSERT_TRUE(executable_resource(entry, "XMFILE", &found));
     EXPECT_EQ(found, song);
-    ASSERT_TRUE(executable_resource(entry, "BANNER", &found));
-    EXPECT_EQ(std::string(found.begin(), found.end()),
-              "Playing song -Velmora by Drosk/Kvantel- \nmade at home\n\n");
+    EXPECT_FALSE(executable_resource(entry, "BANNER", &found));
 }
 
 // The player carries a checksum; a copy whose bytes no longer match it is
@@ -88,7 +81,7 @@ TEST(Entry, RefusesADamagedPlayer) {
         ASSERT_NE(damaged, player);
         std::vector<uint8_t> entry;
         error.clear();
-        const bool made = entry_make(damaged, {'X', 1}, banner_defaults(), &entry, &error);
+        const bool made = entry_make(damaged, {'X', 1}, &entry, &error);
         EXPECT_EQ(made, !*c.reason) << error;
         if (*c.reason) {
             EXPECT_NE(error.find(c.reason), std::string::npos) << error;

@@ -99,7 +99,8 @@ protected:
     std::string dir, player, song;
 };
 
-// The entry's resources: the module the player will unpack, and the banner.
+// The entry's song: the module the player will unpack, and the banner lines
+// packed with it.
 struct EntryContents {
     std::vector<uint8_t> module;
     std::string banner;  // empty: none (the program's own lines)
@@ -115,10 +116,14 @@ EntryContents contents_of(const std::vector<uint8_t>& entry) {
         int32_t size = 0;
         uint8_t* module = packed_song_unpack(resource.data(), static_cast<int32_t>(resource.size()), &size);
         EXPECT_NE(module, nullptr);
+        if (!module) return contents;
         contents.module.assign(module, module + size);
+        contents.banner.assign(packed_song_banner.text, static_cast<size_t>(packed_song_banner.size));
+        EXPECT_EQ(!contents.banner.empty(), (resource[2] & PACKED_WITH_BANNER) != 0);
         free(module);
     }
-    if (executable_resource(entry, "BANNER", &resource)) contents.banner.assign(resource.begin(), resource.end());
+    // Nothing travels beside the song.
+    EXPECT_FALSE(executable_resource(entry, "BANNER", &resource));
     return contents;
 }
 
@@ -369,6 +374,10 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
          "title holds byte 0x07 (a control character) at character 4", 0},
         {"two song lines", {"song.xm", "--song-line", "a", "--song-line-from-title"}, 2,
          "options '--song-line' and '--song-line-from-title' exclude each other", 0},
+        {"a plain song with a party line", {"song.xm", "--plain", "--party-line", "x"}, 2,
+         "option '--plain' stores the song unpacked, and banner lines travel only inside a packed song", 0},
+        {"a plain song with the song line from the title", {"song.xm", "--song-line-from-title", "--plain"}, 2,
+         "banner lines travel only inside a packed song", 0},
         {"the song as the output", {"song.xm", "-o", "song.xm"}, 1, "song.xm is the song being read", 0},
         {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},
         {"no song", {"--dry-run"}, 2, "missing operand SONG.xm", 0},

@@ -6,17 +6,17 @@ Modes:
                  banner (also given as options), is the build's xmplayer.exe
                  byte for byte; for every shared song, packed and plain, it is
                  what the build's steps make
-  wine           an entry of the demo song with a banner of its own plays
-                 under Wine: the banner is exactly that text, and the
-                 recording is xmrender's rendering of the song, bit for bit
-                 (with --compatible: an entry in the compatible layout, which
-                 must also have that layout's headers)
+  wine           an entry of the demo song with a banner of its own, the
+                 lines packed inside the song, plays under Wine: the banner
+                 is exactly that text, and the recording is xmrender's
+                 rendering of the song, bit for bit (with --compatible: an
+                 entry in the compatible layout, which must also have that
+                 layout's headers)
   installed      installed into a fresh prefix, xmpack finds the player it
                  was installed with and makes the same entry
   damaged        entries whose resource directory or packed song's header is
-                 damaged, under Wine: a damaged song gives "Error loading
-                 song" and exit status 1, damaged banner lines give the
-                 program's own
+                 damaged, under Wine: a damaged song, the banner's flag
+                 among it, gives "Error loading song" and exit status 1
 """
 
 import argparse
@@ -138,6 +138,23 @@ def check_compatible_headers(entry):
         fail("the entry is not in the compatible layout: %s" % found)
 
 
+# The layout byte's flag for banner lines at the payload's end (two bits).
+WITH_BANNER = 0x18
+
+
+def check_lines_inside_the_song(entry):
+    """The entry carries its lines inside the packed song: its one resource
+    is the song, whose layout byte has the banner's flag."""
+    with open(entry, "rb") as f:
+        data = f.read()
+    fields, _ = resource_fields(data)
+    if set(fields) != {"XMFILE"}:
+        fail("the entry's resources are %s, not the song alone" % sorted(fields))
+    at = fields["XMFILE"]["data"]
+    if data[at:at + 1] != b"X" or data[at + 2] & WITH_BANNER != WITH_BANNER:
+        fail("the entry's packed song does not carry the banner lines (header %s)" % data[at:at + 6].hex())
+
+
 def mode_wine(args):
     if not os.path.exists(args.player):
         fail("%s is missing: build it with make windows" % args.player)
@@ -148,6 +165,7 @@ def mode_wine(args):
                    + (["--compatible"] if args.compatible else []))
         if args.compatible:
             check_compatible_headers(entry)
+        check_lines_inside_the_song(entry)
         with open(args.song, "rb") as f:
             title = f.read()[17:37].split(b"\0")[0].strip(b" ")
         # The banner check of the player's tests, with this entry's lines.
@@ -278,18 +296,16 @@ def mode_damaged(args):
     with tempfile.TemporaryDirectory() as folder:
         entry = os.path.join(folder, "entry.exe")
         run_xmpack(args.xmpack, [args.song, "-o", entry, "--player", args.player, "--party-line", PARTY_LINE])
+        check_lines_inside_the_song(entry)
         with open(entry, "rb") as f:
             good = f.read()
         fields, image_size = resource_fields(good)
-        if set(fields) != {"XMFILE", "BANNER"}:
-            fail("the entry's resources are %s, not the song and the banner" % sorted(fields))
-        song, banner = fields["XMFILE"], fields["BANNER"]
+        song = fields["XMFILE"]
         # The player plays without a sound card here: any device will do.
         config = os.path.join(folder, "asound.conf")
         with open(config, "w") as f:
             f.write("pcm.!default { type null }\n")
         env["ALSA_CONFIG_PATH"] = config
-        default_banner = b"".join(line + b"\r\n" for line in player_e2e.BANNER_LINES)
         refused = b"Error loading song\r\n"
 
         def u32(field, value):
@@ -316,10 +332,11 @@ def mode_damaged(args):
             ("the packed song's layout byte with one bit changed", song_byte(2, 0x01), refused),
             ("the packed song's coding byte with one bit changed", song_byte(1, 0x40), refused),
             ("the packed song's size with one bit changed", song_byte(3, 0x01), refused),
-            ("the banner's data past the image", u32(banner["address"], 0xFFFFFFF0), default_banner),
-            ("the banner's offset and size wrapping past 4 GB",
-             u32(banner["size"], 0x100000010 - banner["rva"]), default_banner),
-            ("the banner larger than the image", u32(banner["size"], image_size + 1), default_banner),
+            # The banner's flag: one of its bits changed is no layout at all;
+            # both cleared leave the lines where the layout's codings should
+            # end the payload.
+            ("the packed song's banner flag with one bit changed", song_byte(2, 0x08), refused),
+            ("the packed song's banner flag cleared", song_byte(2, WITH_BANNER), refused),
         ]
         for what, changes, expected in cases:
             data = bytearray(good)

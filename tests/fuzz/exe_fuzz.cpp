@@ -1,7 +1,7 @@
 // Fuzz target of the executable tools: a hostile file as the player that a
-// song and banner lines are put into, and as the image given to the packer.
-// Whatever is accepted must come out as a file that reads back with the song
-// and the banner in it, its checksum holding. The same bytes also serve as a
+// song and a second resource are put into, and as the image given to the
+// packer. Whatever is accepted must come out as a file that reads back with
+// both resources in it, its checksum holding. The same bytes also serve as a
 // module whose title becomes a banner line.
 #include <cstdint>
 #include <cstdlib>
@@ -31,16 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The resources go in whether or not the checksum holds (the tools refuse
     // a player whose checksum fails, which would hide the rest from the fuzzer).
     const std::vector<uint8_t> song = {'X', 'M', 1, 2, 3};
-    BannerLines banner = banner_defaults();
-    banner.party = "fuzzed";
-    const PeResource banner_expected = banner_resource(banner);
+    PeResource other;
+    other.type = pe_resource_name("XM");
+    other.name = pe_resource_name("OTHER");
+    other.data = {'f', 'u', 'z', 'z', 'e', 'd', '\n'};
     PeFile edited = file;
     std::vector<uint8_t> written;
     // A packed player's resources go into the room before its program image.
     std::string room_error;
     const uint32_t room_end = packed_player_room_end(file, &room_error);
     const bool added = room_error.empty() &&
-                       pe_set_resources(&edited, {song_resource(song), banner_expected}, &error, room_end) &&
+                       pe_set_resources(&edited, {song_resource(song), other}, &error, room_end) &&
                        pe_write(edited, &written, &error);
     if (added) {
         PeFile back;
@@ -50,12 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (room_end && back.sections.back().rva + back.sections.back().data.size() > room_end) abort();
         if (!pe_find_resource(back, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found) || found != song)
             abort();
-        if (!pe_find_resource(back, banner_expected.type, banner_expected.name, &found) ||
-            found != banner_expected.data)
-            abort();
+        if (!pe_find_resource(back, other.type, other.name, &found) || found != other.data) abort();
     }
-    std::vector<uint8_t> entry;
-    if (entry_make(bytes, song, banner, &entry, &error) && (!added || entry != written)) abort();
+    // An entry is the player with the song alone.
+    std::vector<uint8_t> entry, song_only;
+    PeFile with_song = file;
+    const bool song_added = room_error.empty() &&
+                            pe_set_resources(&with_song, {song_resource(song)}, &error, room_end) &&
+                            pe_write(with_song, &song_only, &error);
+    if (entry_make(bytes, song, &entry, &error) && (!song_added || entry != song_only)) abort();
     std::vector<uint8_t> found;
     pe_find_resource(file, pe_resource_name("XM"), pe_resource_name("XMFILE"), &found);
 

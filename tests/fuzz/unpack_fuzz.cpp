@@ -32,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t module_size = -1;
         uint8_t* module = packed_song_unpack(data, length, &module_size);
         require(module ? module_size >= 0 && module_size <= (1 << 20) : module_size == 0);
+        // Any banner lines lie in the module's block, read whole as the
+        // player reads them.
+        if (module) {
+            require(packed_song_banner.size >= 0 && packed_song_banner.size <= 0xFF);
+            banner_lines_showable(reinterpret_cast<const uint8_t*>(packed_song_banner.text),
+                                  static_cast<uint32_t>(packed_song_banner.size));
+        }
         free(module);
     }
 

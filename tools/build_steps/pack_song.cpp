@@ -98,7 +98,7 @@ void print_costs(const PackedSong& packed) {
     double sums[5] = {};
     uint32_t bytes[5] = {}, counts[5] = {};
     for (const SongRegion& r : regions) {
-        const int group = r.kind == REGION_REST ? REGION_CODINGS : r.kind;
+        const int group = r.kind >= REGION_CODINGS ? REGION_CODINGS : r.kind;  // the rest and any banner too
         sums[group] += r.bits / 8;
         bytes[group] += r.length;
         counts[group]++;

@@ -639,6 +639,8 @@ bool song_map_make(const uint8_t* module, size_t size, const PackedSong& packed,
         char note[160] = "";
         switch (region.kind) {
             case REGION_HEADER: part.kind = PART_HEADER; break;
+            // The entry's own banner lines, which travel after the song.
+            case REGION_BANNER: part.kind = PART_NAMES; break;
             case REGION_PATTERN: {
                 part.kind = PART_PATTERN;
                 part.number = static_cast<int32_t>(region.index);

@@ -154,22 +154,33 @@ std::vector<uint8_t> resource_of(uint8_t transform, uint32_t payload_size, const
     return resource;
 }
 
-bool unpacks_to(const std::vector<uint8_t>& resource, const uint8_t* module, size_t size) {
+bool unpacks_to(const std::vector<uint8_t>& resource, const uint8_t* module, size_t size, const std::string& banner) {
     int32_t unpacked_size = 0;
     uint8_t* unpacked =
         packed_song_unpack(resource.data(), static_cast<int32_t>(resource.size()), &unpacked_size);
     const bool same = unpacked && static_cast<size_t>(unpacked_size) == size &&
-                      std::equal(module, module + size, unpacked);
+                      std::equal(module, module + size, unpacked) &&
+                      std::string(packed_song_banner.text ? packed_song_banner.text : "",
+                                  static_cast<size_t>(packed_song_banner.size)) == banner;
     free(unpacked);
     return same;
 }
 
 }  // namespace
 
-bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error) {
-    if (size > packed_song_max_payload) {
+bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error,
+               const std::string& banner) {
+    const uint8_t* banner_data = reinterpret_cast<const uint8_t*>(banner.data());
+    if (!banner.empty() && !banner_lines_showable(banner_data, static_cast<uint32_t>(banner.size()))) {
+        *error = "the banner lines break the banner's rules";
+        return false;
+    }
+    // The lines' text and its length, at the payload's end.
+    std::vector<uint8_t> banner_end(banner_data, banner_data + banner.size());
+    if (!banner.empty()) banner_end.push_back(static_cast<uint8_t>(banner.size()));
+    if (size > packed_song_max_payload - banner_end.size()) {
         *error = "the module has " + std::to_string(size) + " bytes; a packed song holds at most " +
-                 std::to_string(packed_song_max_payload);
+                 std::to_string(packed_song_max_payload - banner_end.size());
         return false;
     }
     std::vector<Candidate> candidates;
@@ -179,7 +190,8 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
     std::vector<uint8_t> codings;
     const uint32_t size32 = static_cast<uint32_t>(size);
     const int32_t sample_count = song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, nullptr, 0);
-    if (sample_count >= 0 && size + static_cast<size_t>(sample_count) <= packed_song_max_payload) {
+    if (sample_count >= 0 &&
+        size + static_cast<size_t>(sample_count) <= packed_song_max_payload - banner_end.size()) {
         std::vector<SampleBytes> samples(static_cast<size_t>(sample_count));
         song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, samples.data(),
                          static_cast<uint32_t>(samples.size()));
@@ -191,6 +203,9 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
                 candidates.push_back({transform, std::move(payload), {}, false, false});
         }
     }
+
+    // Every payload ends in the lines, which the coder packs with the song.
+    for (Candidate& c : candidates) c.payload.insert(c.payload.end(), banner_end.begin(), banner_end.end());
 
     // Each packed by the context-mixing coder, in parallel.
     std::vector<std::thread> threads;
@@ -229,10 +244,12 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
     });
     for (const Candidate& c : candidates) {
         if (!c.packed) break;
-        std::vector<uint8_t> resource = resource_of(c.transform, static_cast<uint32_t>(c.payload.size()), c.stream);
-        if (!unpacks_to(resource, module, size)) continue;
+        const uint8_t layout = banner.empty() ? c.transform : c.transform | PACKED_WITH_BANNER;
+        std::vector<uint8_t> resource = resource_of(layout, static_cast<uint32_t>(c.payload.size()), c.stream);
+        if (!unpacks_to(resource, module, size, banner)) continue;
         packed->resource = std::move(resource);
         packed->transform = c.transform;
+        packed->banner_bytes = static_cast<uint32_t>(banner_end.size());
         packed->coding = packed_song_context_coding;
         packed->payload_size = static_cast<uint32_t>(c.payload.size());
         packed->samples = sample_count > 0 ? static_cast<uint32_t>(sample_count) : 0;
@@ -306,9 +323,11 @@ bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions,
     const bool coded = packed.song_mode ? context_pack_song(payload.data(), payload.size(), packed.masks, &stream, &bits)
                                         : context_pack(payload.data(), payload.size(), packed.masks, 0, &stream, &bits);
     if (!coded) bits.assign(payload.size(), 0);
-    // A layout ends in one coding byte per sample, the last sample's first.
+    // A layout ends in one coding byte per sample, the last sample's first;
+    // any banner lines come after them.
     const uint32_t codings = packed.transform == PACKED_PLAIN ? 0 : packed.samples;
-    const uint32_t module_size = static_cast<uint32_t>(payload.size()) - codings;
+    const uint32_t song_size = static_cast<uint32_t>(payload.size()) - packed.banner_bytes;
+    const uint32_t module_size = song_size - codings;
     bool walked = module_regions(payload.data(), module_size, regions);
     if (walked) {
         uint32_t end = regions->back().offset + regions->back().length;
@@ -316,10 +335,12 @@ bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions,
             regions->push_back({REGION_REST, 0, end, module_size - end, 0, false, 0, 0});
         if (codings) regions->push_back({REGION_CODINGS, 0, module_size, codings, 0, false, 0, 0});
         for (SongRegion& r : *regions)
-            if (r.kind == REGION_SAMPLE && codings) r.coding = payload[payload.size() - 1 - r.index];
+            if (r.kind == REGION_SAMPLE && codings) r.coding = payload[song_size - 1 - r.index];
     } else {
-        regions->assign(1, {REGION_HEADER, 0, 0, static_cast<uint32_t>(payload.size()), 0, false, 0, 0});
+        regions->assign(1, {REGION_HEADER, 0, 0, song_size, 0, false, 0, 0});
     }
+    if (packed.banner_bytes)
+        regions->push_back({REGION_BANNER, 0, song_size, packed.banner_bytes, 0, false, 0, 0});
     for (SongRegion& r : *regions)
         for (uint32_t i = r.offset; i < r.offset + r.length; i++) r.bits += bits[i];
     if (byte_bits) *byte_bits = std::move(bits);

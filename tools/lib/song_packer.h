@@ -32,11 +32,12 @@ bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream);
 struct PackedSong {
     std::vector<uint8_t> resource;  // the header, then the stream
     uint8_t transform;              // PACKED_PLAIN, PACKED_COLUMNS or PACKED_COLUMN_FIELDS
+    uint32_t banner_bytes;          // the banner lines' text and length byte ending the payload, 0 without
     uint8_t coding;                 // packed_song_context_coding
     uint32_t payload_size;
     uint32_t samples;        // in the module
     uint32_t recoded_samples;  // stored in another coding than their own
-    std::vector<uint8_t> payload;  // what the stream holds: the module or its layout
+    std::vector<uint8_t> payload;  // what the stream holds: the module or its layout, then any banner lines
     std::vector<uint8_t> masks;    // the context models it was packed with
     bool song_mode;                // with the sound models (context_pack_song)
 };
@@ -50,6 +51,7 @@ enum SongRegionKind : uint8_t {
     REGION_SAMPLE,      // a sample's data
     REGION_CODINGS,     // the sample codings after a layout
     REGION_REST,        // bytes past the last sample, which the loader ignores
+    REGION_BANNER,      // the banner lines and their length, after all of the song
 };
 struct SongRegion {
     SongRegionKind kind;
@@ -75,7 +77,11 @@ bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions,
 // it (or memory runs out).
 bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason);
 
-// Packs a module. The result always unpacks to the module, byte for byte (the
-// packer checks it with the player's own unpacker). False, with the reason,
-// for a module above packed_song_max_payload bytes.
-bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error);
+// Packs a module, with the banner lines `banner` (the text as the player
+// writes it, which must keep the banner's rules of packing/packing.h; empty:
+// none, and nothing is added) at the payload's end. The result always unpacks
+// to the module, byte for byte, and to those lines (the packer checks it with
+// the player's own unpacker). False, with the reason, for a module above
+// packed_song_max_payload bytes with its lines, or lines that break the rules.
+bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error,
+               const std::string& banner = {});

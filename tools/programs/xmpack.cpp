@@ -1,7 +1,7 @@
 // xmpack: makes a competition entry from a song, without a compiler. It
 // checks the module the way the player will use it (our own loader, then its
-// first seconds rendered), packs it as the build packs a song, and puts it,
-// with the musician's own banner lines if any, into the prebuilt Windows
+// first seconds rendered), packs it as the build packs a song, with the
+// musician's own banner lines if any, and puts it into the prebuilt Windows
 // player that is installed beside this tool. It prints the entry's size
 // against the 32768-byte limit and writes nothing past it unless allowed.
 #include <limits.h>
@@ -113,6 +113,7 @@ const std::string details =
     "empty; it holds at most " +
     std::to_string(banner_line_limit) +
     " characters, printable ASCII only (space to '~').\n"
+    "The lines are packed with the song, so --plain takes none.\n"
     "The title is the module's 20-byte name, blanks at either end trimmed; a title\n"
     "that is empty or holds any other byte is refused.\n"
     "\n"
@@ -219,6 +220,13 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
     }
     if (options->strip_names && !options->trim) {
         options_mistake(parser, "option '--strip-names' needs --trim");
+        return PARSE_USAGE_ERROR;
+    }
+    // The lines travel inside the packed song; a song stored as it is has no
+    // room for them.
+    if (options->plain && (options->song_line_from_title || !banner_is_default(options->banner))) {
+        options_mistake(parser, "option '--plain' stores the song unpacked, and banner lines travel only inside "
+                                "a packed song");
         return PARSE_USAGE_ERROR;
     }
     if (!options_finish(&parser)) return PARSE_USAGE_ERROR;
@@ -385,9 +393,19 @@ int trim_entry(const Options& options, const std::vector<uint8_t>& module, const
         fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
         return 1;
     }
-    const std::vector<uint8_t> trimmed_song = options.plain ? trim.module : trim.packed.resource;
+    std::vector<uint8_t> trimmed_song = options.plain ? trim.module : trim.packed.resource;
+    // Banner lines of the entry's own travel inside the packed song: the
+    // trimmed song is packed again with them.
+    if (!options.plain && !banner_is_default(banner)) {
+        PackedSong packed;
+        if (!song_pack(trim.module.data(), trim.module.size(), &packed, &error, banner_text(banner))) {
+            fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
+            return 1;
+        }
+        trimmed_song = packed.resource;
+    }
     std::vector<uint8_t> trimmed_entry;
-    if (!entry_make(player, trimmed_song, banner, &trimmed_entry, &error)) {
+    if (!entry_make(player, trimmed_song, &trimmed_entry, &error)) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return 1;
     }
@@ -445,7 +463,7 @@ int run(const Options& options) {
     std::vector<uint8_t> song = module;
     if (!options.plain) {
         PackedSong packed;
-        if (!song_pack(module.data(), module.size(), &packed, &error)) {
+        if (!song_pack(module.data(), module.size(), &packed, &error, banner_text(banner))) {
             fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
             return 1;
         }
@@ -458,7 +476,7 @@ int run(const Options& options) {
         return 1;
     }
     std::vector<uint8_t> entry;
-    if (!entry_make(player, song, banner, &entry, &error)) {
+    if (!entry_make(player, song, &entry, &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, player_path.c_str(), error.c_str());
         return 1;
     }

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "frontend/banner.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -87,11 +86,7 @@ bool banner_song_line_from_title(const std::vector<uint8_t>& module, std::string
     return true;
 }
 
-PeResource banner_resource(const BannerLines& lines) {
-    PeResource resource;
-    resource.type = pe_resource_name("XM");
-    resource.name = pe_resource_name(embedded_banner_name);
-    const std::string text = lines.song + "\n" + lines.party + "\n" + lines.compo + "\n";
-    resource.data.assign(text.begin(), text.end());
-    return resource;
+std::string banner_text(const BannerLines& lines) {
+    if (banner_is_default(lines)) return "";
+    return lines.song + "\n" + lines.party + "\n" + lines.compo + "\n";
 }

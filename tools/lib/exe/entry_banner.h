@@ -4,7 +4,8 @@
 // a blank; a user's line ends where the user ends it). A line may be empty.
 // Each holds only printable ASCII, space to '~', and at most
 // banner_line_limit characters: no wider than the rule above it, so that the
-// banner fits an 80-column console without wrapping.
+// banner fits an 80-column console without wrapping. The player keeps the
+// same rules (packing/packing.h) and shows no lines that break them.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_file.h"
-
-constexpr size_t banner_line_limit = 73;
+#include "packing/packing.h"
 
 struct BannerLines {
     std::string song;
@@ -36,6 +35,8 @@ bool banner_line_check(const std::string& line, std::string* reason);
 // the reason (the song line can then be given as text).
 bool banner_song_line_from_title(const std::vector<uint8_t>& module, std::string* line, std::string* reason);
 
-// The resource that carries the lines in an entry: the text as the player
-// writes it, each line ended by a line feed.
-PeResource banner_resource(const BannerLines& lines);
+// The lines as an entry's packed song carries them (song_pack): the text as
+// the player writes it, each line ended by a line feed; empty for the
+// program's own lines, which an entry does not carry, so that an entry with
+// the default banner is the very file the build makes.
+std::string banner_text(const BannerLines& lines);

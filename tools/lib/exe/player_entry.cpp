@@ -61,11 +61,9 @@ bool player_with_resources(const std::vector<uint8_t>& player, const std::vector
     return true;
 }
 
-bool entry_make(const std::vector<uint8_t>& player, const std::vector<uint8_t>& song, const BannerLines& banner,
-                std::vector<uint8_t>* out, std::string* error) {
-    std::vector<PeResource> resources = {song_resource(song)};
-    if (!banner_is_default(banner)) resources.push_back(banner_resource(banner));
-    return player_with_resources(player, resources, out, error);
+bool entry_make(const std::vector<uint8_t>& player, const std::vector<uint8_t>& song, std::vector<uint8_t>* out,
+                std::string* error) {
+    return player_with_resources(player, {song_resource(song)}, out, error);
 }
 
 std::string entry_size_line(const std::string& name, size_t file_bytes, size_t song_bytes, size_t plain_song_bytes) {

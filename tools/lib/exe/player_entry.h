@@ -26,11 +26,10 @@ bool player_with_resources(const std::vector<uint8_t>& player, const std::vector
 // player_with_resources: refused, like that, when its checksum does not match.
 bool player_in_compatible_layout(const std::vector<uint8_t>& player, std::vector<uint8_t>* out, std::string* error);
 
-// An entry: the player with the song's resource bytes, and with the banner
-// lines when they are not the program's own (so that an entry with the
-// default banner is the very file the build makes).
-bool entry_make(const std::vector<uint8_t>& player, const std::vector<uint8_t>& song, const BannerLines& banner,
-                std::vector<uint8_t>* out, std::string* error);
+// An entry: the player with the song's resource bytes, which carry the
+// banner lines when they are not the program's own (song_pack).
+bool entry_make(const std::vector<uint8_t>& player, const std::vector<uint8_t>& song, std::vector<uint8_t>* out,
+                std::string* error);
 
 // "NAME: N bytes (player P, song S packed from U); M bytes under the
 // 32768-byte limit" (or "over"): P is the file without the stored song bytes.
