@@ -67,42 +67,13 @@
 #include <cstdint>
 #include <type_traits>
 
-constexpr uint32_t context_max_models = 15;  // and the match model
-// By the previous byte (3) or, for code, the part of the instruction (8),
-// and by the bits of the byte so far.
-constexpr uint32_t context_weight_sets = 8 * 256;
+#include "packing.h"  // the work area's size
+
 constexpr uint8_t context_code_mode = 0x80;  // in the stream's first byte
 constexpr uint8_t context_song_mode = 0x40;  // also there
 constexpr uint32_t context_sound_models = 3;  // the song mode's last models
 constexpr uint32_t context_code_end_bytes = 4;
 constexpr uint32_t context_check_bytes = 4;
-
-// Table bits for `size` bytes of data: 2^8 slots per byte, 2^12 to 2^22
-// slots (8 MB). The match model's index has 4 bits less.
-constexpr uint32_t context_max_table_bits = 22;
-constexpr uint32_t context_table_bits(uint32_t size) {
-    uint32_t bits = 12;
-    while (bits < context_max_table_bits && (1u << (bits - 8)) < size) bits++;
-    return bits;
-}
-constexpr uint32_t context_match_bits(uint32_t size) { return context_table_bits(size) - 4; }
-// At most this many data bytes per stream byte: the coder's probabilities
-// stop at 4095/4096, so every bit narrows its interval by at least that
-// factor and costs at least log2(4096/4095) bits, which makes about 2,840
-// bytes of data per stream byte. A caller that trusts no declared size
-// refuses one beyond this before it sets anything aside for it.
-constexpr uint32_t context_max_ratio = 4096;
-
-// The work area: the coder's state, the weights, the stretch table, the
-// table (2-byte slots).
-constexpr uint32_t context_state_bytes = 576;
-constexpr uint32_t context_work_bytes(uint32_t size) {
-    return context_state_bytes + context_weight_sets * 16 * 4 + 4096 * 2 + (4u << context_match_bits(size)) +
-           (2u << context_table_bits(size));
-}
-// The Windows player reserves this much (windows_sections.ld), whatever the
-// size of its image.
-static_assert(context_work_bytes(0xFFFFFFFF) == 9577024, "the largest work area");
 
 namespace context_detail {
 

@@ -12,7 +12,6 @@
 // runs it forward (the module to its layout), the player backward.
 #include <cstdlib>
 
-#include "context_model.h"
 #include "packing.h"
 
 #include "../format/xm_file.h"

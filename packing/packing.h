@@ -22,6 +22,41 @@ constexpr uint32_t unpack_lzma_work_bytes = (1846 + (0x300 << 4)) * 2;
 bool unpack_lzma(uint8_t* out, uint32_t out_size, const uint8_t* in, uint32_t in_size, uint32_t properties,
                  void* work_area);
 
+// The context-mixing decoder's work area, which its caller sets aside: the
+// coder's state, the weights, the stretch table and the model tables, sized
+// by the data.
+constexpr uint32_t context_max_models = 15;  // and the match model
+// By the previous byte (3) or, for code, the part of the instruction (8),
+// and by the bits of the byte so far.
+constexpr uint32_t context_weight_sets = 8 * 256;
+
+// Table bits for `size` bytes of data: 2^8 slots per byte, 2^12 to 2^22
+// slots (8 MB). The match model's index has 4 bits less.
+constexpr uint32_t context_max_table_bits = 22;
+constexpr uint32_t context_table_bits(uint32_t size) {
+    uint32_t bits = 12;
+    while (bits < context_max_table_bits && (1u << (bits - 8)) < size) bits++;
+    return bits;
+}
+constexpr uint32_t context_match_bits(uint32_t size) { return context_table_bits(size) - 4; }
+// At most this many data bytes per stream byte: the coder's probabilities
+// stop at 4095/4096, so every bit narrows its interval by at least that
+// factor and costs at least log2(4096/4095) bits, which makes about 2,840
+// bytes of data per stream byte. A caller that trusts no declared size
+// refuses one beyond this before it sets anything aside for it.
+constexpr uint32_t context_max_ratio = 4096;
+
+// The work area: the coder's state, the weights, the stretch table, the
+// table (2-byte slots).
+constexpr uint32_t context_state_bytes = 576;
+constexpr uint32_t context_work_bytes(uint32_t size) {
+    return context_state_bytes + context_weight_sets * 16 * 4 + 4096 * 2 + (4u << context_match_bits(size)) +
+           (2u << context_table_bits(size));
+}
+// The Windows player reserves this much (windows_sections.ld), whatever the
+// size of its image.
+static_assert(context_work_bytes(0xFFFFFFFF) == 9577024, "the largest work area");
+
 // Context-mixing streams (context_model.h): the models, then the coded bytes
 // of out_size bytes of data. Freestanding like unpack_lzma. True only when
 // the stream is well formed and ends exactly at in_size; it never writes

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include "packing/code_filter.h"
-#include "packing/context_model.h"
 #include "packing/packing.h"
 #include "tool_test_support.h"
 #include "tools/lib/exe/file_io.h"

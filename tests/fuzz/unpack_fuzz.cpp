@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "packing/context_model.h"
 #include "packing/packing.h"
 
 namespace {

@@ -11,7 +11,6 @@
 #include "source/source.h"
 #include "format/xm_file.h"
 #include "packing/context_encoder.h"
-#include "packing/context_model.h"
 #include "packing/packing.h"
 
 bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {

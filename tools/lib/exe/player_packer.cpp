@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "packing/code_filter.h"
-#include "packing/context_model.h"
+#include "packing/packing.h"
 #include "packing/context_encoder.h"
 
 namespace {
