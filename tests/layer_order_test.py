@@ -126,7 +126,9 @@ def main():
         return 1
     if found:
         return 1
-    print("%d includes across layers, each of a layer below (order: %s)" % (checked, " < ".join(LAYERS)))
+    stacked = [layer for layer in LAYERS if layer not in SIDE_BY_SIDE]
+    print("%d includes across layers, each of a layer below (order: %s < {%s}, side by side)"
+          % (checked, " < ".join(stacked), ", ".join(sorted(SIDE_BY_SIDE))))
     return 0
 
 
