@@ -789,13 +789,20 @@ def boot_wine(env):
     subprocess.run(["wineserver", "-w"], env=env, timeout=120)
 
 
+def windows_player_missing(player, wine):
+    """Why a Windows player cannot be run here, or None."""
+    if not os.path.exists(player):
+        return "%s is missing (build it with the mingw preset)" % player
+    if not wine or not shutil.which("wineserver"):
+        return "wine is not installed"
+    return None
+
+
 def mode_wine(args):
     wine = shutil.which("wine")
-    if not os.path.exists(args.player):
-        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
-        return SKIP
-    if not wine or not shutil.which("wineserver"):
-        print("SKIP: wine is not installed")
+    missing = windows_player_missing(args.player, wine)
+    if missing:
+        print("SKIP: " + missing)
         return SKIP
     song = args.song or embedded_song_of(args.player)
     if not song or not os.path.exists(song):
@@ -1187,11 +1194,9 @@ def mode_wine_imports(args):
     the build does: its start-up code ends the process with status 1 before
     the program starts, having written nothing."""
     wine = shutil.which("wine")
-    if not os.path.exists(args.player):
-        print("SKIP: %s is missing (build it with the mingw preset)" % args.player)
-        return SKIP
-    if not wine or not shutil.which("wineserver"):
-        print("SKIP: wine is not installed")
+    missing = windows_player_missing(args.player, wine)
+    if missing:
+        print("SKIP: " + missing)
         return SKIP
     with open(args.player, "rb") as f:
         image = f.read()

@@ -360,15 +360,23 @@ XmSample sample_of(const Sample& loaded, const FileSample* stored, bool keep_tai
 
 }  // namespace
 
+// The song as the player's loader loads it, what playback can reach of it,
+// and the texts of its file; null (with the reason) when the loader refuses it.
+static Song* load_with_reach(const uint8_t* module, size_t size, SongReach* reach, FileTexts* texts, std::string* error) {
+    Song* song = load_module(module, size, error);
+    if (!song) return nullptr;
+    song_reach(song, reach);
+    read_texts(module, size, song, texts);
+    return song;
+}
+
 bool song_trim(const uint8_t* module, size_t size, const TrimSettings& settings, std::vector<uint8_t>* trimmed,
                TrimSummary* summary, std::string* error) {
-    Song* song = load_module(module, size, error);
+    SongReach reach;
+    FileTexts texts;
+    Song* song = load_with_reach(module, size, &reach, &texts, error);
     if (!song) return false;
     *summary = TrimSummary{};
-    SongReach reach;
-    song_reach(song, &reach);
-    FileTexts texts;
-    read_texts(module, size, song, &texts);
 
     XmModule out;
     out.name = settings.strip_names && !settings.keep_title ? std::string() : texts.title;
@@ -588,12 +596,10 @@ std::string part_label(const SongPart& part) {
 }  // namespace
 
 bool song_map_make(const uint8_t* module, size_t size, const PackedSong& packed, SongMap* map, std::string* error) {
-    Song* song = load_module(module, size, error);
-    if (!song) return false;
     SongReach reach;
-    song_reach(song, &reach);
     FileTexts texts;
-    read_texts(module, size, song, &texts);
+    Song* song = load_with_reach(module, size, &reach, &texts, error);
+    if (!song) return false;
     const int32_t instruments = song->instruments ? song->instrument_count : 0;
     const int32_t slots = song->patterns ? song->pattern_slots : 0;
 

@@ -350,18 +350,24 @@ int prove_trim(const std::string& song_path, const std::vector<uint8_t>& module,
     return 0;
 }
 
+// The trim the options ask for, in the numbering that packs smaller; false
+// (with the reason given) when the module cannot be trimmed.
+bool trim_as_asked(const Options& options, const std::vector<uint8_t>& module, TrimChoice* trim) {
+    TrimSettings settings;
+    settings.strip_names = options.strip_names;
+    settings.keep_title = options.song_line_from_title;
+    std::string error;
+    if (song_trim_smallest(module.data(), module.size(), settings, trim, &error)) return true;
+    fprintf(stderr, "%s: %s: %s\n", program, options.song_path, error.c_str());
+    return false;
+}
+
 // --trim -o NAME.xm: the trimmed module itself, for the tracker.
 int write_trimmed_module(const Options& options, const std::vector<uint8_t>& module) {
     std::string error;
     const std::string song_path = options.song_path;
-    TrimSettings settings;
-    settings.strip_names = options.strip_names;
-    settings.keep_title = options.song_line_from_title;
     TrimChoice trim;
-    if (!song_trim_smallest(module.data(), module.size(), settings, &trim, &error)) {
-        fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
-        return 1;
-    }
+    if (!trim_as_asked(options, module, &trim)) return 1;
     if (same_file(options.output, song_path)) {
         fprintf(stderr, "%s: %s is the song being read; name another output with -o\n", program,
                 options.output.c_str());
@@ -385,14 +391,8 @@ int trim_entry(const Options& options, const std::vector<uint8_t>& module, const
                size_t* plain_bytes) {
     std::string error;
     const std::string song_path = options.song_path;
-    TrimSettings settings;
-    settings.strip_names = options.strip_names;
-    settings.keep_title = options.song_line_from_title;
     TrimChoice trim;
-    if (!song_trim_smallest(module.data(), module.size(), settings, &trim, &error)) {
-        fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
-        return 1;
-    }
+    if (!trim_as_asked(options, module, &trim)) return 1;
     std::vector<uint8_t> trimmed_song = options.plain ? trim.module : trim.packed.resource;
     // Banner lines of the entry's own travel inside the packed song: the
     // trimmed song is packed again with them.
