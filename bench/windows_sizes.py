@@ -85,23 +85,26 @@ class Executable:
                     sizes[name(key)] = u32(self.data, root + data_entry + 4)
         return sizes
 
-    def breakdown(self):
+    def breakdown(self, song_alone):
         """headers (all file bytes before the record), start-up, packed image,
-        banner, song, the rest (the resource directory, alignment padding)."""
+        banner, song, the rest (the resource directory, alignment padding).
+        The banner lines travel inside the packed song: their share is what
+        the song resource holds beyond `song_alone`, the same song packed
+        with the default lines."""
         record_rva = self.record_rva()
         headers = self.offset(record_rva)
         fields = RECORD.unpack_from(self.data, headers)
         packed_data, packed_size = fields[6], fields[7]
         start_up = packed_data - (self.base + record_rva)
-        resources = self.resource_sizes()
-        banner, song = resources.get("BANNER", 0), resources.get("XMFILE", 0)
+        song_with_lines = self.resource_sizes().get("XMFILE", 0)
+        banner, song = song_with_lines - song_alone, song_alone
         rest = len(self.data) - headers - start_up - packed_size - banner - song
         return [headers, start_up, packed_size, banner, song, rest, len(self.data)]
 
 
-def make_entry(xmpack, nosong, song, out, compatible):
+def make_entry(xmpack, nosong, song, out, compatible, banners=(["--song-line-from-title"], [])):
     layout = ["--compatible"] if compatible else []
-    for banner in (["--song-line-from-title"], []):
+    for banner in banners:
         result = subprocess.run([xmpack, song, "-o", out, "--player", nosong, "--allow-over-limit"] + banner + layout,
                                 capture_output=True, text=True)
         if result.returncode == 0:
@@ -161,11 +164,15 @@ def main():
         tables = {False: [], True: []}
         for song in songs:
             name = os.path.splitext(os.path.basename(song))[0]
+            plain_entry = os.path.join(folder, name + ".default.exe")
+            make_entry(xmpack, nosong, song, plain_entry, False, banners=([],))
+            with open(plain_entry, "rb") as f:
+                song_alone = Executable(f.read()).resource_sizes().get("XMFILE", 0)
             for compatible in (False, True):
                 exe = os.path.join(folder, name + (".compatible" if compatible else "") + ".exe")
                 make_entry(xmpack, nosong, song, exe, compatible)
                 with open(exe, "rb") as f:
-                    tables[compatible].append((name, os.path.getsize(song), Executable(f.read()).breakdown()))
+                    tables[compatible].append((name, os.path.getsize(song), Executable(f.read()).breakdown(song_alone)))
         print_table("Entries, compact layout (xmpack, bytes; headers: all before the start-up record; "
                     "other: resource directory and padding)", tables[False])
         print_table("Entries, compatible layout (xmpack --compatible)", tables[True])
