@@ -72,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(song_end_measure(song, passes, cap_frames, &frames, &ended));
     require(frames <= passes * cap_frames);
     require(ended || frames >= cap_frames);
-    render_release();
     song_release(song);
 
     // The render, watched as xmrender's first version watched it: the stop

@@ -281,7 +281,6 @@ int main(int argc, char** argv) {
         capped = !length.ended;
         // Playing changed the song (E5y writes a finetune): the render starts
         // from the module as loaded.
-        render_release();
         song_release(song);
         song = song_load(input);
         if (!song) {

@@ -46,7 +46,8 @@ void song_end_tick(Song* song);
 // The frames a render of `passes` passes holds, found by running the song's
 // ticks from the start without mixing (*ended false: cut at the cap). The
 // song's playback changes it (E5y sets a finetune): render a fresh copy
-// afterwards. False when memory runs out.
+// afterwards. It starts a render of its own and releases it again. False
+// when memory runs out.
 bool song_end_measure(Song* song, uint32_t passes, uint64_t cap_frames, uint64_t* frames, bool* ended);
 
 // What a measure found, when it may stop early.
