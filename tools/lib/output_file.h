@@ -20,6 +20,11 @@
 // program's own descriptors (/dev/stdout, /dev/fd/2, /proc/self/fd/1, or the
 // very file that standard output appends to): that file is not the
 // program's to replace.
+// On Windows (output_file_windows.cpp) only a missing or regular file is
+// written, as a hidden temporary file in the target's folder that replaces
+// it in one step (MoveFileEx); a folder, a device name (CON, NUL, COM1 ...)
+// and standard output's own file are refused, and a Ctrl-C or a closed
+// console window removes the temporary file first.
 // Samples made in place go out in writes that end on multiples of this in
 // the file (but the last), where the file system takes them fastest.
 constexpr size_t output_write_alignment = 65536;
@@ -31,9 +36,13 @@ struct OutputFile {
     bool owns_fd;            // closed at the end (not standard output)
     bool unnamed;            // the temporary file has no name yet (O_TMPFILE)
     mode_t mode;             // the finished file's permissions
+#ifdef _WIN32
+    void* handle;            // the temporary file's handle (Windows: output_file_windows.cpp)
+#else
     bool set_owner;          // give the finished file the old file's owner
     uid_t owner;
     gid_t group;
+#endif
     char target[4096];       // the file that receives the output, symlinks followed
     char temporary[4096];    // the named temporary file's path, or empty
     char temporary_prefix[256];  // what the temporary file's name starts with

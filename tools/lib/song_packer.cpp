@@ -1,6 +1,8 @@
 #include "song_packer.h"
 
+#ifndef XM_NO_LZMA
 #include <lzma.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,6 +39,9 @@ bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::s
     return true;
 }
 
+// Without liblzma (the Windows build of xmpack) there is no LZMA stream:
+// the song is packed with the context-mixing coder alone, as always.
+#ifndef XM_NO_LZMA
 bool lzma_pack(const uint8_t* data, size_t size, const LzmaSettings& settings, LzmaStream* stream) {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return false;
@@ -84,6 +89,7 @@ bool lzma_pack_smallest(const uint8_t* data, size_t size, LzmaStream* stream) {
     *stream = std::move(best);
     return true;
 }
+#endif
 
 namespace {
 
