@@ -20,7 +20,8 @@ add_library(xm_writer STATIC ${tools}/lib/xm_writer.cpp)
 target_include_directories(xm_writer PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(xm_writer PUBLIC xm_flags)
 
-add_library(xm_output_file STATIC ${tools}/lib/output_file_windows.cpp ${tools}/lib/windows_files_windows.cpp)
+add_library(xm_output_file STATIC ${tools}/lib/output_file_windows.cpp ${tools}/lib/windows_files_windows.cpp
+                                  ${tools}/lib/device_names.cpp)
 target_include_directories(xm_output_file PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(xm_output_file PUBLIC xm_flags)
 

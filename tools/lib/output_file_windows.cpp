@@ -181,7 +181,7 @@ bool output_open(OutputFile* output, const char* path, const struct stat*, mode_
     if (path[0] == 0) return fail(output, ENOENT);
     if (!copy_path(output->target, path)) return fail(output, ENAMETOOLONG);
     if (windows_device_name(path))
-        return refuse(output, "it is a device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9), not a file");
+        return refuse(output, "it is a device name on Windows (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9), not a file");
     if (output_descriptor(path) >= 0) return refuse(output, "it is the file that standard output goes to");
     std::wstring wide;
     if (!windows_wide_path(path, &wide)) return refuse(output, "the path is not valid UTF-8");

@@ -5,17 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "device_names.h"
+
 // The wide form of a UTF-8 path; false when the bytes are not UTF-8.
 bool windows_wide_path(const std::string& path, std::wstring* wide);
 std::string windows_utf8(const wchar_t* wide);
 // The errno value closest to a Windows error code, so that messages read as
 // they do on Linux ("No such file or directory", "Permission denied" ...).
 int windows_errno(unsigned long error);
-// Whether a file's last name is one that Windows takes for a device in any
-// folder (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, also with an
-// extension or trailing blanks and dots, in any case), or the path names a
-// device directly (\\.\ or \\?\ forms of one).
-bool windows_device_name(const std::string& path);
 // The volume and file index of an existing file or folder: equal for two
 // paths that name one file, through any link. False when it cannot be opened.
 struct WindowsFileId {

@@ -16,6 +16,7 @@
 #include "tools/lib/exe/entry_banner.h"
 #include "tools/lib/exe/file_io.h"
 #include "tools/lib/exe/player_entry.h"
+#include "tools/lib/device_names.h"
 #include "tools/lib/options.h"
 #include "tools/lib/output_file.h"
 #include "tools/lib/song_map.h"
@@ -38,6 +39,8 @@ namespace {
 
 const char* const program = "xmpack";
 constexpr int standard_output = 1;  // its descriptor, on either system
+const char* const device_name_reason =
+    "it is a device name on Windows (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9), not a file";
 // The seconds of the song that are rendered before the entry is made.
 constexpr int check_seconds = 10;
 // The prebuilt player's name, and where it is found from this tool's own
@@ -435,6 +438,12 @@ int run(const Options& options) {
     if (output_descriptor(output.c_str()) == standard_output) {
         fprintf(stderr, "%s: %s is standard output; the entry goes to a file, not to standard output\n", program,
                 output.c_str());
+        return 1;
+    }
+    // The entry is for Windows, where such a name is a device's, never a
+    // file's: refused on either system, before anything slow.
+    if (windows_device_name(output)) {
+        fprintf(stderr, "%s: %s: %s\n", program, output.c_str(), device_name_reason);
         return 1;
     }
     std::vector<uint8_t> module;
