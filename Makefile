@@ -1,8 +1,10 @@
 # The commands of the quick start, and a few more for developers.
 #   make play      builds the player and plays the embedded song
-#   make install   builds and installs xmrender, xmpack and the prebuilt
-#                  Windows player that xmpack makes entries from (PREFIX,
-#                  default ~/.local)
+#   make install   builds and installs xmrender, xmpack (which carries the
+#                  prebuilt Windows player it makes entries from) and that
+#                  player (PREFIX, default ~/.local)
+#   make windows   builds the Windows player and xmpack.exe, the entry tool
+#                  for Windows in one file (build/mingw/xmpack.exe)
 #   make test      builds everything and runs every test
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 CMAKE_BUILD = cmake --build --preset
@@ -18,12 +20,13 @@ play: deps-play
 	./build/play/frontend/xmplayer
 
 # The programs from the build without the tests, and the Windows build for
-# the player without a song (xmpack finds it in share/xmplayer beside its bin).
+# the player without a song, which the installed xmpack carries inside
+# itself (it is also installed in share/xmplayer, for exe_add_song).
 install: deps-entry
-	cmake --preset play >/dev/null
-	cmake --build build/play -j $(JOBS)
 	cmake --preset mingw >/dev/null
 	$(CMAKE_BUILD) mingw -j $(JOBS)
+	cmake --preset play -DXM_EMBEDDED_PLAYER="$(CURDIR)/build/mingw/frontend/xmplayer_nosong.exe" >/dev/null
+	cmake --build build/play -j $(JOBS)
 	cmake --install build/play --prefix "$(PREFIX)"
 	cmake --install build/mingw --prefix "$(PREFIX)"
 	@echo "Installed into $(PREFIX): run $(PREFIX)/bin/xmpack --help"

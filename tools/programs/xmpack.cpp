@@ -134,10 +134,17 @@ const std::string details =
     "from U); M bytes under the " +
     limit_text +
     "-byte limit\" (--dry-run: that line, then that the\n"
+#ifdef _WIN32
+    "entry is not written). An existing output is replaced only when it is a\n"
+    "regular file, in one step (a link is followed; a folder, a device name such\n"
+    "as NUL or COM1 and standard output's own file are refused); nothing half\n"
+    "written is ever left, also on Ctrl-C.\n"
+#else
     "entry is not written). An existing output is replaced only when it is a\n"
     "regular file (a symbolic link is followed; a device or FIFO is written into;\n"
     "standard output, which carries the report, is refused); nothing half written\n"
     "is ever left.\n"
+#endif
     "\n"
     "Exit status: 0 when the entry is written (or, with --dry-run, would be); 1\n"
     "when the song, its title, the player or the output is refused, or the entry\n"
