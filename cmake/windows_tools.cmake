@@ -56,3 +56,8 @@ target_link_libraries(xmpack PRIVATE xm_trim_proof song_map song_packer xm_exe x
 target_compile_definitions(xmpack PRIVATE XM_VERSION="${PROJECT_VERSION}")
 include(cmake/xmpack_player.cmake)
 xmpack_carry_player(xmpack)
+
+# For the end-to-end tests: a program that stops with the temporary file in
+# place, to be interrupted there (tests/e2e/xmpack_windows_e2e.py).
+add_executable(output_file_probe EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/windows/output_file_probe.cpp)
+target_link_libraries(output_file_probe PRIVATE xm_output_file)

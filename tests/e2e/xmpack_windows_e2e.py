@@ -12,12 +12,17 @@ Modes:
             statuses on both systems and leaves each folder as it was
   size      xmpack.exe is one file of at most 1 MB that imports only system
             DLLs
+  interrupt the Windows output file, interrupted by Ctrl-C while its
+            temporary file is written, leaves neither that file nor a changed
+            target; let finish, it replaces the target whole (a probe that
+            waits with the temporary file in place: output_file_probe.exe)
 Skips (77) without Wine; fails when xmpack.exe is missing (make windows).
 """
 
 import argparse
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -284,9 +289,58 @@ def mode_size(args):
     return 0
 
 
+def temporaries(folder):
+    return [name for name in os.listdir(folder) if name.startswith(".output_file_probe-")]
+
+
+def mode_interrupt(args):
+    if not os.path.exists(args.probe):
+        fail("%s is missing: build it with make windows" % args.probe)
+    missing = wine_missing(args)
+    if missing:
+        print("SKIP: " + missing)
+        return SKIP
+    env = player_e2e.wine_environment(args.prefix)
+    player_e2e.boot_wine(env)
+    old = b"an older entry\n"
+    with tempfile.TemporaryDirectory() as folder:
+        # ASCII: the probe takes its arguments as the narrow command line.
+        target = os.path.join(folder, "an entry.exe")
+        for how in ("wait", "commit"):
+            with open(target, "wb") as f:
+                f.write(old)
+            probe = subprocess.Popen([shutil.which("wine"), args.probe, how, os.path.basename(target)], cwd=folder,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env,
+                                     start_new_session=True)
+            try:
+                if probe.stdout.readline().strip() != b"written":
+                    fail("%s: the probe did not start" % how)
+                if how == "wait":
+                    if len(temporaries(folder)) != 1:
+                        fail("no temporary file while the probe waits: %s" % os.listdir(folder))
+                    os.kill(probe.pid, signal.SIGINT)
+                probe.wait(timeout=60)
+            finally:
+                if probe.poll() is None:
+                    os.killpg(probe.pid, signal.SIGKILL)
+                    probe.wait()
+            left = temporaries(folder)
+            if left:
+                fail("%s: the temporary file is left: %s" % (how, left))
+            with open(target, "rb") as f:
+                now = f.read()
+            expected = old if how == "wait" else b"\x5a" * 100000
+            if now != expected:
+                fail("%s: the target holds %d bytes, not the %d expected" % (how, len(now), len(expected)))
+        print("Ctrl-C while writing: no temporary file left, the target as it was; "
+              "finished: the target replaced whole")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("mode", choices=["same", "refusals", "size"])
+    parser.add_argument("mode", choices=["same", "refusals", "size", "interrupt"])
+    parser.add_argument("--probe", help="output_file_probe.exe (interrupt)")
     parser.add_argument("--xmpack", help="the Linux xmpack")
     parser.add_argument("--xmpack-exe", required=True, help="the Windows xmpack.exe")
     parser.add_argument("--player", required=True, help="the packed player without a song")
@@ -295,7 +349,8 @@ def main():
     parser.add_argument("--xmrender", help="xmrender, for the entries' recordings")
     parser.add_argument("--prefix", help="the Wine prefix")
     args = parser.parse_args()
-    return {"same": mode_same, "refusals": mode_refusals, "size": mode_size}[args.mode](args)
+    return {"same": mode_same, "refusals": mode_refusals, "size": mode_size, "interrupt": mode_interrupt}[
+        args.mode](args)
 
 
 if __name__ == "__main__":
