@@ -382,6 +382,12 @@ TEST_F(Xmpack, RefusesWhatItCannotUseAndLeavesNoFile) {
         {"the player as the output", {"song.xm", "-o", "player.exe"}, 1, "player.exe is the player being read", 0},
         {"no song", {"--dry-run"}, 2, "missing operand SONG.xm", 0},
         {"an unknown option", {"song.xm", "--banner", "x"}, 2, "unknown option '--banner'", 0},
+        // The entry is for Windows, where these names are devices' in any folder.
+        {"a Windows device name as the output", {"song.xm", "-o", "NUL"}, 1,
+         "xmpack: NUL: it is a device name on Windows (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9), not a file",
+         0},
+        {"a device name with an extension, in a folder", {"song.xm", "-o", "folder/Com1.exe"}, 1,
+         "folder/Com1.exe: it is a device name on Windows", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
