@@ -12,7 +12,7 @@ Modes:
             statuses on both systems and leaves each folder as it was
   size      xmpack.exe is one file of at most 1 MB that imports only system
             DLLs
-  interrupt the Windows output file, interrupted by Ctrl-C while its
+  interrupt the Windows output file, ended by Ctrl-C or killed while its
             temporary file is written, leaves neither that file nor a changed
             target; let finish, it replaces the target whole (a probe that
             waits with the temporary file in place: output_file_probe.exe)
@@ -306,7 +306,7 @@ def mode_interrupt(args):
     with tempfile.TemporaryDirectory() as folder:
         # ASCII: the probe takes its arguments as the narrow command line.
         target = os.path.join(folder, "an entry.exe")
-        for how in ("wait", "commit"):
+        for how, end in (("wait", signal.SIGINT), ("wait", signal.SIGKILL), ("commit", None)):
             with open(target, "wb") as f:
                 f.write(old)
             probe = subprocess.Popen([shutil.which("wine"), args.probe, how, os.path.basename(target)], cwd=folder,
@@ -318,12 +318,15 @@ def mode_interrupt(args):
                 if how == "wait":
                     if len(temporaries(folder)) != 1:
                         fail("no temporary file while the probe waits: %s" % os.listdir(folder))
-                    os.kill(probe.pid, signal.SIGINT)
+                    os.kill(probe.pid, end)
                 probe.wait(timeout=60)
             finally:
                 if probe.poll() is None:
                     os.killpg(probe.pid, signal.SIGKILL)
                     probe.wait()
+            if end == signal.SIGKILL:
+                # The server closes a killed program's files a moment later.
+                subprocess.run(["wineserver", "-w"], env=env, timeout=60)
             left = temporaries(folder)
             if left:
                 fail("%s: the temporary file is left: %s" % (how, left))
@@ -332,7 +335,7 @@ def mode_interrupt(args):
             expected = old if how == "wait" else b"\x5a" * 100000
             if now != expected:
                 fail("%s: the target holds %d bytes, not the %d expected" % (how, len(now), len(expected)))
-        print("Ctrl-C while writing: no temporary file left, the target as it was; "
+        print("Ctrl-C or a kill while writing: no temporary file left, the target as it was; "
               "finished: the target replaced whole")
     return 0
 

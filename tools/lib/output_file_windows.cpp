@@ -2,10 +2,13 @@
 // missing or regular target is written as a hidden temporary file in its own
 // folder, which replaces it in one step (MoveFileEx with
 // MOVEFILE_REPLACE_EXISTING) only when complete: the target is untouched
-// until then, and nothing half written is ever left in its place. A Ctrl-C,
-// Ctrl-Break or closed console window removes the temporary file before the
-// program ends (a console control handler); the file is opened so that it
-// can be removed while open. Windows takes certain names for devices in any
+// until then, and nothing half written is ever left in its place. The
+// temporary file is marked for deletion as soon as it is made, so that the
+// system removes it whatever ends the program, a forced end included; only
+// when it is complete is the mark taken back, for the moment it needs to
+// take the target's place. In that moment a Ctrl-C, Ctrl-Break or closed
+// console window removes it before the program ends (a console control
+// handler). Windows takes certain names for devices in any
 // folder (NUL, CON, COM1 ...): writing to them writes no file, so they are
 // refused, and so are folders and anything that is not a disk file.
 #include <windows.h>
@@ -103,12 +106,17 @@ bool make_temporary(OutputFile* output, const char* prefix) {
     for (unsigned attempt = 0; attempt < 100; attempt++) {
         random_letters(&name[letters_at], attempt);
         EnterCriticalSection(&pending_lock);
-        const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_HIDDEN, nullptr);
+        const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         const DWORD error = GetLastError();
         if (file != INVALID_HANDLE_VALUE) {
             memcpy(pending_temporary, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-            temporary_pending = true;
+            // Gone when its handle closes, however the program ends. Where
+            // the volume cannot mark it so, it has a name until it is
+            // removed: the console handler then removes it on Ctrl-C.
+            FILE_DISPOSITION_INFO disposition = {TRUE};
+            temporary_pending = !SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                                            sizeof disposition);
         }
         LeaveCriticalSection(&pending_lock);
         if (file != INVALID_HANDLE_VALUE) {
@@ -277,24 +285,33 @@ bool output_seek(OutputFile* output, uint64_t position) {
 bool output_commit(OutputFile* output) {
     if (output->error || output->fd < 0) return fail(output, output->error);
     bool ok = flush(output);
+    std::wstring temporary, target;
+    if (output->replaces) {
+        windows_wide_path(output->temporary, &temporary);
+        windows_wide_path(output->target, &target);
+        EnterCriticalSection(&pending_lock);
+    }
+    // The complete file is kept from here on: the console handler removes
+    // it until it has taken the target's place.
+    if (ok && output->replaces) {
+        FILE_DISPOSITION_INFO disposition = {FALSE};
+        if (!SetFileInformationByHandle(handle_of(output), FileDispositionInfo, &disposition, sizeof disposition))
+            ok = fail_windows(output);
+        else
+            temporary_pending = true;
+    }
     if (output->owns_fd) {
         if (!CloseHandle(handle_of(output)) && ok) ok = fail_windows(output);
         output->handle = INVALID_HANDLE_VALUE;
     }
     output->fd = -1;
-    if (ok && output->replaces) {
-        std::wstring temporary, target;
-        windows_wide_path(output->temporary, &temporary);
-        windows_wide_path(output->target, &target);
-        EnterCriticalSection(&pending_lock);
+    if (output->replaces) {
         // The finished file is no longer hidden; then it takes the target's
         // place in one step.
-        if (!temporary_pending) {
-            ok = fail(output, EINTR);  // removed by the console handler: the program is ending
-        } else if (!SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL) ||
-                   !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (ok && (!SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL) ||
+                   !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)))
             ok = fail_windows(output);
-        } else {
+        if (ok) {
             temporary_pending = false;
             output->temporary[0] = 0;
         }
