@@ -349,7 +349,11 @@ uint32_t pe_checksum(const std::vector<uint8_t>& bytes, size_t checksum_offset) 
 }
 
 bool pe_checksum_holds(const std::vector<uint8_t>& bytes) {
-    const size_t optional_at = get(bytes.data(), mz_pe_offset) + pe_signature_size + coff_header_size;
+    // Any bytes may come here: a file too short for the field has no checksum
+    // that could hold.
+    if (bytes.size() < mz_pe_offset.offset + mz_pe_offset.width) return false;
+    const uint64_t optional_at = uint64_t{get(bytes.data(), mz_pe_offset)} + pe_signature_size + coff_header_size;
+    if (optional_at + opt_checksum.offset + opt_checksum.width > bytes.size()) return false;
     const uint32_t stored = get(bytes.data() + optional_at, opt_checksum);
     return stored == 0 || stored == pe_checksum(bytes, optional_at + opt_checksum.offset);
 }

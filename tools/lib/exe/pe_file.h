@@ -114,8 +114,8 @@ bool pe_read_text(const PeFile& file, uint32_t rva, size_t limit, std::string* o
 
 // The standard image checksum over the file's bytes, with its own field taken as 0.
 uint32_t pe_checksum(const std::vector<uint8_t>& bytes, size_t checksum_offset);
-// For a file that pe_read accepted: true when its checksum field is 0 (none
-// set) or matches its bytes. The system loader does not look at it for a
+// True when a file's checksum field is 0 (none set) or matches its bytes;
+// false also when the file is too short to hold the field. The system loader does not look at it for a
 // program, but a mismatch shows that a file was damaged or changed.
 bool pe_checksum_holds(const std::vector<uint8_t>& bytes);
 
