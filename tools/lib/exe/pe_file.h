@@ -36,6 +36,7 @@
 
 constexpr uint32_t pe_file_alignment = 0x200;
 constexpr uint32_t pe_section_alignment = 0x1000;
+constexpr uint32_t pe_section_header_size = 40;  // one entry of the section table
 
 constexpr uint32_t pe_scn_code = 0x00000020;
 constexpr uint32_t pe_scn_initialized_data = 0x00000040;
