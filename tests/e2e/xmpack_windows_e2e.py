@@ -2,8 +2,8 @@
 """xmpack.exe, the entry tool for Windows, under Wine beside xmpack on Linux.
 
 Modes:
-  same      for the demo song and every shared song, with the default banner
-            and with lines of its own: xmpack.exe prints the same lines, gives
+  same      for the demo song and every shared song, with the default banner,
+            with lines of its own and trimmed: xmpack.exe prints the same lines, gives
             the same exit status and writes the same entry byte for byte as
             xmpack on Linux; a song in a folder whose names hold blanks and
             non-ASCII letters works alike; the entries that fit the limit play
@@ -112,12 +112,16 @@ def mode_same(args):
             local = "Lied ä %s.xm" % name
             for folder in folders.values():
                 shutil.copyfile(song, os.path.join(folder, local))
-            for own_lines in (False, True):
-                entry = "%s%s.exe" % (name, " mit Zeilen" if own_lines else "")
-                arguments = [local, "-o", entry, "--allow-over-limit"] + (banner if own_lines else [])
+            # The default banner, lines of its own, and a trim (whose proof
+            # renders the two songs one after the other on Windows).
+            for own_lines, trim in ((False, False), (True, False), (False, True)):
+                entry = "%s%s.exe" % (name, " mit Zeilen" if own_lines else " gekürzt" if trim else "")
+                arguments = ([local, "-o", entry, "--allow-over-limit"] + (banner if own_lines else [])
+                             + (["--trim"] if trim else []))
                 linux, linux_time = systems.linux(folders["linux"], arguments)
                 windows, windows_time = systems.windows(folders["windows"], arguments)
-                same_result("%s %s" % (name, "with its own lines" if own_lines else "default banner"), linux, windows)
+                same_result("%s %s" % (name, "with its own lines" if own_lines else "trimmed" if trim else
+                                       "default banner"), linux, windows)
                 if linux.returncode != 0:
                     fail("%s: status %d: %s" % (name, linux.returncode, linux.stderr.decode(errors="replace")))
                 with open(os.path.join(folders["linux"], entry), "rb") as f:
@@ -126,8 +130,9 @@ def mode_same(args):
                     made_on_windows = f.read()
                 if made_on_linux != made_on_windows:
                     fail("%s: the entries differ" % entry)
-                print("%s (Linux %.2f s, Wine %.2f s)" % (linux.stdout.decode().strip(), linux_time, windows_time))
-                if len(made_on_windows) <= LIMIT and (not own_lines or song == args.song):
+                print("%s (Linux %.2f s, Wine %.2f s)" % (linux.stdout.decode().strip().replace("\n", " / "),
+                                                          linux_time, windows_time))
+                if len(made_on_windows) <= LIMIT and not trim and (not own_lines or song == args.song):
                     to_play.append((os.path.join(folders["windows"], entry), song, own_lines))
         # Default-line names too: SONG.exe beside SONG.xm, named by xmpack.
         local = "Lied ä %s.xm" % os.path.splitext(os.path.basename(args.song))[0]
