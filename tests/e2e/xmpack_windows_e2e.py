@@ -62,11 +62,27 @@ class Systems:
         result = subprocess.run(command, cwd=folder, capture_output=True, timeout=300)
         return result, time.monotonic() - started
 
+    def keep_wine_running(self):
+        """One Wine server for all the runs, not one started for each (about 2 s a run)."""
+        player_e2e.boot_wine(self.env)
+        subprocess.run(["wineserver", "-p"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60)
+
+    def stop_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+
     def windows(self, folder, arguments):
-        started = time.monotonic()
-        result = subprocess.run([self.wine, self.args.xmpack_exe] + arguments, cwd=folder, capture_output=True,
-                                env=self.env, stdin=subprocess.DEVNULL, timeout=300)
-        return result, time.monotonic() - started
+        # Into files, not pipes: Wine's own services inherit the program's
+        # output and outlive it, and a pipe would stay open until they end.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            started = time.monotonic()
+            process = subprocess.run([self.wine, self.args.xmpack_exe] + arguments, cwd=folder, stdout=out,
+                                     stderr=err, env=self.env, stdin=subprocess.DEVNULL, timeout=300)
+            seconds = time.monotonic() - started
+            out.seek(0)
+            err.seek(0)
+            process.stdout, process.stderr = out.read(), err.read()
+        return process, seconds
 
 
 def wine_missing(args):
@@ -99,7 +115,7 @@ def mode_same(args):
     else:
         print("no shared songs at %s: the demo song alone" % args.songs)
     systems = Systems(args)
-    player_e2e.boot_wine(systems.env)
+    systems.keep_wine_running()
     banner = ["--song-line-from-title", "--party-line", PARTY_LINE, "--compo-line", COMPO_LINE]
     to_play = []
     with tempfile.TemporaryDirectory() as top:
@@ -139,6 +155,7 @@ def mode_same(args):
         linux, _ = systems.linux(folders["linux"], [local])
         windows, _ = systems.windows(folders["windows"], [local])
         same_result("the default output name", linux, windows)
+        systems.stop_wine()
         if not os.path.exists(os.path.join(folders["windows"], local[:-3] + ".exe")):
             fail("xmpack.exe wrote no %s.exe" % local[:-3])
         for entry, song, own_lines in to_play:
@@ -182,7 +199,7 @@ def mode_refusals(args):
         print("SKIP: " + missing)
         return SKIP
     systems = Systems(args)
-    player_e2e.boot_wine(systems.env)
+    systems.keep_wine_running()
     # A read-only file stops anyone but the superuser on Linux; the Linux
     # run of that case is then made as another user.
     other_user = 65534 if os.geteuid() == 0 and shutil.which("setpriv") else None
@@ -231,6 +248,7 @@ def mode_refusals(args):
                 if snapshot(folder) != before[side]:
                     fail("%s: the %s folder changed" % (what, side))
             print("%-34s %-6d %s" % (what, status, text.strip().replace("\n", " / ")))
+        systems.stop_wine()
     print("%d bad invocations: the same messages and statuses on both systems, nothing written" % len(cases))
     return 0
 
