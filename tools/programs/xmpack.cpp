@@ -2,8 +2,9 @@
 // checks the module the way the player will use it (our own loader, then its
 // first seconds rendered), packs it as the build packs a song, with the
 // musician's own banner lines if any, and puts it into the prebuilt Windows
-// player that it carries (or that is installed beside it). It prints the entry's size
-// against the 32768-byte limit and writes nothing past it unless allowed.
+// player that it carries (or that is installed beside it). It prints the
+// entry's size against the 32768-byte limit and writes nothing past it
+// unless allowed.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -275,11 +276,10 @@ bool find_player(const Options& options, std::string* path, std::string* error) 
         return true;
     }
 #ifdef XM_CARRIES_PLAYER
-    path->clear();
     (void)error;
-    (void)player_places;
+    path->clear();
     return true;
-#endif
+#else
     const std::string folder = own_folder();
     std::string looked;
     for (const char* place : player_places) {
@@ -293,6 +293,7 @@ bool find_player(const Options& options, std::string* path, std::string* error) 
     *error = std::string("cannot find the prebuilt player ") + player_name + "; looked for:" + looked +
              "\n(install it with make install, build it with make windows, or name it with --player)";
     return false;
+#endif
 }
 
 // A time in the song as minutes, seconds and milliseconds.
