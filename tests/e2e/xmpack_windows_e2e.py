@@ -254,14 +254,12 @@ def mode_refusals(args):
 
 
 def big_song(args):
-    """A module over the limit: the demo song with a long sample of noise."""
-    if os.path.isdir(args.songs):
-        for name in sorted(os.listdir(args.songs)):
-            path = os.path.join(args.songs, name)
-            if name.lower().endswith(".xm") and os.path.getsize(path) > 90000:
-                with open(path, "rb") as f:
-                    return f.read()
-    fail("no shared song over the limit to refuse")
+    """A module over the limit: the demo song with 40000 bytes of noise after
+    its last sample, which the loader ignores but the entry carries."""
+    import random
+    noise = random.Random(23)
+    with open(args.song, "rb") as f:
+        return f.read() + bytes(noise.randrange(256) for _ in range(40000))
 
 
 def pe_imports(data):
