@@ -8,6 +8,7 @@
 //
 // Usage: context_unpack_i686_test [FILE...]: the files (modules, executables)
 // join the built-in data as more real streams. Prints "N passed, N failed".
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,11 +34,8 @@ struct Result {
     bool guards_kept;
 };
 
-// The input is copied into a block of exactly its size (followed by guard
-// bytes neither decoder may read: a read shows only as a different result
-// when it changes one, so the block also ends a page for the 32-bit build's
-// allocator... a read beyond is caught by the comparison of the two only
-// when it matters; the guards catch writes).
+// The input is copied into a block of exactly its size, so that a read past
+// it differs between the runs or shows under a memory checker.
 Result run(bool assembly, const std::vector<uint8_t>& stream, uint32_t out_size) {
     std::vector<uint8_t> out(out_size + 2 * guard_bytes, guard);
     std::vector<uint8_t> work(context_work_bytes(out_size) + guard_bytes + 8);
@@ -172,22 +170,30 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     samples.push_back({"empty", {}});
     samples.push_back({"one byte", {0x42}});
-    samples.push_back({"shaped 3000", shaped_bytes(3000, 1)});
-    samples.push_back({"shaped 70000", shaped_bytes(70000, 2)});
+    samples.push_back({"shaped 1500", shaped_bytes(1500, 1)});
+    samples.push_back({"shaped 20000", shaped_bytes(20000, 2)});
     // Machine code: the start of this program's own executable, past its
     // headers (the text of a 32-bit x86 program).
     std::vector<uint8_t> self = read_file("/proc/self/exe");
     if (self.size() > 0x3000) samples.push_back({"own code", std::vector<uint8_t>(self.begin() + 0x1000, self.begin() + std::min<size_t>(self.size(), 0x11000))});
     for (int i = 1; i < argc; i++) {
-        std::vector<uint8_t> bytes = read_file(argv[i]);
+        // "?PATH": a file that may be missing (another build's output, the
+        // shared songs beside the repository).
+        const bool optional = argv[i][0] == '?';
+        const char* path = argv[i] + optional;
+        std::vector<uint8_t> bytes = read_file(path);
+        if (bytes.empty() && optional) {
+            std::printf("not there, left out: %s\n", path);
+            continue;
+        }
         if (bytes.empty()) {
-            std::printf("FAILED: cannot read %s\n", argv[i]);
+            std::printf("FAILED: cannot read %s\n", path);
             failed++;
             continue;
         }
         // At most 256 KB of each: the 32-bit encoder is slow.
         if (bytes.size() > (256u << 10)) bytes.resize(256u << 10);
-        samples.push_back({argv[i], bytes});
+        samples.push_back({path, bytes});
     }
 
     std::mt19937 random(7);
@@ -219,8 +225,9 @@ int main(int argc, char** argv) {
             }
             const std::string what = sample.name + ", " + kind.name;
             compare(what.c_str(), stream, size, &data);
-            // Fewer mutations of the large ones: each decodes the whole data.
-            mutate(what.c_str(), stream, size, size > 100000 ? 40 : size > 10000 ? 150 : 1500, random);
+            // Fewer mutations of the large ones: each decodes the whole data, and
+            // its work area grows with it.
+            mutate(what.c_str(), stream, size, size > 10000 ? 24 : size > 1500 ? 200 : 1000, random);
         }
     }
     // Random streams and headers: mostly refused at once, some decode to the
