@@ -71,11 +71,11 @@
 #define MIDDLE (-8)        // of the values the bits so far leave open
 #define ENDM (-4)          // the match model's record
 // Then the logistic function's 33 points (squash), where the opcode maps lie,
-// the match model's 32 slots, the model records (16 bytes each).
+// the model records (16 bytes each), the match model's 32 slots.
 #define PTS 0
 #define MAPS 68
-#define MSLOTS 72
-#define MODEL 136
+#define MODEL 72
+#define MSLOTS (MODEL + 16 * 16)
 #define M_HASH 0
 #define M_LIMIT 4
 #define M_SLOT 8
@@ -190,7 +190,7 @@ opcode_maps:
     je 1f                                // an empty stream has no count: 0 is refused
     mov al, [esi]
 1:  mov edx, eax
-    and edx, 0x80
+    and dl, 0x80
     mov [ebp + CMODE], edx
     mov edx, eax
     and eax, 0x3F
@@ -390,8 +390,10 @@ byte_loop:
 1:  shl eax, 14
     lea eax, [ebp + eax + WEIGHT_BASE]
     mov [ebp + WEIGHTS], eax
-    mov dword ptr [ebp + PARTIAL], 1
-    mov dword ptr [ebp + SHIFT], 7
+    push 1
+    pop dword ptr [ebp + PARTIAL]
+    push 7
+    pop dword ptr [ebp + SHIFT]
 
 bit_loop:
     mov ecx, [ebp + SHIFT]
@@ -543,7 +545,7 @@ learn_loop:
     cmp edx, [esi + M_LIMIT]
     adc edx, 0                           // the count, one more below the limit
     push edx
-    lea edx, [edx * 2 + 1]
+    lea edx, [edx + edx + 1]
     mov [ebp + DIV], edx
     shr eax, 4
     xor ah, 8                            // q
