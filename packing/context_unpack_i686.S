@@ -792,3 +792,119 @@ store_part:
     add dl, 2
 1:  mov [ebp + WSET], edx
     ret
+
+#if defined(_WIN32)
+// The Windows player's start-up code (frontend/packed_start_windows.cpp has
+// the same in C++, which the build uses without XM_ASSEMBLY_DECODER): unpack
+// the image, undo the code transform, bind the imports, hand the work area
+// on to the song's unpacking, enter the program. A damaged stream or a
+// missing DLL or function ends the process with status 1. The fields of the
+// record (packing/packed_start.h):
+#define PS_LOAD_LIBRARY 0
+#define PS_GET_PROC_ADDRESS 4
+#define PS_IMPORTS 12
+#define PS_IMAGE_START 16
+#define PS_IMAGE_SIZE 20
+#define PS_PACKED_DATA 24
+#define PS_PACKED_SIZE 28
+#define PS_WORK_AREA 32
+#define PS_CODE_SIZE 40
+
+    .globl _packed_player_start
+_packed_player_start:
+    pushad                               // the system's registers, for a return
+    mov esi, offset _packed_start
+    mov eax, [esi + PS_IMAGE_SIZE]
+    test eax, eax
+    jz enter                             // not packed: the system bound it all
+    push dword ptr [esi + PS_WORK_AREA]
+    push dword ptr [esi + PS_PACKED_SIZE]
+    push dword ptr [esi + PS_PACKED_DATA]
+    push eax
+    push dword ptr [esi + PS_IMAGE_START]
+    call SYMBOL(UNPACK_CONTEXT_NAME)
+    add esp, 20
+    test eax, eax
+    jz failed
+
+    // code_filter<false> (packing/code_filter.h): the targets of E8, E9
+    // and 0F 8x, stored from the code's start, back to relative ones.
+    mov edi, [esi + PS_IMAGE_START]
+    mov ebx, [esi + PS_CODE_SIZE]
+    xor ecx, ecx                         // i
+1:  lea eax, [ecx + 5]
+    cmp eax, ebx
+    ja 6f                                // no whole field from i on
+    mov al, [edi + ecx]
+    lea edx, [ecx + 1]                   // the field of E8 and E9
+    cmp al, 0xE8
+    je 3f
+    cmp al, 0xE9
+    je 3f
+    cmp al, 0x0F
+    jne 2f
+    lea edx, [ecx + 6]
+    cmp edx, ebx
+    ja 2f
+    mov al, [edi + ecx + 1]
+    and al, 0xF0
+    cmp al, 0x80
+    lea edx, [ecx + 2]
+    je 3f
+2:  inc ecx
+    jmp 1b
+3:  lea ecx, [edx + 4]                   // the next instruction's offset
+    mov eax, [edi + edx]
+    cmp eax, ebx
+    jae 4f
+    sub eax, ecx                         // a target inside the code
+    jmp 5f
+4:  mov edx, eax                         // a value moved below 0 by the packer
+    add edx, ecx
+    jnc 5f
+    add eax, ebx
+5:  mov [edi + ecx - 4], eax
+    jmp 1b
+6:
+    // The imports: the first slot, then per DLL its name and its functions'
+    // names, each ended by a zero, the DLL's list by an empty name; its
+    // slots follow each other and end with a zero slot.
+    mov ebx, [esi + PS_IMPORTS]
+    mov edi, [ebx]
+    add ebx, 4
+1:  cmp byte ptr [ebx], 0
+    je 4f
+    push ebx
+    call [esi + PS_LOAD_LIBRARY]         // stdcall: the callee takes the argument
+    test eax, eax
+    jz failed
+    xchg ebp, eax                        // the module
+2:  inc ebx                              // past the name
+    cmp byte ptr [ebx - 1], 0
+    jne 2b
+    cmp byte ptr [ebx], 0
+    je 3f
+    push ebx
+    push ebp
+    call [esi + PS_GET_PROC_ADDRESS]
+    test eax, eax
+    jz failed
+    stosd
+    jmp 2b
+3:  inc ebx                              // past the DLL's empty name
+    scasd                                // and its zero slot
+    jmp 1b
+4:  // The work area's memory is free from here on: the song's unpacking
+    // takes it (its address and its room, in SpareArea's order).
+    add esi, PS_WORK_AREA
+    mov edi, offset _packed_song_spare_area
+    movsd
+    movsd
+enter:
+    call _xm_start                       // does not return
+failed:
+    popad
+    push 1
+    pop eax
+    ret
+#endif

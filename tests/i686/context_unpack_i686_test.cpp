@@ -9,6 +9,7 @@
 // Usage: context_unpack_i686_test [FILE...]: the files (modules, executables)
 // join the built-in data as more real streams. Prints "N passed, N failed".
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,8 +65,17 @@ int passed = 0, failed = 0;
 // `data`.
 void compare(const char* what, const std::vector<uint8_t>& stream, uint32_t out_size,
              const std::vector<uint8_t>* whole = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
     const Result reference = run(false, stream, out_size);
+    const auto middle = std::chrono::steady_clock::now();
     const Result twin = run(true, stream, out_size);
+    const auto end = std::chrono::steady_clock::now();
+    // The decoders' times on the packer's larger streams (the work area's
+    // set-up included), for a look at the speed.
+    if (whole && out_size >= 10000)
+        std::printf("%s: %u bytes, C++ %.1f ms, assembly %.1f ms\n", what, out_size,
+                    std::chrono::duration<double, std::milli>(middle - start).count(),
+                    std::chrono::duration<double, std::milli>(end - middle).count());
     std::string fault;
     if (!twin.guards_kept) fault = "the assembly decoder wrote outside its output or work area";
     else if (!reference.guards_kept) fault = "the C++ decoder wrote outside its output or work area";
