@@ -273,8 +273,8 @@ byte_loop:
 
     // follow_match: the near repeat goes on with the data; a match grows
     // while its byte agrees and ends at the first that does not.
-    cmp dword ptr [ebp + NEAR], 0
-    je 1f
+    mov ecx, [ebp + NEAR]
+    jecxz 1f
     inc dword ptr [ebp + NEAR]
 1:  mov ecx, [ebp + MATCH]               // below the position: always readable
     cmp [esi + ecx], bl
@@ -547,17 +547,18 @@ learn_loop:
     push edx
     lea edx, [edx + edx + 1]
     mov [ebp + DIV], edx
-    shr eax, 4
-    xor ah, 8                            // q
+    shr eax, 4                           // q exclusive-or 2048
     push eax
+    xor ah, 8                            // q
     neg eax
     add eax, ebx
     add eax, eax
     cdq
     idiv dword ptr [ebp + DIV]           // rounds toward zero, as C++ does
+    // The step added to q exclusive-or 2048 is q's new value exclusive-or
+    // 2048 in its low 12 bits, all that the slot keeps.
     pop edx
     add eax, edx
-    xor ah, 8
     shl eax, 4
     pop edx
     or eax, edx
