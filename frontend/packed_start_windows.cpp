@@ -25,6 +25,10 @@ extern "C" void xm_start();
 // headers, which end at a 4-byte boundary.
 __attribute__((section(".params"), aligned(4))) PackedStart packed_start = {};
 
+// With XM_ASSEMBLY_START the start-up code below is the assembly one beside
+// the decoder (packing/context_unpack_i686.S), the same steps in fewer bytes;
+// this file then holds only the record.
+#if !defined(XM_ASSEMBLY_START)
 // The two functions are called through the record's slots where the system
 // loader bound them, not through copies: an indirect call through memory is
 // shorter than keeping the copies.
@@ -70,3 +74,4 @@ extern "C" uint32_t packed_player_start() {
     xm_start();
     return 0;
 }
+#endif

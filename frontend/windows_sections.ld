@@ -33,6 +33,7 @@ SECTIONS
     *packed_start_windows.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
     *lzma_unpack.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
     *context_unpack.cpp.obj(.text .text$* .rdata .rdata$* .data .data$*)
+    *context_unpack_i686.S.obj(.text)
   }
 }
 INSERT BEFORE .text;

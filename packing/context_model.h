@@ -93,8 +93,9 @@ alignas(2) constexpr int16_t logistic_points[33] = {1,    2,    4,    6,    10, 
 
 // Not inlined: it is called once a bit, and one copy keeps the decoder small.
 // On i686 its argument comes in a register and it sets up no frame, which
-// saves bytes at both calls and in it.
-#if defined(__i386__)
+// saves bytes at both calls and in it. (The i686 build of the tests with
+// clang, which knows neither the attribute nor its place, goes without.)
+#if defined(__i386__) && !defined(__clang__)
 __attribute__((regparm(1), optimize("omit-frame-pointer")))
 #endif
 [[gnu::noinline]] constexpr int32_t squash(int32_t x) {
@@ -194,7 +195,7 @@ constexpr uint32_t map_modrm = 0, map_imm8 = 8, map_imm32 = 16;
 inline uint32_t opcode_has(uint32_t map, uint32_t byte) { return opcode_maps[map + (byte >> 5)] >> (byte & 31) & 1; }
 
 // Follows the instructions by one byte. Not inlined, for the decoder's size.
-#if defined(__i386__)
+#if defined(__i386__) && !defined(__clang__)
 __attribute__((regparm(2), optimize("omit-frame-pointer", "no-thread-jumps")))
 #endif
 [[gnu::noinline, gnu::flatten]] inline void follow_instruction(State* s, uint32_t byte) {

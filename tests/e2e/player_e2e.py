@@ -439,7 +439,14 @@ def mode_no_device(args):
             resource.setrlimit(resource.RLIMIT_STACK, (4000000000, 4000000000))
             resource.setrlimit(resource.RLIMIT_AS, (3000000000, 3000000000))
 
-        if all(resource.getrlimit(limit)[1] == resource.RLIM_INFINITY for limit in limits):
+        # A player built with AddressSanitizer cannot run in 3 GB of address
+        # space at all (its shadow memory alone takes more): it aborts before
+        # its own code runs, so the check says nothing there.
+        with open(args.player, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
+        if sanitized:
+            print("without room for a thread: not checked, the player is built with AddressSanitizer")
+        elif all(resource.getrlimit(limit)[1] == resource.RLIM_INFINITY for limit in limits):
             env = dict(os.environ, ALSA_CONFIG_PATH=config)
             result = subprocess.run([args.player], input=b"\x1b", capture_output=True, env=env, timeout=60,
                                     preexec_fn=no_room_for_threads)

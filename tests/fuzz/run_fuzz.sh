@@ -7,7 +7,10 @@
 # of packed songs (unpack_fuzz), the pack-then-unpack round trip (pack_fuzz),
 # xmrender's song-end watch and output writer (xmrender_fuzz) and the
 # executable tools on hostile players and images (exe_fuzz, seeded with the
-# Windows build's executables where it exists), one after the other. Exits
+# Windows build's executables where it exists), one after the other; then,
+# for a sixteenth more, the Windows player's assembly decoder against the C++
+# one (context_unpack_i686_fuzz, a 32-bit program: skipped, with the reason,
+# where the 32-bit libraries are missing). Exits
 # non-zero when a fuzzer finds a
 # crash, a leak, undefined behaviour, a timeout or a runaway allocation; the
 # offending input is left in build/fuzz/findings/.
@@ -21,7 +24,7 @@ build="$root/build/fuzz"
 
 cmake --preset fuzz -S "$root" >/dev/null
 cmake --build "$build" -j 8 --target xm_fuzz xm_fuzz_seeds unpack_fuzz pack_fuzz packed_seeds xmrender_fuzz \
-    exe_fuzz trim_fuzz
+    exe_fuzz trim_fuzz context_unpack_i686_fuzz_program
 
 # The working corpora come first: libFuzzer adds new inputs to the first folder
 # only. The committed corpus, the seeds and the shared songs are read in place.
@@ -73,3 +76,11 @@ echo "== xmrender_fuzz: the song-end watch and the output writer, $eighth s"
     "$build/xmrender-corpus" "${module_corpora[@]}"
 echo "== exe_fuzz: the executable tools on hostile players and images, $eighth s"
 "$build/tests/fuzz/exe_fuzz" "${common[@]}" -max_len=65536 -max_total_time="$eighth" "$build/exe-corpus" "$exe_seeds"
+i686_fuzz="$build/tests/fuzz/context_unpack_i686_fuzz"
+if [ -x "$i686_fuzz" ]; then
+    echo "== context_unpack_i686_fuzz: the assembly decoder against the C++ one, $sixteenth s"
+    mkdir -p "$build/i686-corpus"
+    "$i686_fuzz" "${common[@]}" -max_len=65536 -max_total_time="$sixteenth" "$build/i686-corpus" "$packed"
+else
+    echo "== context_unpack_i686_fuzz skipped: $(cat "$build/tests/fuzz/context_unpack_i686_fuzz.unavailable" 2>/dev/null || echo 'not built')"
+fi

@@ -14,13 +14,15 @@ play_packages=(cmake ninja-build g++ make libasound2-dev liblzma-dev)
 entry_packages=("${play_packages[@]}" libflac-dev g++-mingw-w64-i686 binutils-mingw-w64-i686)
 # libsndfile reads the rendered files back in the tests; groff checks the
 # manual pages; Xvfb and xdotool give the Windows player a console window
-# under Wine and type keys into it. (No test uses GoogleMock or an ALSA
+# under Wine and type keys into it. The 32-bit C and C++ libraries build the
+# test and the fuzz target of the player's assembly decoder against the C++
+# one. (No test uses GoogleMock or an ALSA
 # utility: the player's end-to-end tests record through ALSA's own file and
 # null plugins.)
 test_packages=("${play_packages[@]}" libflac-dev libgtest-dev python3 libsndfile1-dev
                groff-base
                clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
-               xvfb xdotool)
+               xvfb xdotool g++-multilib lib32stdc++-12-dev)
 
 # The benchmarks measure the peer players too and analyse renders with numpy.
 bench_packages=("${test_packages[@]}" xmp openmpt123 python3-numpy xz-utils gzip)
