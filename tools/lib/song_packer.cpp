@@ -164,6 +164,9 @@ std::vector<uint8_t> mask_pool() {
     pool.insert(pool.end(), context_masks_for_song_mode.begin(), context_masks_for_song_mode.end());
     for (const std::vector<uint8_t>& other : context_other_masks_for_song_mode)
         pool.insert(pool.end(), other.begin(), other.end());
+    // And every context of at most two of the last eight bytes.
+    for (int m = 0; m < 256; m++)
+            if (__builtin_popcount(m) <= 2) pool.push_back(static_cast<uint8_t>(m));
     std::sort(pool.begin(), pool.end());
     pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
     return pool;
