@@ -528,12 +528,16 @@ bool song_trim_smallest(const uint8_t* module, size_t size, const TrimSettings& 
         tried.keep_numbers = keep_numbers;
         TrimChoice candidate;
         candidate.settings = tried;
+        // Compared packed without the search of the models, which would
+        // take seconds each for a large song and seldom changes which is
+        // smaller; the one chosen is then packed with it.
         if (!song_trim(module, size, tried, &candidate.module, &candidate.summary, error) ||
-            !song_pack(candidate.module.data(), candidate.module.size(), &candidate.packed, error))
+            !song_pack(candidate.module.data(), candidate.module.size(), &candidate.packed, error, {}, false))
             return false;
         if (best.module.empty() || candidate.packed.resource.size() < best.packed.resource.size())
             best = std::move(candidate);
     }
+    if (!song_pack(best.module.data(), best.module.size(), &best.packed, error)) return false;
     *choice = std::move(best);
     return true;
 }

@@ -258,7 +258,7 @@ bool unpacks_to(const std::vector<uint8_t>& resource, const uint8_t* module, siz
 }  // namespace
 
 bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error,
-               const std::string& banner) {
+               const std::string& banner, bool search_models) {
     const uint8_t* banner_data = reinterpret_cast<const uint8_t*>(banner.data());
     if (!banner.empty() && !banner_lines_showable(banner_data, static_cast<uint32_t>(banner.size()))) {
         *error = "the banner lines break the banner's rules";
@@ -338,7 +338,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
     // its own). Searching the models once more after the codings changed
     // gave no byte on the shared songs.
     Candidate& best = candidates.front();
-    if (best.packed) {
+    if (best.packed && search_models) {
         refine_masks(best.payload, best.song_mode, &best.stream);
         if (best.transform != PACKED_PLAIN) {
             const std::vector<uint8_t> masks = masks_of(best.stream);
