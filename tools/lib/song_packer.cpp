@@ -178,11 +178,19 @@ std::vector<uint8_t> masks_of(const std::vector<uint8_t>& stream) {
     return {stream.begin() + 1, stream.begin() + 1 + (stream[0] & 0x3F)};
 }
 
+// The most bytes the search of the models of history packs in all its
+// trials (some 400 for a set of eight): about 8 s of one core. A larger song
+// searches only its sound models' limits (and its codings): the search of
+// the models of history gave the two largest shared songs (75 and 95 kB)
+// 1 byte and none, and took them 15 and 30 s of one core.
+constexpr size_t history_search_bytes = size_t{16} << 20;
+
 // From the stream packed best so far, one model at a time: each model of
 // history in turn replaced by another mask of the pool or dropped, then one
-// added, in the song mode also each sound model's count limit changed; each
-// change kept where the stream shrinks. The sets above were chosen over all
-// the songs; one song often packs a little smaller with a set of its own.
+// added (where the song is small enough for it), in the song mode also each
+// sound model's count limit changed; each change kept where the stream
+// shrinks. The sets above were chosen over all the songs; one song often
+// packs a little smaller with a set of its own.
 void refine_masks(const std::vector<uint8_t>& payload, bool song, std::vector<uint8_t>* stream) {
     static const std::vector<uint8_t> pool = mask_pool();
     // The count limits a sound model's mask can give: 15, 8, 4 and 2.
@@ -195,6 +203,7 @@ void refine_masks(const std::vector<uint8_t>& payload, bool song, std::vector<ui
         const size_t history = masks.size() - sound;
         if (place == history && masks.size() == context_max_models) continue;
         const bool sound_place = place > history;
+        if (!sound_place && payload.size() * (history + 1) * pool.size() > history_search_bytes) continue;
         const size_t at = sound_place ? place - 1 : place;
         const std::vector<uint8_t>& choices = sound_place ? sound_limits : pool;
         // The trials: each choice, then (for a model of history) none.
