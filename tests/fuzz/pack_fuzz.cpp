@@ -2,8 +2,7 @@
 // layout under both transforms and codings chosen by the input must give it
 // back, a raw LZMA stream and a context-mixing stream (models and mode chosen
 // by the input) of it must decode to it, and small inputs go through
-// the whole packer (some with its search of the models) and the player's
-// unpacker. A difference is a finding.
+// the whole packer and the player's unpacker. A difference is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,9 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size <= 1024) {
         PackedSong packed;
         std::string error;
-        // The search of the models (and of the codings in the whole
-        // payload) for one input in eight: it packs hundreds of times.
-        require(song_pack(data, size, &packed, &error, {}, size && (data[size - 1] & 7) == 0));
+        // Without the search of the models and codings: it packs hundreds
+        // of times, which made the fuzzer 50 times slower even for one input
+        // in eight. Its results go through the same unpacking check inside
+        // the packer, and the unit tests search real songs.
+        require(song_pack(data, size, &packed, &error, {}, false));
         int32_t module_size = 0;
         uint8_t* module = packed_song_unpack(packed.resource.data(), static_cast<int32_t>(packed.resource.size()),
                                              &module_size);
