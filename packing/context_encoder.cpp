@@ -58,7 +58,12 @@ bool pack(const uint8_t* data, size_t size, const std::vector<uint8_t>& masks, u
     if (code_bytes)
         for (uint32_t i = 0; i < context_code_end_bytes; i++)
             out[1 + masks.size() + context_check_bytes + i] = static_cast<uint8_t>(code_end >> (8 * i));
-    std::vector<uint64_t> work(context_work_bytes(static_cast<uint32_t>(size)) / 8 + 1);
+    // The work area may hold anything: one per thread, kept for its next
+    // stream, spares the allocation and the zeroing of up to 9 MB a stream
+    // (the packers' searches code the same data hundreds of times).
+    thread_local std::vector<uint64_t> work;
+    const size_t work_words = context_work_bytes(static_cast<uint32_t>(size)) / 8 + 1;
+    if (work.size() < work_words) work.resize(work_words);
     // The encoder reads the data only; the one template serves both ways.
     std::vector<uint8_t> copy(data, data + size);
     std::vector<uint32_t> byte_cost(byte_bits ? size : 0, 0);

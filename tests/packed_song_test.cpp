@@ -158,6 +158,16 @@ TEST(SongPack, SongsUnpackExactlyAndPackSmallerThanXz) {
             EXPECT_TRUE(song.song_mode) << "a real song's samples pack smaller with the sound models";
         }
         EXPECT_LT(resource.size(), xz_size(module));
+        // The search of the models and codings starts from the quick pack's
+        // choice and keeps only what shrinks it: never larger, and a stream
+        // of its own models that unpacks as exactly.
+        PackedSong quick;
+        std::string error;
+        ASSERT_TRUE(song_pack(module.data(), module.size(), &quick, &error, {}, false)) << error;
+        EXPECT_TRUE(unpacked(quick.resource, &refused) == module);
+        EXPECT_LE(resource.size(), quick.resource.size());
+        EXPECT_EQ(song.masks, std::vector<uint8_t>(resource.begin() + packed_song_header_bytes + 1,
+                                                   resource.begin() + packed_song_header_bytes + 1 + song.masks.size()));
     }
 }
 

@@ -79,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size <= 1024) {
         PackedSong packed;
         std::string error;
-        require(song_pack(data, size, &packed, &error));
+        // Without the search of the models and codings: it packs hundreds
+        // of times, which made the fuzzer 50 times slower even for one input
+        // in eight. Its results go through the same unpacking check inside
+        // the packer, and the unit tests search real songs.
+        require(song_pack(data, size, &packed, &error, {}, false));
         int32_t module_size = 0;
         uint8_t* module = packed_song_unpack(packed.resource.data(), static_cast<int32_t>(packed.resource.size()),
                                              &module_size);

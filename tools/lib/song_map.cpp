@@ -555,7 +555,8 @@ bool packed_side_by_side(const uint8_t* module, size_t size, TrimChoice (&both)[
     for (int k = 0; k < 2; k++)
         if (pack[k])
             threads[k] = std::thread([&, k] {
-                packed[k] = song_pack(both[k].module.data(), both[k].module.size(), &both[k].packed, &errors[k]);
+                packed[k] = song_pack(both[k].module.data(), both[k].module.size(), &both[k].packed, &errors[k],
+                                      {}, false);
             });
     if (untrimmed) packed[2] = song_pack(module, size, untrimmed, &errors[2]);
     for (std::thread& t : threads)
@@ -567,6 +568,15 @@ bool packed_side_by_side(const uint8_t* module, size_t size, TrimChoice (&both)[
         }
     for (int k = 0; k < 2; k++)
         if (trimmed && !pack[k]) both[k].packed = k == 1 && same ? both[0].packed : *untrimmed;
+    // The trims are compared packed without the search of the models, which
+    // takes seconds for a large song and seldom changes which is smaller;
+    // the smaller one (as smaller_trim chooses) is then packed with it, which
+    // only makes it smaller still.
+    if (trimmed) {
+        const int k = both[1].packed.resource.size() < both[0].packed.resource.size() ? 1 : 0;
+        if (pack[k] && !song_pack(both[k].module.data(), both[k].module.size(), &both[k].packed, error)) return false;
+        if (same) both[1].packed = both[0].packed;
+    }
     return true;
 }
 

@@ -83,7 +83,8 @@ bool song_trim(const uint8_t* module, size_t size, const TrimSettings& settings,
                TrimSummary* summary, std::string* error);
 
 // The trim both ways (instruments and samples numbered again, and keeping
-// their numbers), each packed, and the one whose packed song is smaller.
+// their numbers), each packed, and the one whose packed song is smaller (packed
+// again with the search of its models).
 struct TrimChoice {
     TrimSettings settings;
     std::vector<uint8_t> module;

@@ -5,6 +5,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -139,8 +141,105 @@ std::vector<uint8_t> choose_codings(const uint8_t* module, uint32_t size, const 
     return codings;
 }
 
+// Runs trial(0) to trial(count - 1) on the machine's cores (at most 8).
+void run_parallel(size_t count, const std::function<void(size_t)>& trial) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    for (unsigned t = 0; t < threads; t++)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) trial(i);
+        });
+    for (std::thread& t : pool) t.join();
+}
+
+// A stream of the payload with the given models; empty when they do not pack it.
+std::vector<uint8_t> pack_with(const std::vector<uint8_t>& payload, const std::vector<uint8_t>& masks, bool song) {
+    std::vector<uint8_t> stream;
+    const bool packed = song ? context_pack_song(payload.data(), payload.size(), masks, &stream)
+                             : context_pack(payload.data(), payload.size(), masks, 0, &stream);
+    if (!packed) stream.clear();
+    return stream;
+}
+
+// The masks of the packer's own sets: what the search below tries in each
+// model's place. Masks of one set suit other songs' data far more often than
+// a mask chosen at random, and trying all 256 in every place would take a
+// song of 100 kB half a minute.
+std::vector<uint8_t> mask_pool() {
+    std::vector<uint8_t> pool = context_masks_for_songs;
+    pool.insert(pool.end(), context_masks_for_song_mode.begin(), context_masks_for_song_mode.end());
+    for (const std::vector<uint8_t>& other : context_other_masks_for_song_mode)
+        pool.insert(pool.end(), other.begin(), other.end());
+    // And every context of at most two of the last eight bytes.
+    for (int m = 0; m < 256; m++)
+            if (__builtin_popcount(m) <= 2) pool.push_back(static_cast<uint8_t>(m));
+    std::sort(pool.begin(), pool.end());
+    pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+    return pool;
+}
+
+// The models of a stream, as its header names them.
+std::vector<uint8_t> masks_of(const std::vector<uint8_t>& stream) {
+    return {stream.begin() + 1, stream.begin() + 1 + (stream[0] & 0x3F)};
+}
+
+// The most bytes the search of the models of history packs in all its
+// trials (some 400 for a set of eight): about 8 s of one core. A larger song
+// searches only its sound models' limits (and its codings): the search of
+// the models of history gave the two largest shared songs (75 and 95 kB)
+// 1 byte and none, and took them 15 and 30 s of one core.
+constexpr size_t history_search_bytes = size_t{16} << 20;
+
+// From the stream packed best so far, one model at a time: each model of
+// history in turn replaced by another mask of the pool or dropped, then one
+// added (where the song is small enough for it), in the song mode also each
+// sound model's count limit changed; each change kept where the stream
+// shrinks. The sets above were chosen over all the songs; one song often
+// packs a little smaller with a set of its own.
+void refine_masks(const std::vector<uint8_t>& payload, bool song, std::vector<uint8_t>* stream) {
+    static const std::vector<uint8_t> pool = mask_pool();
+    // The count limits a sound model's mask can give: 15, 8, 4 and 2.
+    static const std::vector<uint8_t> sound_limits = {0x00, 0x03, 0x07, 0x0F};
+    std::vector<uint8_t> masks = masks_of(*stream);
+    const size_t sound = song ? context_sound_masks.size() : 0;
+    // Places 0 to history - 1 take a mask of the pool or none; place
+    // `history` is a model added; the sound models' places take a limit.
+    for (size_t place = 0; place < masks.size() + 1; place++) {
+        const size_t history = masks.size() - sound;
+        if (place == history && masks.size() == context_max_models) continue;
+        const bool sound_place = place > history;
+        if (!sound_place && payload.size() * (history + 1) * pool.size() > history_search_bytes) continue;
+        const size_t at = sound_place ? place - 1 : place;
+        const std::vector<uint8_t>& choices = sound_place ? sound_limits : pool;
+        // The trials: each choice, then (for a model of history) none.
+        const size_t trials = choices.size() + (place < history && history > 1);
+        std::vector<std::vector<uint8_t>> streams(trials);
+        run_parallel(trials, [&](size_t i) {
+            std::vector<uint8_t> trial = masks;
+            if (i == choices.size())
+                trial.erase(trial.begin() + static_cast<ptrdiff_t>(at));
+            else if (place == history)
+                trial.insert(trial.begin() + static_cast<ptrdiff_t>(history), choices[i]);
+            else if (trial[at] != choices[i])
+                trial[at] = choices[i];
+            else
+                return;
+            streams[i] = pack_with(payload, trial, song);
+        });
+        for (std::vector<uint8_t>& candidate : streams)
+            if (!candidate.empty() && candidate.size() < stream->size()) *stream = std::move(candidate);
+        const std::vector<uint8_t> kept = masks_of(*stream);
+        // A model dropped or added moves the places after it: the next place
+        // is the one after the model now in this place.
+        if (kept.size() < masks.size()) place--;
+        masks = kept;
+    }
+}
+
 struct Candidate {
     uint8_t transform;
+    std::vector<uint8_t> codings;  // a layout's
     std::vector<uint8_t> payload;
     std::vector<uint8_t> stream;
     bool packed;
@@ -180,7 +279,7 @@ bool unpacks_to(const std::vector<uint8_t>& resource, const uint8_t* module, siz
 }  // namespace
 
 bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error,
-               const std::string& banner) {
+               const std::string& banner, bool search_models) {
     const uint8_t* banner_data = reinterpret_cast<const uint8_t*>(banner.data());
     if (!banner.empty() && !banner_lines_showable(banner_data, static_cast<uint32_t>(banner.size()))) {
         *error = "the banner lines break the banner's rules";
@@ -195,15 +294,16 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         return false;
     }
     std::vector<Candidate> candidates;
-    candidates.push_back({PACKED_PLAIN, std::vector<uint8_t>(module, module + size), {}, false, false});
+    candidates.push_back({PACKED_PLAIN, {}, std::vector<uint8_t>(module, module + size), {}, false, false});
 
     // The layouts, where the module's structure allows them.
     std::vector<uint8_t> codings;
+    std::vector<SampleBytes> samples;
     const uint32_t size32 = static_cast<uint32_t>(size);
     const int32_t sample_count = song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, nullptr, 0);
     if (sample_count >= 0 &&
         size + static_cast<size_t>(sample_count) <= packed_song_max_payload - banner_end.size()) {
-        std::vector<SampleBytes> samples(static_cast<size_t>(sample_count));
+        samples.resize(static_cast<size_t>(sample_count));
         song_layout_pack(module, size32, nullptr, PACKED_COLUMNS, nullptr, 0, samples.data(),
                          static_cast<uint32_t>(samples.size()));
         codings = choose_codings(module, size32, samples);
@@ -211,7 +311,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
             std::vector<uint8_t> payload(size + codings.size());
             if (song_layout_pack(module, size32, payload.data(), transform, codings.data(),
                                  static_cast<uint32_t>(codings.size()), nullptr, 0) == sample_count)
-                candidates.push_back({transform, std::move(payload), {}, false, false});
+                candidates.push_back({transform, codings, std::move(payload), {}, false, false});
         }
     }
 
@@ -253,6 +353,40 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         if (a.packed != b.packed) return a.packed;
         return a.stream.size() < b.stream.size();
     });
+    // The smallest searched further: its models, then a layout's codings,
+    // each sample's judged in the whole payload (beside the other samples
+    // the coder has learnt from, a coding can pack smaller than it did on
+    // its own). Searching the models once more after the codings changed
+    // gave no byte on the shared songs.
+    Candidate& best = candidates.front();
+    if (best.packed && search_models) {
+        refine_masks(best.payload, best.song_mode, &best.stream);
+        if (best.transform != PACKED_PLAIN) {
+            const std::vector<uint8_t> masks = masks_of(best.stream);
+            for (size_t k = 0; k < best.codings.size(); k++) {
+                if (samples[k].length < 16) continue;
+                std::vector<uint8_t> streams[3];
+                std::vector<uint8_t> payloads[3];
+                run_parallel(3, [&](size_t coding) {
+                    if (coding == best.codings[k]) return;
+                    std::vector<uint8_t> trial = best.codings;
+                    trial[k] = static_cast<uint8_t>(coding);
+                    payloads[coding].resize(size + trial.size());
+                    if (song_layout_pack(module, size32, payloads[coding].data(), best.transform, trial.data(),
+                                         static_cast<uint32_t>(trial.size()), nullptr, 0) != sample_count)
+                        return;
+                    payloads[coding].insert(payloads[coding].end(), banner_end.begin(), banner_end.end());
+                    streams[coding] = pack_with(payloads[coding], masks, best.song_mode);
+                });
+                for (uint8_t coding = 0; coding < 3; coding++) {
+                    if (streams[coding].empty() || streams[coding].size() >= best.stream.size()) continue;
+                    best.stream = std::move(streams[coding]);
+                    best.payload = std::move(payloads[coding]);
+                    best.codings[k] = coding;
+                }
+            }
+        }
+    }
     for (const Candidate& c : candidates) {
         if (!c.packed) break;
         const uint8_t layout = banner.empty() ? c.transform : c.transform | PACKED_WITH_BANNER;
@@ -266,7 +400,7 @@ bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::stri
         packed->samples = sample_count > 0 ? static_cast<uint32_t>(sample_count) : 0;
         packed->recoded_samples = 0;
         if (c.transform != PACKED_PLAIN)
-            for (uint8_t coding : codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;
+            for (uint8_t coding : c.codings) packed->recoded_samples += coding != SAMPLE_DIFFERENCES;
         packed->masks.assign(c.stream.begin() + 1, c.stream.begin() + 1 + (c.stream[0] & 0x3F));
         packed->song_mode = c.song_mode;
         packed->payload = c.payload;

@@ -83,5 +83,8 @@ bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::s
 // to the module, byte for byte, and to those lines (the packer checks it with
 // the player's own unpacker). False, with the reason, for a module above
 // packed_song_max_payload bytes with its lines, or lines that break the rules.
+// Without `search_models` the packer keeps the best of its fixed sets of
+// models and each sample's coding as judged on its own: a few bytes larger,
+// several times faster, for comparing modules with each other.
 bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error,
-               const std::string& banner = {});
+               const std::string& banner = {}, bool search_models = true);
