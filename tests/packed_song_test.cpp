@@ -161,13 +161,14 @@ TEST(SongPack, SongsUnpackExactlyAndPackSmallerThanXz) {
         // The search of the models and codings starts from the quick pack's
         // choice and keeps only what shrinks it: never larger, and a stream
         // of its own models that unpacks as exactly.
-        PackedSong quick;
+        PackedSong searched;
         std::string error;
-        ASSERT_TRUE(song_pack(module.data(), module.size(), &quick, &error, {}, false)) << error;
-        EXPECT_TRUE(unpacked(quick.resource, &refused) == module);
-        EXPECT_LE(resource.size(), quick.resource.size());
-        EXPECT_EQ(song.masks, std::vector<uint8_t>(resource.begin() + packed_song_header_bytes + 1,
-                                                   resource.begin() + packed_song_header_bytes + 1 + song.masks.size()));
+        ASSERT_TRUE(song_pack(module.data(), module.size(), &searched, &error, {}, true)) << error;
+        EXPECT_TRUE(unpacked(searched.resource, &refused) == module);
+        EXPECT_LE(searched.resource.size(), resource.size());
+        EXPECT_EQ(searched.masks,
+                  std::vector<uint8_t>(searched.resource.begin() + packed_song_header_bytes + 1,
+                                       searched.resource.begin() + packed_song_header_bytes + 1 + searched.masks.size()));
     }
 }
 

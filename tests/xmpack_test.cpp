@@ -163,6 +163,7 @@ TEST_F(Xmpack, OptionsChooseWhatIsWrittenWhere) {
         {{song, "--dry-run", "-o", "dry.exe"}, nullptr, false, "dry.exe: "},
         {{song, "--dry-run"}, nullptr, false, "song.exe: "},
         {{"over.xm", "--allow-over-limit"}, "over.exe", false, "bytes over the 32768-byte limit"},
+        {{song, "--thorough", "-o", "thorough.exe"}, "thorough.exe", false, "thorough.exe: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -190,6 +191,8 @@ TEST_F(Xmpack, OptionsChooseWhatIsWrittenWhere) {
         ASSERT_TRUE(executable_resource(entry, "XMFILE", &stored));
         EXPECT_EQ(stored == module, c.plain);
     }
+    // The search of the song's models keeps only what makes it smaller.
+    EXPECT_LE(read_file(dir + "/thorough.exe").size(), read_file(dir + "/My Song.exe").size());
 }
 
 // --compatible lays a packed player out as a linker would and puts the same

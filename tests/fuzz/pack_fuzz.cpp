@@ -79,11 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size <= 1024) {
         PackedSong packed;
         std::string error;
-        // Without the search of the models and codings: it packs hundreds
-        // of times, which made the fuzzer 50 times slower even for one input
-        // in eight. Its results go through the same unpacking check inside
-        // the packer, and the unit tests search real songs.
-        require(song_pack(data, size, &packed, &error, {}, false));
+        // The packer's default, without the search of the models and codings
+        // (--thorough): the search packs hundreds of times, which made the
+        // fuzzer 50 times slower even for one input in eight. Its results go
+        // through the same unpacking check inside the packer, and the unit
+        // tests search real songs.
+        require(song_pack(data, size, &packed, &error));
         int32_t module_size = 0;
         uint8_t* module = packed_song_unpack(packed.resource.data(), static_cast<int32_t>(packed.resource.size()),
                                              &module_size);

@@ -544,7 +544,7 @@ bool is_module(const std::vector<uint8_t>& trimmed, const uint8_t* module, size_
 // and a second numbering that came out as the first takes the first's.
 // Packing is by far the slowest step of both.
 bool packed_side_by_side(const uint8_t* module, size_t size, TrimChoice (&both)[2], bool trimmed,
-                         PackedSong* untrimmed, std::string* error) {
+                         PackedSong* untrimmed, bool search_models, std::string* error) {
     const bool same = trimmed && both[1].module == both[0].module;
     bool pack[2];
     for (int k = 0; k < 2; k++)
@@ -555,10 +555,9 @@ bool packed_side_by_side(const uint8_t* module, size_t size, TrimChoice (&both)[
     for (int k = 0; k < 2; k++)
         if (pack[k])
             threads[k] = std::thread([&, k] {
-                packed[k] = song_pack(both[k].module.data(), both[k].module.size(), &both[k].packed, &errors[k],
-                                      {}, false);
+                packed[k] = song_pack(both[k].module.data(), both[k].module.size(), &both[k].packed, &errors[k]);
             });
-    if (untrimmed) packed[2] = song_pack(module, size, untrimmed, &errors[2]);
+    if (untrimmed) packed[2] = song_pack(module, size, untrimmed, &errors[2], {}, search_models);
     for (std::thread& t : threads)
         if (t.joinable()) t.join();
     for (int k : {2, 0, 1})
@@ -572,9 +571,10 @@ bool packed_side_by_side(const uint8_t* module, size_t size, TrimChoice (&both)[
     // takes seconds for a large song and seldom changes which is smaller;
     // the smaller one (as smaller_trim chooses) is then packed with it, which
     // only makes it smaller still.
-    if (trimmed) {
+    if (trimmed && search_models) {
         const int k = both[1].packed.resource.size() < both[0].packed.resource.size() ? 1 : 0;
-        if (pack[k] && !song_pack(both[k].module.data(), both[k].module.size(), &both[k].packed, error)) return false;
+        if (pack[k] && !song_pack(both[k].module.data(), both[k].module.size(), &both[k].packed, error, {}, true))
+            return false;
         if (same) both[1].packed = both[0].packed;
     }
     return true;
@@ -592,7 +592,7 @@ bool song_trim_smallest(const uint8_t* module, size_t size, const TrimSettings& 
                         std::string* error) {
     TrimChoice both[2];
     if (!trims_made(module, size, settings, both, error) ||
-        !packed_side_by_side(module, size, both, true, nullptr, error))
+        !packed_side_by_side(module, size, both, true, nullptr, settings.search_models, error))
         return false;
     smaller_trim(both, choice);
     return true;
@@ -655,13 +655,14 @@ std::string part_label(const SongPart& part) {
 
 }  // namespace
 
-bool song_map_make(const uint8_t* module, size_t size, PackedSong* packed_song, SongMap* map, std::string* error) {
+bool song_map_make(const uint8_t* module, size_t size, bool search_models, PackedSong* packed_song, SongMap* map,
+                   std::string* error) {
     // The song as an entry packs it, and what --trim would make of it, packed
     // side by side. A module the trim refuses still gets its map.
     TrimChoice trims[2];
     std::string trim_error;
     const bool trimmed = trims_made(module, size, TrimSettings{}, trims, &trim_error);
-    if (!packed_side_by_side(module, size, trims, trimmed, packed_song, error)) return false;
+    if (!packed_side_by_side(module, size, trims, trimmed, packed_song, search_models, error)) return false;
     const PackedSong& packed = *packed_song;
 
     SongReach reach;

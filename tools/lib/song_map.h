@@ -61,6 +61,7 @@ struct TrimSettings {
     // empty one in its place (unless it was the last). Otherwise the ones
     // left are numbered again from 1.
     bool keep_numbers = false;
+    bool search_models = false;  // the trimmed song packed with song_pack's search
 };
 
 // What a trim took away.
@@ -134,7 +135,10 @@ struct SongMap {
 
 // The map of a module, and its packed song as song_pack makes it. False,
 // with the reason, when the module does not load or pack.
-bool song_map_make(const uint8_t* module, size_t size, PackedSong* packed, SongMap* map, std::string* error);
+// With `search_models`, the song and its trim are packed with song_pack's
+// search, as xmpack --thorough makes the entry.
+bool song_map_make(const uint8_t* module, size_t size, bool search_models, PackedSong* packed, SongMap* map,
+                   std::string* error);
 // The table a musician reads, and the same as one JSON object.
 std::string song_map_table(const SongMap& map);
 std::string song_map_json(const SongMap& map);

@@ -83,8 +83,11 @@ bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::s
 // to the module, byte for byte, and to those lines (the packer checks it with
 // the player's own unpacker). False, with the reason, for a module above
 // packed_song_max_payload bytes with its lines, or lines that break the rules.
-// Without `search_models` the packer keeps the best of its fixed sets of
-// models and each sample's coding as judged on its own: a few bytes larger,
-// several times faster, for comparing modules with each other.
+// The packer keeps the best of its fixed sets of models and each sample's
+// coding as judged on its own. With `search_models` it then searches each
+// song's own models and judges the codings in the whole payload: some tens of
+// bytes smaller, and five to ten times slower (seconds for a large song), so
+// it is what a musician asks for at the limit (xmpack --thorough), never the
+// default that the build and xmpack share.
 bool song_pack(const uint8_t* module, size_t size, PackedSong* packed, std::string* error,
-               const std::string& banner = {}, bool search_models = true);
+               const std::string& banner = {}, bool search_models = false);

@@ -64,6 +64,7 @@ enum {
     OPTION_REPORT,
     OPTION_TRIM,
     OPTION_STRIP_NAMES,
+    OPTION_THOROUGH,
     OPTION_HELP,
     OPTION_VERSION,
 };
@@ -111,6 +112,10 @@ const OptionSpec option_table[] = {
      false},
     {OPTION_STRIP_NAMES, 0, "strip-names", OPTION_NO_VALUE, nullptr,
      "with --trim, the names and texts go too (the\ntitle stays with --song-line-from-title)", false},
+    {OPTION_THOROUGH, 0, "thorough", OPTION_NO_VALUE, nullptr,
+     "search the song's own models as it packs:\nsome tens of bytes smaller, several times\nslower "
+     "(seconds for a large song)",
+     false},
     {OPTION_HELP, 'h', "help", OPTION_NO_VALUE, nullptr, "show this help", false},
     {OPTION_VERSION, 0, "version", OPTION_NO_VALUE, nullptr, "show the version", false},
 };
@@ -172,6 +177,7 @@ struct Options {
     bool report_json = false;
     bool trim = false;
     bool strip_names = false;
+    bool thorough = false;
 };
 
 enum ParseResult { PARSE_GO_ON, PARSE_DONE, PARSE_USAGE_ERROR };
@@ -228,6 +234,7 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
                 break;
             case OPTION_TRIM: options->trim = true; break;
             case OPTION_STRIP_NAMES: options->strip_names = true; break;
+            case OPTION_THOROUGH: options->thorough = true; break;
             default: return PARSE_USAGE_ERROR;
         }
     }
@@ -237,6 +244,10 @@ ParseResult parse_arguments(int argc, char** argv, Options* options) {
     }
     if (options->report && options->trim) {
         options_conflict(parser, "--report", "--trim");
+        return PARSE_USAGE_ERROR;
+    }
+    if (options->plain && options->thorough) {
+        options_conflict(parser, "--plain", "--thorough");
         return PARSE_USAGE_ERROR;
     }
     if (options->strip_names && !options->trim) {
@@ -317,7 +328,7 @@ int print_report(const Options& options, const std::vector<uint8_t>& module) {
     std::string error;
     PackedSong packed;
     SongMap map;
-    if (!song_map_make(module.data(), module.size(), &packed, &map, &error)) {
+    if (!song_map_make(module.data(), module.size(), options.thorough, &packed, &map, &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, options.song_path, error.c_str());
         return 1;
     }
@@ -368,6 +379,7 @@ int prove_trim(const std::string& song_path, const std::vector<uint8_t>& module,
 bool trim_as_asked(const Options& options, const std::vector<uint8_t>& module, TrimChoice* trim) {
     TrimSettings settings;
     settings.strip_names = options.strip_names;
+    settings.search_models = options.thorough;
     settings.keep_title = options.song_line_from_title;
     std::string error;
     if (song_trim_smallest(module.data(), module.size(), settings, trim, &error)) return true;
@@ -411,7 +423,8 @@ int trim_entry(const Options& options, const std::vector<uint8_t>& module, const
     // trimmed song is packed again with them.
     if (!options.plain && !banner_is_default(banner)) {
         PackedSong packed;
-        if (!song_pack(trim.module.data(), trim.module.size(), &packed, &error, banner_text(banner))) {
+        if (!song_pack(trim.module.data(), trim.module.size(), &packed, &error, banner_text(banner),
+                       options.thorough)) {
             fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
             return 1;
         }
@@ -489,7 +502,7 @@ int run(const Options& options) {
     std::vector<uint8_t> song = module;
     if (!options.plain) {
         PackedSong packed;
-        if (!song_pack(module.data(), module.size(), &packed, &error, banner_text(banner))) {
+        if (!song_pack(module.data(), module.size(), &packed, &error, banner_text(banner), options.thorough)) {
             fprintf(stderr, "%s: %s: %s\n", program, song_path.c_str(), error.c_str());
             return 1;
         }
