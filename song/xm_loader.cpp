@@ -98,11 +98,14 @@ __attribute__((noinline)) bool allocate_cells(Pattern* pattern, int32_t number, 
     return true;
 }
 
+// The points in one read: the record keeps the file's order and width
+// (little-endian, checked with the header fields), and the instrument is
+// zero-filled, so what a truncated file lacks stays 0 as reads of each value
+// would leave it.
 void read_envelope(ModuleFile* file, EnvelopePoint* points) {
-    for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
-        points[k].tick = read_u16(file);
-        points[k].value = read_u16(file);
-    }
+    static_assert(sizeof(EnvelopePoint) == 4 && offsetof(EnvelopePoint, value) == 2,
+                  "an envelope point is stored as the file stores it");
+    module_file_read(points, XM_FILE_ENVELOPE_POINTS * sizeof(EnvelopePoint), file);
 }
 
 // An envelope's settings from the instrument header's settings bytes
