@@ -90,8 +90,17 @@ XM_RUN_STEP XM_KEPT_APART PlayableRange playable_range(const Sample* sample) {
 int32_t round_gain(double x) {
     if (!(x > -2147483648.0)) return INT32_MIN;
     if (x > 2147483647.0) return INT32_MAX;
+#if defined(__SSE2__) && !defined(XM_SPEED_SHORTCUTS)
+    // The Windows player: the processor's own conversion, which rounds as the
+    // sum below does under the default rounding that the player never
+    // changes (one instruction and no constant, smaller code).
+    int32_t rounded;
+    __asm__("cvtsd2si %1, %0" : "=r"(rounded) : "xm"(x));
+    return rounded;
+#else
     const double magic = 6755399441055744.0;  // 1.5 * 2^52: the sum keeps no fraction
     return static_cast<int32_t>((x + magic) - magic);
+#endif
 }
 
 // An applied 24.8 gain as the float multiplier the frames use.
