@@ -50,8 +50,15 @@ __attribute__((target("avx2"))) static int64_t clip_avx2(int16_t* destination, c
 // 32-bit code smaller.
 __attribute__((noinline)) void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count) {
     if (frame_count <= 0 || !destination || !source) return;
+#if defined(XM_SPEED_SHORTCUTS)
     const int64_t count = static_cast<int64_t>(frame_count) * 2;
     int64_t i = 0;
+#else
+    // Below 2^32 in 32 bits unsigned, which the 32-bit build counts in one
+    // register.
+    const uint32_t count = static_cast<uint32_t>(frame_count) * 2;
+    uint32_t i = 0;
+#endif
 #if defined(XM_MIX_AVX2)
     if (mix_kernel_selected() == MIX_KERNEL_AVX2) i = clip_avx2(destination, source, count);
 #endif
