@@ -71,15 +71,18 @@ XM_RUN_STEP XM_KEPT_APART PlayableRange playable_range(const Sample* sample) {
         range.kind = PING_PONG_LOOP;
     range.length = sample->length;
     uint32_t loop_start = sample->loop_start;
-    uint64_t loop_end = static_cast<uint64_t>(loop_start) + sample->loop_length;
-    if (loop_end > range.length) loop_end = range.length;
+    // The loop's end, or the sample's where the sum would pass it (compared
+    // without forming a sum beyond 32 bits).
+    uint32_t loop_end = loop_start > range.length || sample->loop_length > range.length - loop_start
+                            ? range.length
+                            : loop_start + sample->loop_length;
     if (loop_start > range.length) loop_start = 0;
     if (range.kind != NO_LOOP && loop_end <= loop_start) {
         range.kind = NO_LOOP;
         loop_start = 0;
     }
     range.loop_start = loop_start;
-    range.loop_end = static_cast<uint32_t>(loop_end);
+    range.loop_end = loop_end;
     range.loop_length = range.loop_end - loop_start;
     return range;
 }
