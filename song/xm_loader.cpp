@@ -230,10 +230,11 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
             data[k] = static_cast<int16_t>(raw[2 * k] | raw[2 * k + 1] << 8);
         data[sample->length] = 0;  // the dropped odd byte, if any
     } else {
-        uint8_t* stored = static_cast<uint8_t*>(malloc(bytes));
+        // Zero-filled by calloc, which the loader calls anyway (smaller code
+        // in the Windows player than an allocation and a fill).
+        uint8_t* stored = static_cast<uint8_t*>(calloc(bytes, 1));
         if (!stored)
             return load_refused("out of memory at sample %d of instrument %d", sample_number, instrument_number);
-        memset(stored, 0, bytes);
         module_file_read(stored, static_cast<int32_t>(bytes), file);
         for (uint32_t k = 0; k < sample->length; k++) data[k] = static_cast<int16_t>(stored[k] << 8);
         free(stored);
