@@ -55,7 +55,7 @@ test: deps-test build windows
 	@echo "Fuzzing for 90 s (log: build/fuzz-smoke.log)"
 	@tests/fuzz/run_fuzz.sh 90 > build/fuzz-smoke.log 2>&1 || { tail -n 60 build/fuzz-smoke.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' build/fuzz-smoke.log
-	ctest --preset tsan -R 'output_stress'
+	ctest --preset tsan -R 'output_stress|^song_map_test$$'
 	ctest --preset asan -E '^e2e' --output-junit test-results.xml
 	@python3 tests/skip_reasons.py build/asan/test-results.xml
 	ctest --preset release --output-junit test-results.xml

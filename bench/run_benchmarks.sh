@@ -25,6 +25,9 @@ else
   echo "compare_peers.py needs numpy (apt-get install python3-numpy)"
 fi
 
+section "xmpack's own time per song: the cost map, an entry, a trimmed entry with its proof"
+nice /usr/bin/python3 bench/xmpack_times.py --tools "$build"
+
 section "Windows player: code, packed image, start-up code; each song's entry, byte by byte, in both layouts"
 if [ -f build/mingw/frontend/xmplayer_nosong.exe ]; then
   /usr/bin/python3 bench/windows_sizes.py --mingw build/mingw --tools "$build"

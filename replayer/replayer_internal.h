@@ -42,10 +42,12 @@ void fadeout_step(Channel* channel, const Instrument* instrument);
 
 // Voice update: the last step of every channel on every tick.
 void voice_update(Channel* channel, Sample* sample, const Song* song);
+#if defined(XM_SPEED_SHORTCUTS)
 // Forgets the resampling steps that the voice update of the 64-bit builds
 // remembers per channel; the playback reset calls it as it clears the
-// channels.
+// channels. The 32-bit build has no such memory.
 void step_cache_reset();
+#endif
 
 // Helpers that the replayer's files share.
 

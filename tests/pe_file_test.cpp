@@ -121,6 +121,12 @@ TEST(PeFile, RefusesDamagedFiles) {
         PeFile file;
         EXPECT_FALSE(pe_read(bytes, &file, &error));
         EXPECT_FALSE(error.empty());
+        // The checksum is read from any bytes without reading past them (the
+        // address sanitizer watches); a field the file cannot hold never holds.
+        const bool holds = pe_checksum_holds(bytes);
+        if (bytes.size() < 0x40 || c.value == 0x7FFFFFF0) {
+            EXPECT_FALSE(holds);
+        }
     }
 }
 

@@ -351,8 +351,7 @@ TEST(SongMap, PartsAddUpToThePackedSongAndNameWhatNeverPlays) {
     PackedSong packed;
     SongMap map;
     std::string error;
-    ASSERT_TRUE(song_pack(bytes.data(), bytes.size(), &packed, &error)) << error;
-    ASSERT_TRUE(song_map_make(bytes.data(), bytes.size(), packed, &map, &error)) << error;
+    ASSERT_TRUE(song_map_make(bytes.data(), bytes.size(), &packed, &map, &error)) << error;
     double sum = 0;
     size_t plain = 0;
     std::vector<std::string> never;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "format/xm_file.h"
 #include "packing/packing.h"
@@ -520,21 +521,70 @@ bool song_trim(const uint8_t* module, size_t size, const TrimSettings& settings,
     return true;
 }
 
+namespace {
+
+// Both trims, one after the other (the loader serves one song at a time).
+bool trims_made(const uint8_t* module, size_t size, const TrimSettings& settings, TrimChoice (&both)[2],
+                std::string* error) {
+    for (int k = 0; k < 2; k++) {
+        both[k].settings = settings;
+        both[k].settings.keep_numbers = k == 1;
+        if (!song_trim(module, size, both[k].settings, &both[k].module, &both[k].summary, error)) return false;
+    }
+    return true;
+}
+
+bool is_module(const std::vector<uint8_t>& trimmed, const uint8_t* module, size_t size) {
+    return trimmed.size() == size && std::equal(trimmed.begin(), trimmed.end(), module);
+}
+
+// The songs a report or a trim needs, packed side by side, each only once:
+// the module itself when `untrimmed` asks for it, and each trim (when
+// `trimmed`), except that a trim which is the module takes the module's pack
+// and a second numbering that came out as the first takes the first's.
+// Packing is by far the slowest step of both.
+bool packed_side_by_side(const uint8_t* module, size_t size, TrimChoice (&both)[2], bool trimmed,
+                         PackedSong* untrimmed, std::string* error) {
+    const bool same = trimmed && both[1].module == both[0].module;
+    bool pack[2];
+    for (int k = 0; k < 2; k++)
+        pack[k] = trimmed && !(untrimmed && is_module(both[k].module, module, size)) && !(k == 1 && same);
+    bool packed[3] = {true, true, true};
+    std::string errors[3];
+    std::thread threads[2];
+    for (int k = 0; k < 2; k++)
+        if (pack[k])
+            threads[k] = std::thread([&, k] {
+                packed[k] = song_pack(both[k].module.data(), both[k].module.size(), &both[k].packed, &errors[k]);
+            });
+    if (untrimmed) packed[2] = song_pack(module, size, untrimmed, &errors[2]);
+    for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    for (int k : {2, 0, 1})
+        if (!packed[k]) {
+            *error = errors[k];
+            return false;
+        }
+    for (int k = 0; k < 2; k++)
+        if (trimmed && !pack[k]) both[k].packed = k == 1 && same ? both[0].packed : *untrimmed;
+    return true;
+}
+
+// The smaller packed song of the two; the renumbered one on a tie.
+void smaller_trim(TrimChoice (&both)[2], TrimChoice* choice) {
+    const int k = both[1].packed.resource.size() < both[0].packed.resource.size() ? 1 : 0;
+    *choice = std::move(both[k]);
+}
+
+}  // namespace
+
 bool song_trim_smallest(const uint8_t* module, size_t size, const TrimSettings& settings, TrimChoice* choice,
                         std::string* error) {
-    TrimChoice best;
-    for (bool keep_numbers : {false, true}) {
-        TrimSettings tried = settings;
-        tried.keep_numbers = keep_numbers;
-        TrimChoice candidate;
-        candidate.settings = tried;
-        if (!song_trim(module, size, tried, &candidate.module, &candidate.summary, error) ||
-            !song_pack(candidate.module.data(), candidate.module.size(), &candidate.packed, error))
-            return false;
-        if (best.module.empty() || candidate.packed.resource.size() < best.packed.resource.size())
-            best = std::move(candidate);
-    }
-    *choice = std::move(best);
+    TrimChoice both[2];
+    if (!trims_made(module, size, settings, both, error) ||
+        !packed_side_by_side(module, size, both, true, nullptr, error))
+        return false;
+    smaller_trim(both, choice);
     return true;
 }
 
@@ -595,7 +645,15 @@ std::string part_label(const SongPart& part) {
 
 }  // namespace
 
-bool song_map_make(const uint8_t* module, size_t size, const PackedSong& packed, SongMap* map, std::string* error) {
+bool song_map_make(const uint8_t* module, size_t size, PackedSong* packed_song, SongMap* map, std::string* error) {
+    // The song as an entry packs it, and what --trim would make of it, packed
+    // side by side. A module the trim refuses still gets its map.
+    TrimChoice trims[2];
+    std::string trim_error;
+    const bool trimmed = trims_made(module, size, TrimSettings{}, trims, &trim_error);
+    if (!packed_side_by_side(module, size, trims, trimmed, packed_song, error)) return false;
+    const PackedSong& packed = *packed_song;
+
     SongReach reach;
     FileTexts texts;
     Song* song = load_with_reach(module, size, &reach, &texts, error);
@@ -733,9 +791,10 @@ bool song_map_make(const uint8_t* module, size_t size, const PackedSong& packed,
     std::stable_sort(map->parts.begin(), map->parts.end(),
                      [](const SongPart& a, const SongPart& b) { return a.packed_bytes > b.packed_bytes; });
 
-    TrimChoice trim;
     map->trimmed_packed_bytes = map->trimmed_plain_bytes = 0;
-    if (song_trim_smallest(module, size, TrimSettings{}, &trim, error)) {
+    if (trimmed) {
+        TrimChoice trim;
+        smaller_trim(trims, &trim);
         map->trimmed_packed_bytes = trim.packed.resource.size();
         map->trimmed_plain_bytes = trim.module.size();
     }

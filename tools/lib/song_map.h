@@ -131,9 +131,9 @@ struct SongMap {
     size_t trimmed_plain_bytes;
 };
 
-// The map of a module and its packed song (song_pack's result for it).
-// False, with the loader's reason, when the module does not load.
-bool song_map_make(const uint8_t* module, size_t size, const PackedSong& packed, SongMap* map, std::string* error);
+// The map of a module, and its packed song as song_pack makes it. False,
+// with the reason, when the module does not load or pack.
+bool song_map_make(const uint8_t* module, size_t size, PackedSong* packed, SongMap* map, std::string* error);
 // The table a musician reads, and the same as one JSON object.
 std::string song_map_table(const SongMap& map);
 std::string song_map_json(const SongMap& map);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "render/render.h"
@@ -153,7 +154,12 @@ std::vector<uint8_t> resource_of(uint8_t transform, uint32_t payload_size, const
     return resource;
 }
 
+// The unpacker leaves the lines it found in one global, as the player needs
+// no more; songs packed side by side take turns at checking theirs.
+std::mutex unpack_turn;
+
 bool unpacks_to(const std::vector<uint8_t>& resource, const uint8_t* module, size_t size, const std::string& banner) {
+    const std::lock_guard<std::mutex> turn(unpack_turn);
     int32_t unpacked_size = 0;
     uint8_t* unpacked =
         packed_song_unpack(resource.data(), static_cast<int32_t>(resource.size()), &unpacked_size);

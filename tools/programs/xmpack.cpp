@@ -303,8 +303,7 @@ int print_report(const Options& options, const std::vector<uint8_t>& module) {
     std::string error;
     PackedSong packed;
     SongMap map;
-    if (!song_pack(module.data(), module.size(), &packed, &error) ||
-        !song_map_make(module.data(), module.size(), packed, &map, &error)) {
+    if (!song_map_make(module.data(), module.size(), &packed, &map, &error)) {
         fprintf(stderr, "%s: %s: %s\n", program, options.song_path, error.c_str());
         return 1;
     }

@@ -8,7 +8,6 @@ namespace {
 constexpr size_t dos_header_size = 0x40;
 constexpr size_t pe_signature_size = 4;  // "PE\0\0"
 constexpr size_t coff_header_size = 20;
-constexpr size_t section_header_size = 40;
 constexpr size_t max_sections = 96;  // the loader's own limit
 
 // A header field: where it lies from its header's start and how many bytes
@@ -150,7 +149,7 @@ uint32_t written_directories(const PeFile& file) {
 }
 size_t headers_size(const PeFile& file) {
     return pe_offset(file) + pe_signature_size + coff_header_size + opt_directories +
-           directory_entry_size * written_directories(file) + file.sections.size() * section_header_size;
+           directory_entry_size * written_directories(file) + file.sections.size() * pe_section_header_size;
 }
 uint32_t file_alignment(const PeFile& file) {
     return file.compact_alignment ? file.compact_alignment : pe_file_alignment;
@@ -247,14 +246,14 @@ bool read_sections(const std::vector<uint8_t>& bytes, const HeaderLayout& layout
     const size_t table_at = layout.optional_at + layout.optional_size;
     const size_t section_count = layout.section_count;
     const uint32_t section_alignment = layout.section_alignment;
-    if (table_at > size || (size - table_at) / section_header_size < section_count)
+    if (table_at > size || (size - table_at) / pe_section_header_size < section_count)
         return fail(error, "section table cut short");
-    if (layout.size_of_headers < table_at + section_count * section_header_size || layout.size_of_headers > size)
+    if (layout.size_of_headers < table_at + section_count * pe_section_header_size || layout.size_of_headers > size)
         return fail(error, "headers size does not cover the headers");
     size_t raw_end = layout.size_of_headers;
     *image_end = align_up(layout.size_of_headers, section_alignment);
     for (size_t i = 0; i < section_count; i++) {
-        const uint8_t* h = b + table_at + i * section_header_size;
+        const uint8_t* h = b + table_at + i * pe_section_header_size;
         PeSection section;
         const char* name = reinterpret_cast<const char*>(h + section_name.offset);
         section.name.assign(name, strnlen(name, section_name.width));
@@ -349,7 +348,11 @@ uint32_t pe_checksum(const std::vector<uint8_t>& bytes, size_t checksum_offset) 
 }
 
 bool pe_checksum_holds(const std::vector<uint8_t>& bytes) {
-    const size_t optional_at = get(bytes.data(), mz_pe_offset) + pe_signature_size + coff_header_size;
+    // Any bytes may come here: a file too short for the field has no checksum
+    // that could hold.
+    if (bytes.size() < mz_pe_offset.offset + mz_pe_offset.width) return false;
+    const uint64_t optional_at = uint64_t{get(bytes.data(), mz_pe_offset)} + pe_signature_size + coff_header_size;
+    if (optional_at + opt_checksum.offset + opt_checksum.width > bytes.size()) return false;
     const uint32_t stored = get(bytes.data() + optional_at, opt_checksum);
     return stored == 0 || stored == pe_checksum(bytes, optional_at + opt_checksum.offset);
 }
@@ -478,7 +481,7 @@ void write_sections(const PeFile& file, uint8_t* table, uint8_t* b) {
     uint32_t raw_at = pe_headers_size(file);
     for (size_t i = 0; i < file.sections.size(); i++) {
         const PeSection& section = file.sections[i];
-        uint8_t* h = table + i * section_header_size;
+        uint8_t* h = table + i * pe_section_header_size;
         memcpy(h + section_name.offset, section.name.data(), section.name.size());
         const uint32_t raw = static_cast<uint32_t>(align_up(section.data.size(), file_align));
         if (file.compact_alignment) raw_at = section.rva;

@@ -36,6 +36,7 @@
 
 constexpr uint32_t pe_file_alignment = 0x200;
 constexpr uint32_t pe_section_alignment = 0x1000;
+constexpr uint32_t pe_section_header_size = 40;  // one entry of the section table
 
 constexpr uint32_t pe_scn_code = 0x00000020;
 constexpr uint32_t pe_scn_initialized_data = 0x00000040;
@@ -114,8 +115,8 @@ bool pe_read_text(const PeFile& file, uint32_t rva, size_t limit, std::string* o
 
 // The standard image checksum over the file's bytes, with its own field taken as 0.
 uint32_t pe_checksum(const std::vector<uint8_t>& bytes, size_t checksum_offset);
-// For a file that pe_read accepted: true when its checksum field is 0 (none
-// set) or matches its bytes. The system loader does not look at it for a
+// True when a file's checksum field is 0 (none set) or matches its bytes;
+// false also when the file is too short to hold the field. The system loader does not look at it for a
 // program, but a mismatch shows that a file was damaged or changed.
 bool pe_checksum_holds(const std::vector<uint8_t>& bytes);
 

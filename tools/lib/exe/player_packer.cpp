@@ -156,7 +156,8 @@ bool unpacked_player(const PeFile& image, PeFile* player, std::string* error) {
             sections[i].virtual_size = sections[i + 1].rva - sections[i].rva;
         if (sections[i].virtual_size > max_section_size) return fail(error, "sections implausibly far apart");
     }
-    const uint32_t first = align_up(pe_headers_size(*player) + 40, pe_section_alignment);
+    // The headers grow by the table entry of the section put before the first.
+    const uint32_t first = align_up(pe_headers_size(*player) + pe_section_header_size, pe_section_alignment);
     if (sections.front().rva < first) return fail(error, "the start-up section overlaps the headers");
     if (sections.front().rva > first) {
         PeSection space;
