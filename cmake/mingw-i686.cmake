@@ -34,12 +34,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # The register allocator weighs the pressure inside loops (9202 -> 9187).
 # Forward propagation of values into their uses on the tree level and the
 # assumption that differently typed pointers never alias are off, and the
-# code is tuned for the Pentium 4, the i686 with SSE2 that the player assumes
-# (7764 -> 7746: the sequences repeat more for the packer; the start-up code,
-# never packed, turns them back on). The
+# code is tuned for the Pentium 4, the i686 with SSE2 that the player assumes,
+# in its later (Prescott) form (7764 -> 7746, and 7389 -> 7382 for the later
+# form: the sequences repeat more for the packer; the start-up code, never
+# packed, turns them back on). Values live across calls stay in the
+# registers that calls keep, not in ones saved around each call (7382 ->
+# 7376). The stack is kept aligned to 8 bytes,
+# what doubles need, not 16: no code of the image keeps 16-byte values on the
+# stack, and the frames lose their padding to 16 and the stack adjustments
+# around calls that kept it (7674 -> 7659). The
 # mixing thread still takes about 2% of a core under Wine for the busiest
 # shared song.
-set(xm_size_flags "-fno-tree-ch -fno-tree-scev-cprop -fno-code-hoisting -fno-if-conversion -fno-tree-loop-im -fno-move-loop-invariants -fno-tree-pre -fno-tree-reassoc -fno-tree-slsr -fno-shrink-wrap -fno-ssa-phiopt -fno-ipa-modref -fno-tree-fre -fno-gcse-lm -fira-loop-pressure -fomit-frame-pointer -fno-tree-forwprop -fno-strict-aliasing -mtune=pentium4")
+set(xm_size_flags "-fno-tree-ch -fno-tree-scev-cprop -fno-code-hoisting -fno-if-conversion -fno-tree-loop-im -fno-move-loop-invariants -fno-tree-pre -fno-tree-reassoc -fno-tree-slsr -fno-shrink-wrap -fno-ssa-phiopt -fno-ipa-modref -fno-tree-fre -fno-gcse-lm -fira-loop-pressure -fomit-frame-pointer -fno-tree-forwprop -fno-strict-aliasing -mtune=prescott -fno-caller-saves -mpreferred-stack-boundary=3")
 set(xm_windows_flags "-msse2 -mfpmath=sse -ffp-contract=off -fno-tree-slp-vectorize -D__USE_MINGW_ANSI_STDIO=0 -ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-ident -fno-threadsafe-statics -fno-schedule-insns2")
 set(CMAKE_C_FLAGS_INIT "${xm_windows_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${xm_windows_flags}")

@@ -66,9 +66,11 @@ int main(int argc, char** argv) {
         lines = packed_song_banner.text;
         lines_size = packed_song_banner.size;
     }
-    printf("Press any key to quit\n");
-    printf("=========================================================================\n");
-    printf("%.*s", static_cast<int>(lines_size), lines);
+    // One call for the banner (smaller code in the Windows player).
+    printf("Press any key to quit\n"
+           "=========================================================================\n"
+           "%.*s",
+           static_cast<int>(lines_size), lines);
 
     // Only Esc ends the loop; any other key just replaces the last one read.
     // The test comes after the status write, so one line is always written.

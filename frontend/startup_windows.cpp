@@ -28,8 +28,10 @@ extern "C" __attribute__((force_align_arg_pointer, noreturn)) void xm_start() { 
 
 // mingw's import library lists msvcrt's maths functions as data only (its own
 // static library normally supplies them), so a plain call would land on the
-// import table entry itself. These thunks jump through it instead; the linker
-// keeps only the ones that are called.
+// import table entry itself. These thunks jump through it instead. Only the
+// functions the player calls have one: the linker drops a thunk that nothing
+// calls, but the import it names stays in the import list (six unused ones
+// cost the packed player 16 bytes).
 #define MSVCRT_THUNK(name)                                        \
     asm(".section .text$thunk_" #name ",\"x\"\n"                  \
         ".globl _" #name "\n"                                     \
@@ -37,10 +39,4 @@ extern "C" __attribute__((force_align_arg_pointer, noreturn)) void xm_start() { 
         "    jmp *__imp__" #name "\n"                             \
         ".text\n");
 MSVCRT_THUNK(sin)
-MSVCRT_THUNK(cos)
 MSVCRT_THUNK(pow)
-MSVCRT_THUNK(fabs)
-MSVCRT_THUNK(floor)
-MSVCRT_THUNK(ceil)
-MSVCRT_THUNK(sqrt)
-MSVCRT_THUNK(fmod)

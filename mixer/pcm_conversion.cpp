@@ -6,7 +6,7 @@
 
 #if defined(XM_MIX_AVX2)
 #include <immintrin.h>
-#elif defined(__SSE2__)
+#elif defined(__SSE2__) && defined(XM_SPEED_SHORTCUTS)
 #include <emmintrin.h>
 #endif
 
@@ -50,12 +50,19 @@ __attribute__((target("avx2"))) static int64_t clip_avx2(int16_t* destination, c
 // 32-bit code smaller.
 __attribute__((noinline)) void clip_to_pcm16(int16_t* destination, const float* source, int32_t frame_count) {
     if (frame_count <= 0 || !destination || !source) return;
+#if defined(XM_SPEED_SHORTCUTS)
     const int64_t count = static_cast<int64_t>(frame_count) * 2;
     int64_t i = 0;
+#else
+    // Below 2^32 in 32 bits unsigned, which the 32-bit build counts in one
+    // register.
+    const uint32_t count = static_cast<uint32_t>(frame_count) * 2;
+    uint32_t i = 0;
+#endif
 #if defined(XM_MIX_AVX2)
     if (mix_kernel_selected() == MIX_KERNEL_AVX2) i = clip_avx2(destination, source, count);
 #endif
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(XM_SPEED_SHORTCUTS)
     // Eight samples at a time: limit (a NaN takes the lower limit, as below),
     // convert with the default rounding (nearest, halves to even), and pack.
     const __m128 low = _mm_set1_ps(-32768.0f);
@@ -67,9 +74,6 @@ __attribute__((noinline)) void clip_to_pcm16(int16_t* destination, const float* 
                          _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
     }
 #endif
-    // 1.5 * 2^23: a float sum this large keeps no fraction, so adding and
-    // taking it away again rounds to the nearest integer, halves to even.
-    const float magic = 12582912.0f;
     for (; i < count; i++) {
         float x = source[i];
         // Limiting before rounding gives the same result as after it (32767.5
@@ -77,6 +81,19 @@ __attribute__((noinline)) void clip_to_pcm16(int16_t* destination, const float* 
         // and sends a NaN to a defined value.
         if (!(x >= -32768.0f)) x = -32768.0f;
         if (x > 32767.0f) x = 32767.0f;
+#if defined(__SSE2__) && !defined(XM_SPEED_SHORTCUTS)
+        // The Windows player, which has no vector loop above (a block's
+        // samples take it no time, and its code is smaller without): the
+        // processor's own conversion, with the default rounding that the
+        // player never changes.
+        int32_t rounded;
+        __asm__("cvtss2si %1, %0" : "=r"(rounded) : "xm"(x));
+        destination[i] = static_cast<int16_t>(rounded);
+#else
+        // 1.5 * 2^23: a float sum this large keeps no fraction, so adding and
+        // taking it away again rounds to the nearest integer, halves to even.
+        const float magic = 12582912.0f;
         destination[i] = static_cast<int16_t>(static_cast<int32_t>((x + magic) - magic));
+#endif
     }
 }

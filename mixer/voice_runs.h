@@ -71,18 +71,33 @@ XM_RUN_STEP XM_KEPT_APART PlayableRange playable_range(const Sample* sample) {
         range.kind = PING_PONG_LOOP;
     range.length = sample->length;
     uint32_t loop_start = sample->loop_start;
-    uint64_t loop_end = static_cast<uint64_t>(loop_start) + sample->loop_length;
-    if (loop_end > range.length) loop_end = range.length;
+    // The loop's end, or the sample's where the sum would pass it (compared
+    // without forming a sum beyond 32 bits).
+    uint32_t loop_end = loop_start > range.length || sample->loop_length > range.length - loop_start
+                            ? range.length
+                            : loop_start + sample->loop_length;
     if (loop_start > range.length) loop_start = 0;
     if (range.kind != NO_LOOP && loop_end <= loop_start) {
         range.kind = NO_LOOP;
         loop_start = 0;
     }
     range.loop_start = loop_start;
-    range.loop_end = static_cast<uint32_t>(loop_end);
+    range.loop_end = loop_end;
     range.loop_length = range.loop_end - loop_start;
     return range;
 }
+
+// Whether a frame (signed) lies below or above a bound (unsigned), compared
+// as the integers they are. The 64-bit builds widen both, one comparison;
+// the Windows player compares in 32 bits, where widening would take two
+// registers each (smaller code).
+#if defined(XM_SPEED_SHORTCUTS)
+inline bool frame_below(int32_t frame, uint32_t bound) { return frame < static_cast<int64_t>(bound); }
+inline bool frame_above(int32_t frame, uint32_t bound) { return frame > static_cast<int64_t>(bound); }
+#else
+inline bool frame_below(int32_t frame, uint32_t bound) { return frame < 0 || static_cast<uint32_t>(frame) < bound; }
+inline bool frame_above(int32_t frame, uint32_t bound) { return frame >= 0 && static_cast<uint32_t>(frame) > bound; }
+#endif
 
 // A stored gain from a double: rounded to nearest, halves to even (the
 // default rounding of an addition), and limited to the 32-bit range so that
@@ -90,8 +105,17 @@ XM_RUN_STEP XM_KEPT_APART PlayableRange playable_range(const Sample* sample) {
 int32_t round_gain(double x) {
     if (!(x > -2147483648.0)) return INT32_MIN;
     if (x > 2147483647.0) return INT32_MAX;
+#if defined(__SSE2__) && !defined(XM_SPEED_SHORTCUTS)
+    // The Windows player: the processor's own conversion, which rounds as the
+    // sum below does under the default rounding that the player never
+    // changes (one instruction and no constant, smaller code).
+    int32_t rounded;
+    __asm__("cvtsd2si %1, %0" : "=r"(rounded) : "xm"(x));
+    return rounded;
+#else
     const double magic = 6755399441055744.0;  // 1.5 * 2^52: the sum keeps no fraction
     return static_cast<int32_t>((x + magic) - magic);
+#endif
 }
 
 // An applied 24.8 gain as the float multiplier the frames use.
@@ -201,7 +225,7 @@ XM_RUN_STEP bool run_to_boundary(Voice* voice, const PlayableRange& range, uint6
     *run = remaining;
     *reaches_end = false;
     const int32_t frame = mix_frames::frame_of(p);
-    if (voice->direction != 1 && frame < static_cast<int64_t>(range.loop_start)) {
+    if (voice->direction != 1 && frame_below(frame, range.loop_start)) {
         // Moving backward below the loop start (a restart at frame 0 on a
         // ping-pong loop that starts later): turn and play on forward from
         // here, up to the loop end.
@@ -212,11 +236,11 @@ XM_RUN_STEP bool run_to_boundary(Voice* voice, const PlayableRange& range, uint6
         // Nothing before the zero frame ahead of frame 0 exists.
         if (frame < -1) return false;
         // A voice already past the loop end plays on to the sample's end.
-        const uint32_t end = frame > static_cast<int64_t>(range.loop_end) ? range.length : range.loop_end;
+        const uint32_t end = frame_above(frame, range.loop_end) ? range.length : range.loop_end;
         distance = (static_cast<uint64_t>(end) << 32) - p;
     } else {
         // Backward above the sample's last frame: nothing there to read.
-        if (frame > static_cast<int64_t>(range.length)) return false;
+        if (frame_above(frame, range.length)) return false;
         distance = p - (static_cast<uint64_t>(range.loop_start) << 32);
     }
     if (static_cast<int64_t>(distance) < 0) {
@@ -321,12 +345,12 @@ XM_RUN_STEP bool wrap_or_reflect(Voice* voice, const PlayableRange& range, bool 
         if (forward) {
             p = 2 * end_units - p - 1;
             direction = 2;
-            if (mix_frames::frame_of(p) < static_cast<int64_t>(range.loop_start))
+            if (frame_below(mix_frames::frame_of(p), range.loop_start))
                 fold_into_loop(start_units - p - 1, start_units, range.loop_length, &p, &direction);
         } else {
             p = 2 * start_units - p - 1;
             direction = 1;
-            if (mix_frames::frame_of(p) >= static_cast<int64_t>(range.loop_end))
+            if (!frame_below(mix_frames::frame_of(p), range.loop_end))
                 fold_into_loop(p - start_units, start_units, range.loop_length, &p, &direction);
         }
         voice->direction = direction;

@@ -92,7 +92,9 @@ void envelope_set_position(Channel* channel, const Instrument* instrument, uint8
     walk->tick = position;
     walk->step = step;
     walk->point = i + 1;
-    int64_t fixed = static_cast<int64_t>(points[i].value) * 65536 + static_cast<int64_t>(position - points[i].tick) * step;
+    // Only the low 32 bits are kept: worked in 32 bits, which wrap alike.
+    const uint32_t fixed = static_cast<uint32_t>(points[i].value) * 65536 +
+                           static_cast<uint32_t>(position - points[i].tick) * static_cast<uint32_t>(step);
     walk->value_fixed = static_cast<int32_t>(fixed);
     walk->value = high_half(walk->value_fixed);
     // No update bit: every row tick already requests a volume update.

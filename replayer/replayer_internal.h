@@ -14,9 +14,14 @@ int32_t note_to_period(int32_t note, int32_t finetune);
 void channel_reset(Channel* channel, const Sample* sample);
 void volume_column(Channel* channel, uint8_t volume_byte);
 
-// Row and tick processing.
-void row_update(Song* song);
-void tick_update(Song* song);
+// Row and tick processing, one channel at a time: the sequencer walks the
+// row's cells once for both. A row tick's channels share its RowContext.
+struct RowContext {
+    Song* song;
+    bool position_jump;  // a Bxx earlier on this row: a later Dxy keeps its order
+};
+void row_channel(RowContext* context, Channel* channel, const Cell* cell);
+void tick_channel(Song* song, Channel* channel, const Cell* cell);
 
 // Modulators.
 void tone_portamento(Channel* channel);

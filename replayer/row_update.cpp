@@ -7,12 +7,6 @@
 
 namespace {
 
-// Working state of one row tick, shared by its channels.
-struct RowContext {
-    Song* song;
-    bool position_jump;  // a Bxx earlier on this row: a later Dxy keeps its order
-};
-
 // What one channel remembers while its row is processed.
 struct ChannelRow {
     const Cell* cell;
@@ -234,6 +228,8 @@ void row_effect(RowContext* context, Channel* channel, ChannelRow* row) {
     }
 }
 
+}  // namespace
+
 // One channel's row tick, step by step.
 void row_channel(RowContext* context, Channel* channel, const Cell* cell) {
     Song* song = context->song;
@@ -310,19 +306,4 @@ void row_channel(RowContext* context, Channel* channel, const Cell* cell) {
     // 15. Auto-vibrato, then hand the channel to its voice.
     auto_vibrato(channel, row.instrument);
     voice_update(channel, row.sample, song);
-}
-
-}  // namespace
-
-void row_update(Song* song) {
-    song->next_order = -1;
-    song->next_row = -1;
-    RowContext context = {song, false};
-
-    // An empty row (no cells, or a row past the pattern's end) touches no
-    // channel; the voices play on.
-    const Cell* cells = song_row_cells(song);
-    if (!cells) return;
-    int32_t channels = song->channel_count < channel_table_size ? song->channel_count : channel_table_size;
-    for (int32_t i = 0; i < channels; i++) row_channel(&context, &channel_table[i], &cells[i]);
 }

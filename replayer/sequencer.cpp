@@ -30,15 +30,30 @@ const Cell* song_row_cells(const Song* song) {
 }
 
 void song_tick(Song* song) {
-    if (song->tick == 0) {
+    const bool row_tick = song->tick == 0;
+    if (row_tick) {
         // A jump decided on the previous row tick takes effect now, after
         // every tick of that row has played.
         if (song->next_order >= 0) song->order = song->next_order;
         if (song->next_row >= 0) song->row = song->next_row;
         song->order = valid_order(song, song->order);
+        song->next_order = -1;
+        song->next_row = -1;
+    }
 
-        row_update(song);
+    // Each channel in column order, on the row tick and the ticks between.
+    // An empty row (no cells, or a row past the pattern's end) touches no
+    // channel; the voices play on.
+    RowContext context = {song, false};
+    if (const Cell* cells = song_row_cells(song)) {
+        int32_t channels = song->channel_count < channel_table_size ? song->channel_count : channel_table_size;
+        for (int32_t i = 0; i < channels; i++) {
+            if (row_tick) row_channel(&context, &channel_table[i], &cells[i]);
+            else tick_channel(song, &channel_table[i], &cells[i]);
+        }
+    }
 
+    if (row_tick) {
         // Natural advance, skipped when a row effect (B, D, E6) chose the row.
         if (song->next_row == -1) {
             song->next_row = song->row + 1;
@@ -50,8 +65,6 @@ void song_tick(Song* song) {
                 song->next_row = 0;
             }
         }
-    } else {
-        tick_update(song);
     }
 
     // The row ends by the speed and delay in force after its last tick; a

@@ -160,6 +160,8 @@ void tick_effect(Channel* channel, const Cell* cell, Song* song, const Sample* s
     }
 }
 
+}  // namespace
+
 // One channel's in-between tick, step by step.
 void tick_channel(Song* song, Channel* channel, const Cell* cell) {
     // 1. Instrument and sample latched on the row tick.
@@ -186,13 +188,4 @@ void tick_channel(Song* song, Channel* channel, const Cell* cell) {
     // 6. Auto-vibrato, then hand the channel to its voice.
     auto_vibrato(channel, instrument);
     voice_update(channel, sample, song);
-}
-
-}  // namespace
-
-void tick_update(Song* song) {
-    const Cell* cells = song_row_cells(song);
-    if (!cells) return;
-    int32_t channels = song->channel_count < channel_table_size ? song->channel_count : channel_table_size;
-    for (int32_t i = 0; i < channels; i++) tick_channel(song, &channel_table[i], &cells[i]);
 }

@@ -98,11 +98,14 @@ __attribute__((noinline)) bool allocate_cells(Pattern* pattern, int32_t number, 
     return true;
 }
 
+// The points in one read: the record keeps the file's order and width
+// (little-endian, checked with the header fields), and the instrument is
+// zero-filled, so what a truncated file lacks stays 0 as reads of each value
+// would leave it.
 void read_envelope(ModuleFile* file, EnvelopePoint* points) {
-    for (int k = 0; k < XM_FILE_ENVELOPE_POINTS; k++) {
-        points[k].tick = read_u16(file);
-        points[k].value = read_u16(file);
-    }
+    static_assert(sizeof(EnvelopePoint) == 4 && offsetof(EnvelopePoint, value) == 2,
+                  "an envelope point is stored as the file stores it");
+    module_file_read(points, XM_FILE_ENVELOPE_POINTS * sizeof(EnvelopePoint), file);
 }
 
 // An envelope's settings from the instrument header's settings bytes
@@ -227,10 +230,11 @@ bool read_sample_data(ModuleFile* file, int32_t file_size, uint32_t* sample_budg
             data[k] = static_cast<int16_t>(raw[2 * k] | raw[2 * k + 1] << 8);
         data[sample->length] = 0;  // the dropped odd byte, if any
     } else {
-        uint8_t* stored = static_cast<uint8_t*>(malloc(bytes));
+        // Zero-filled by calloc, which the loader calls anyway (smaller code
+        // in the Windows player than an allocation and a fill).
+        uint8_t* stored = static_cast<uint8_t*>(calloc(bytes, 1));
         if (!stored)
             return load_refused("out of memory at sample %d of instrument %d", sample_number, instrument_number);
-        memset(stored, 0, bytes);
         module_file_read(stored, static_cast<int32_t>(bytes), file);
         for (uint32_t k = 0; k < sample->length; k++) data[k] = static_cast<int16_t>(stored[k] << 8);
         free(stored);

@@ -45,20 +45,23 @@ int32_t resource_read(void* destination, int32_t count, void* handle) {
 
 void resource_seek(void* handle, int32_t offset, int32_t origin) {
     ResourceStream* stream = static_cast<ResourceStream*>(handle);
-    // Worked in 64 bits so that no offset can overflow; the stream clamps at the
-    // end only, and a position below 0 simply reads nothing.
-    int64_t position;
+    // The stream clamps at the end, and at the lowest 32-bit position below
+    // 0, where a position simply reads nothing.
+    int32_t base;
     if (origin == 0)
-        position = offset;
+        base = 0;
     else if (origin == 1)
-        position = static_cast<int64_t>(stream->position) + offset;
+        base = stream->position;
     else if (origin == 2)
-        position = static_cast<int64_t>(stream->size) + offset;
+        base = stream->size;
     else
         return;
+    // A sum beyond 32 bits lies beyond the clamp on its side (32-bit
+    // arithmetic, smaller code in the Windows player than 64-bit).
+    int32_t position;
+    if (__builtin_add_overflow(base, offset, &position)) position = offset > 0 ? stream->size : INT32_MIN;
     if (position > stream->size) position = stream->size;
-    if (position < INT32_MIN) position = INT32_MIN;
-    stream->position = static_cast<int32_t>(position);
+    stream->position = position;
 }
 
 int32_t resource_tell(void* handle) { return static_cast<ResourceStream*>(handle)->position; }

@@ -47,6 +47,7 @@ TEST(ResourceStream, ReadsAndSeeksKeepInsideTheData) {
         {"seek below 0 is kept", 50, 's', -60, 1, 0, -10},
         {"read below 0 delivers nothing", -10, 'r', 20, 0, 0, -10},
         {"huge relative seek does not overflow", 50, 's', 0x7FFFFFFF, 1, 0, size},
+        {"huge backward seek stops at the lowest position", -10, 's', INT32_MIN, 1, 0, INT32_MIN},
     };
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
