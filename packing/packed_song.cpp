@@ -264,10 +264,12 @@ uint8_t* packed_song_unpack(const uint8_t* resource, int32_t size, int32_t* modu
     // One block: the module, the payload when it is a layout, the decoder's
     // work area (at an 8-byte aligned offset, which both decoders take) unless
     // the spare area holds it. It lives as long as the program; the payload's
-    // part is not worth a second allocation.
+    // part is not worth a second allocation. calloc, as everywhere else in
+    // the player: one allocator fewer to import, and the block is written
+    // whole anyway.
     const uint32_t work_at = (2 * payload_size + 7) & ~7u;
     const bool spare = work_bytes <= packed_song_spare_area.bytes;
-    uint8_t* module = static_cast<uint8_t*>(malloc(work_at + (spare ? 0 : work_bytes)));
+    uint8_t* module = static_cast<uint8_t*>(calloc(work_at + (spare ? 0 : work_bytes), 1));
     if (!module) return nullptr;
     void* const work = spare ? packed_song_spare_area.data : module + work_at;
     uint8_t* payload = transform == PACKED_PLAIN ? module : module + payload_size;
