@@ -44,7 +44,7 @@ add_library(song_map STATIC ${tools}/lib/song_map.cpp)
 target_include_directories(song_map PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(song_map PUBLIC xm_flags song_packer xm_writer)
 
-add_library(xm_trim_proof STATIC ${tools}/programs/trim_proof_windows.cpp)
+add_library(xm_trim_proof STATIC ${tools}/programs/trim_proof_windows.cpp ${tools}/programs/trim_proof_parts.cpp)
 target_include_directories(xm_trim_proof PUBLIC ${CMAKE_SOURCE_DIR} ${tools}/programs)
 target_link_libraries(xm_trim_proof PUBLIC xm_flags)
 

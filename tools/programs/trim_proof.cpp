@@ -3,7 +3,7 @@
 // a pipe to this process, which renders the trimmed song beside it and
 // compares each block as it comes, to the bit. Neither is held in memory
 // whole (a song of ten minutes, three times over, is 300 MB of samples).
-#include "trim_proof.h"
+#include "trim_proof_parts.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,16 +15,8 @@
 #include "offline/offline.h"
 #include "render/render.h"
 #include "song/song.h"
-#include "source/source.h"
 
 namespace {
-
-Song* load(const std::vector<uint8_t>& module, std::string* error) {
-    file_use_memory_source(module.data(), static_cast<int32_t>(module.size()));
-    Song* song = song_load("module");
-    if (!song) *error = std::string("Error loading song (") + song_load_error() + ")";
-    return song;
-}
 
 bool write_all(int fd, const void* data, size_t size) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -54,7 +46,7 @@ bool read_all(int fd, void* data, size_t size) {
 // nothing of the parent's (buffered output, exit handlers) runs twice.
 [[noreturn]] void render_original(const std::vector<uint8_t>& original, uint64_t frames, int fd) {
     std::string error;
-    Song* song = load(original, &error);
+    Song* song = trim_proof_load(original, &error);
     if (!song || !render_start(song, RING_ONE_BLOCK)) _exit(1);
     for (uint64_t done = 0; done < frames;) {
         render_block();
@@ -65,40 +57,12 @@ bool read_all(int fd, void* data, size_t size) {
     _exit(0);
 }
 
-// Where the song stands at an output frame: its ticks run without mixing,
-// each lasting the frames the renderer gives it.
-void position_at(const std::vector<uint8_t>& module, uint64_t frame, int32_t* order, int32_t* row) {
-    std::string error;
-    *order = *row = -1;
-    Song* song = load(module, &error);
-    if (!song) return;
-    if (render_start(song, RING_ONE_BLOCK)) {
-        uint64_t next_tick = static_cast<uint64_t>(song->samples_to_tick);
-        while (next_tick <= frame) {
-            song_tick(song);
-            next_tick += static_cast<uint64_t>(song->samples_per_tick < 1 ? 1 : song->samples_per_tick);
-        }
-        *order = song->order;
-        *row = song->row;
-        render_release();
-    }
-    song_release(song);
-}
-
 }  // namespace
 
 bool trim_proof(const std::vector<uint8_t>& original, const std::vector<uint8_t>& trimmed, uint64_t pass_cap_frames,
                 TrimProof* proof, std::string* error) {
-    *proof = TrimProof{true, 0, false, 0, -1, -1};
-    Song* song = load(original, error);
-    if (!song) return false;
     uint64_t frames = 0;
-    const bool measured = song_end_measure(song, 3, pass_cap_frames, &frames, &proof->ended);
-    song_release(song);
-    if (!measured) {
-        *error = "out of memory";
-        return false;
-    }
+    if (!trim_proof_length(original, pass_cap_frames, proof, &frames, error)) return false;
 
     int fds[2];
     if (pipe(fds) != 0) {
@@ -119,7 +83,7 @@ bool trim_proof(const std::vector<uint8_t>& original, const std::vector<uint8_t>
     close(fds[1]);
 
     bool ok = true;
-    song = load(trimmed, error);
+    Song* song = trim_proof_load(trimmed, error);
     if (!song || !render_start(song, RING_ONE_BLOCK)) {
         if (song) *error = "out of memory";
         ok = false;
@@ -156,6 +120,6 @@ bool trim_proof(const std::vector<uint8_t>& original, const std::vector<uint8_t>
         *error = "the render of the original failed";
         ok = false;
     }
-    if (ok && !proof->same) position_at(original, proof->frame, &proof->order, &proof->row);
+    if (ok && !proof->same) trim_proof_position(original, proof->frame, &proof->order, &proof->row);
     return ok;
 }

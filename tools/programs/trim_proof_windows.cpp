@@ -11,17 +11,9 @@
 #include "offline/offline.h"
 #include "render/render.h"
 #include "song/song.h"
-#include "source/source.h"
-#include "trim_proof.h"
+#include "trim_proof_parts.h"
 
 namespace {
-
-Song* load(const std::vector<uint8_t>& module, std::string* error) {
-    file_use_memory_source(module.data(), static_cast<int32_t>(module.size()));
-    Song* song = song_load("module");
-    if (!song) *error = std::string("Error loading song (") + song_load_error() + ")";
-    return song;
-}
 
 struct BlockHash {
     uint64_t a, b;
@@ -45,7 +37,7 @@ uint64_t frames_in(uint64_t done, uint64_t frames) {
 // frame `at`, and keeps that block's samples.
 bool render_block_at(const std::vector<uint8_t>& module, uint64_t at, uint64_t frames, std::vector<int16_t>* block,
                      std::string* error) {
-    Song* song = load(module, error);
+    Song* song = trim_proof_load(module, error);
     if (!song) return false;
     if (!render_start(song, RING_ONE_BLOCK)) {
         song_release(song);
@@ -59,40 +51,14 @@ bool render_block_at(const std::vector<uint8_t>& module, uint64_t at, uint64_t f
     return true;
 }
 
-void position_at(const std::vector<uint8_t>& module, uint64_t frame, int32_t* order, int32_t* row) {
-    std::string error;
-    *order = *row = -1;
-    Song* song = load(module, &error);
-    if (!song) return;
-    if (render_start(song, RING_ONE_BLOCK)) {
-        uint64_t next_tick = static_cast<uint64_t>(song->samples_to_tick);
-        while (next_tick <= frame) {
-            song_tick(song);
-            next_tick += static_cast<uint64_t>(song->samples_per_tick < 1 ? 1 : song->samples_per_tick);
-        }
-        *order = song->order;
-        *row = song->row;
-        render_release();
-    }
-    song_release(song);
-}
-
 }  // namespace
 
 bool trim_proof(const std::vector<uint8_t>& original, const std::vector<uint8_t>& trimmed, uint64_t pass_cap_frames,
                 TrimProof* proof, std::string* error) {
-    *proof = TrimProof{true, 0, false, 0, -1, -1};
-    Song* song = load(original, error);
-    if (!song) return false;
     uint64_t frames = 0;
-    const bool measured = song_end_measure(song, 3, pass_cap_frames, &frames, &proof->ended);
-    song_release(song);
-    if (!measured) {
-        *error = "out of memory";
-        return false;
-    }
+    if (!trim_proof_length(original, pass_cap_frames, proof, &frames, error)) return false;
     // Rendered afresh, from its start, as the player plays it.
-    song = load(original, error);
+    Song* song = trim_proof_load(original, error);
     if (!song) return false;
     if (!render_start(song, RING_ONE_BLOCK)) {
         song_release(song);
@@ -108,7 +74,7 @@ bool trim_proof(const std::vector<uint8_t>& original, const std::vector<uint8_t>
     render_release();
     song_release(song);
 
-    song = load(trimmed, error);
+    song = trim_proof_load(trimmed, error);
     if (!song) return false;
     if (!render_start(song, RING_ONE_BLOCK)) {
         song_release(song);
@@ -139,6 +105,6 @@ bool trim_proof(const std::vector<uint8_t>& original, const std::vector<uint8_t>
     while (2 * k + 1 < theirs.size() && theirs[2 * k] == ours[2 * k] && theirs[2 * k + 1] == ours[2 * k + 1]) k++;
     proof->same = false;
     proof->frame = differs_at + k;
-    position_at(original, proof->frame, &proof->order, &proof->row);
+    trim_proof_position(original, proof->frame, &proof->order, &proof->row);
     return true;
 }
