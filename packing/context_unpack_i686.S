@@ -179,6 +179,34 @@ opcode_maps:
     mov [edi + ecx * 2], dx
     inc ecx
     jmp 6b
+    // The decoder's end, here between the loops of the set-up, where the
+    // header's refusals reach it with a short jump.
+finish:
+    // end_stream: exactly the three zeros read past the stream, the code
+    // register at the encoder's last byte, and the check.
+    mov edx, [ebp + CAP]
+    add edx, 3
+    cmp edx, [ebp + AT]
+    jne refuse
+    mov edx, [ebp + LOW]
+    shr edx, 24
+    inc edx
+    shl edx, 24
+    cmp edx, [ebp + CODE]
+    jne refuse
+    mov edx, [ebp + IN]
+    add edx, [ebp + MODELS]
+    mov edx, [edx + 1]
+    cmp edx, [ebp + CHECK]
+    jne refuse
+    push 1
+    pop eax
+    jmp 1f
+refuse:
+    xor eax, eax
+1:  mov [esp + 28], eax
+    popad
+    ret
 7:  inc edx
     cmp edx, 2047
     jle 5b
@@ -598,33 +626,6 @@ learn_loop:
     je byte_loop
     call follow_instruction
     jmp byte_loop
-
-finish:
-    // end_stream: exactly the three zeros read past the stream, the code
-    // register at the encoder's last byte, and the check.
-    mov edx, [ebp + CAP]
-    add edx, 3
-    cmp edx, [ebp + AT]
-    jne refuse
-    mov edx, [ebp + LOW]
-    shr edx, 24
-    inc edx
-    shl edx, 24
-    cmp edx, [ebp + CODE]
-    jne refuse
-    mov edx, [ebp + IN]
-    add edx, [ebp + MODELS]
-    mov edx, [edx + 1]
-    cmp edx, [ebp + CHECK]
-    jne refuse
-    push 1
-    pop eax
-    jmp 1f
-refuse:
-    xor eax, eax
-1:  mov [esp + 28], eax
-    popad
-    ret
 
 // The code register takes the next stream byte, a zero past the stream.
 // Keeps ecx.
