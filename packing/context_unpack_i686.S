@@ -624,50 +624,8 @@ learn_loop:
     and dword ptr [ebp + CMODE], 0
 1:  cmp dword ptr [ebp + CMODE], 0
     je byte_loop
-    call follow_instruction
-    jmp byte_loop
-
-// The code register takes the next stream byte, a zero past the stream.
-// Keeps ecx.
-read_byte:
-    mov eax, [ebp + AT]
-    xor edx, edx
-    cmp eax, [ebp + CAP]
-    jae 1f
-    mov edx, [ebp + IN]
-    movzx edx, byte ptr [edx + eax]
-1:  shl dword ptr [ebp + CODE], 8
-    or [ebp + CODE], edx
-    inc dword ptr [ebp + AT]
-    ret
-
-// squash(eax): the logistic function at eax / 256, between the points
-// interpolated and rounded. Keeps ecx and edx.
-squash:
-    push ecx
-    push edx
-    mov ecx, 2047
-    cmp eax, ecx
-    cmovg eax, ecx
-    neg ecx
-    cmp eax, ecx
-    cmovl eax, ecx
-    mov ecx, eax
-    sar ecx, 7                           // the point's index less 16
-    and eax, 127
-    movsx edx, word ptr [ebp + ecx * 2 + PTS + 34]
-    movsx ecx, word ptr [ebp + ecx * 2 + PTS + 32]
-    sub edx, ecx
-    imul eax, edx
-    add eax, 64
-    sar eax, 7
-    add eax, ecx
-    pop edx
-    pop ecx
-    ret
-
-// follow_instruction: the instruction moves on by the byte in al.
-follow_instruction:
+    // follow_instruction, in place: the instruction moves on by the byte
+    // in al.
     movzx eax, al
     // The history's shift moved the instruction's fields a byte along:
     // back to their places.
@@ -793,6 +751,46 @@ store_part:
     je 1f
     add dl, 2
 1:  mov [ebp + WSET], edx
+    jmp byte_loop
+
+
+// The code register takes the next stream byte, a zero past the stream.
+// Keeps ecx.
+read_byte:
+    mov eax, [ebp + AT]
+    xor edx, edx
+    cmp eax, [ebp + CAP]
+    jae 1f
+    mov edx, [ebp + IN]
+    movzx edx, byte ptr [edx + eax]
+1:  shl dword ptr [ebp + CODE], 8
+    or [ebp + CODE], edx
+    inc dword ptr [ebp + AT]
+    ret
+
+// squash(eax): the logistic function at eax / 256, between the points
+// interpolated and rounded. Keeps ecx and edx.
+squash:
+    push ecx
+    push edx
+    mov ecx, 2047
+    cmp eax, ecx
+    cmovg eax, ecx
+    neg ecx
+    cmp eax, ecx
+    cmovl eax, ecx
+    mov ecx, eax
+    sar ecx, 7                           // the point's index less 16
+    and eax, 127
+    movsx edx, word ptr [ebp + ecx * 2 + PTS + 34]
+    movsx ecx, word ptr [ebp + ecx * 2 + PTS + 32]
+    sub edx, ecx
+    imul eax, edx
+    add eax, 64
+    sar eax, 7
+    add eax, ecx
+    pop edx
+    pop ecx
     ret
 
 #if defined(_WIN32)
