@@ -639,13 +639,13 @@ learn_loop:
     dec byte ptr [ebp + FLEFT]
     jnz 2f
     xor edx, edx
-    jmp store_part
+    jmp to_store_part
 2:  mov cl, [ebp + FLEFT]
     cmp cl, [ebp + IMM]
-    jne store_part
+    jne to_store_part
     mov dl, 5
     mov byte ptr [ebp + FAT], 0
-    jmp store_part
+    jmp to_store_part
 1:  xor ecx, ecx                         // the displacement's bytes
     test dl, dl
     jnz 2f
@@ -660,7 +660,7 @@ learn_loop:
     mov [ebp + FAT], dl
     inc edx
     cmp al, 0x0F
-    je store_part
+    je to_store_part
     mov ebx, [ebp + MAPS]
     bt [ebx + 64], eax
     adc ecx, ecx
@@ -673,6 +673,7 @@ learn_loop:
     bt [ebx], eax
     jnc fields
     mov dl, 2
+to_store_part:                           // a short jump away for the parts above
     jmp store_part
 4:  cmp dl, 1
     jne 5f
