@@ -866,6 +866,15 @@ _packed_player_start:
     add eax, ebx
 5:  mov [edi + ecx - 4], eax
     jmp 1b
+    // The program's entry and the failure, here where both jumps to them
+    // are short.
+enter:
+    call _xm_start                       // does not return
+failed:
+    popad
+    push 1
+    pop eax
+    ret
 6:
     // The imports: the first slot, then per DLL its name and its functions'
     // names, each ended by a zero, the DLL's list by an empty name; its
@@ -901,11 +910,5 @@ _packed_player_start:
     mov edi, offset _packed_song_spare_area
     movsd
     movsd
-enter:
-    call _xm_start                       // does not return
-failed:
-    popad
-    push 1
-    pop eax
-    ret
+    jmp enter
 #endif
