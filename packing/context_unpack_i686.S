@@ -202,6 +202,8 @@ finish:
     push 1
     pop eax
     jmp 1f
+refuse_in_call:
+    pop eax                              // shift_settled_bytes' return
 refuse:
     xor eax, eax
 1:  mov [esp + 28], eax
@@ -285,12 +287,10 @@ refuse:
 7:  mov [ebp + CHECK], ecx
     mov byte ptr [edi + M_LIMIT], 15     // the match model's
     mov [ebp + ENDM], edi
-    // The interval all of it; the code register takes the first four bytes.
-    or dword ptr [ebp + HIGH], -1
-    push 4
-    pop ecx
-1:  call read_byte
-    loop 1b
+    // The interval all of it; the code register takes the first four bytes:
+    // from both ends at 0, exactly what shift_settled_bytes does, the room
+    // for them checked above.
+    call shift_settled_bytes
 
 byte_loop:
     mov eax, [ebp + POS]
@@ -535,22 +535,7 @@ mix_loop:
     jmp 2f
 1:  inc eax
     mov [ebp + LOW], eax
-2:  // shift_settled_bytes: while the ends share their top byte, the code
-    // takes the next, up to the three zeros after the stream.
-    mov eax, [ebp + LOW]
-    xor eax, [ebp + HIGH]
-    shr eax, 24
-    jnz 3f
-    mov eax, [ebp + CAP]
-    add eax, 3
-    cmp [ebp + AT], eax
-    jae refuse
-    call read_byte
-    shl dword ptr [ebp + LOW], 8
-    shl dword ptr [ebp + HIGH], 8
-    or byte ptr [ebp + HIGH], 0xFF
-    jmp 2b
-3:
+2:  call shift_settled_bytes
     // learn_bit: each weight moves by its error times its input; each slot
     // 2 / (2n + 1) of the way to the bit, n its count up to the limit.
     shl ebx, 12                          // the target
@@ -755,9 +740,18 @@ store_part:
     jmp byte_loop
 
 
-// The code register takes the next stream byte, a zero past the stream.
-// Keeps ecx.
-read_byte:
+// shift_settled_bytes: while the ends share their top byte, the code
+// register takes the next stream byte (read_byte: a zero past the stream),
+// up to the three zeros after the stream. Keeps ebx and ecx.
+shift_settled_bytes:
+    mov eax, [ebp + LOW]
+    xor eax, [ebp + HIGH]
+    shr eax, 24
+    jnz 2f
+    mov eax, [ebp + CAP]
+    add eax, 3
+    cmp [ebp + AT], eax
+    jae refuse_in_call
     mov eax, [ebp + AT]
     xor edx, edx
     cmp eax, [ebp + CAP]
@@ -767,7 +761,11 @@ read_byte:
 1:  shl dword ptr [ebp + CODE], 8
     or [ebp + CODE], edx
     inc dword ptr [ebp + AT]
-    ret
+    shl dword ptr [ebp + LOW], 8
+    shl dword ptr [ebp + HIGH], 8
+    or byte ptr [ebp + HIGH], 0xFF
+    jmp shift_settled_bytes
+2:  ret
 
 // squash(eax): the logistic function at eax / 256, between the points
 // interpolated and rounded. Keeps ecx and edx.
