@@ -210,7 +210,7 @@ refuse:
     popad
     ret
 7:  inc edx
-    cmp edx, 2047
+    cmp dx, 2047                         // -2047..2048 fit in 16 bits
     jle 5b
 
     // The header (read_header): the model count with the modes.
@@ -629,7 +629,7 @@ learn_loop:
     cmp cl, [ebp + IMM]
     jne to_store_part
     mov dl, 5
-    mov byte ptr [ebp + FAT], 0
+    mov [ebp + FAT], dh                  // 0: the part is below 256
     jmp to_store_part
 1:  xor ecx, ecx                         // the displacement's bytes
     test dl, dl
@@ -666,10 +666,10 @@ to_store_part:                           // a short jump away for the parts abov
     and al, 0xF0
     cmp al, 0x80
     mov dl, 2
-    mov byte ptr [ebp + IMM], 0
+    mov [ebp + IMM], cl                  // ecx is 0 here
     jne store_part
-    mov byte ptr [ebp + IMM], 4
     mov dl, 4
+    mov [ebp + IMM], dl
     jmp fields
 5:  // The ModRM byte or the SIB byte after it.
     cmp dl, 2
