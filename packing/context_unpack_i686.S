@@ -197,10 +197,10 @@ finish:
     mov edx, [ebp + IN]
     add edx, [ebp + MODELS]
     mov edx, [edx + 1]
-    cmp edx, [ebp + CHECK]
+    sub edx, [ebp + CHECK]
     jne refuse
-    push 1
-    pop eax
+    inc edx
+    xchg eax, edx                        // 1
     jmp 1f
 refuse_in_call:
     pop eax                              // shift_settled_bytes' return
@@ -593,20 +593,18 @@ learn_loop:
     mov ecx, [ebp + POS]
     mov edx, [ebp + OUT]
     mov [edx + ecx], al
-    mov edx, [ebp + CHECK]
-    xor edx, eax
-    imul edx, edx, 16777619
+    xor [ebp + CHECK], eax
+    imul edx, [ebp + CHECK], 16777619
     mov [ebp + CHECK], edx
     mov edx, [ebp + HIST]
     shld [ebp + HIST + 4], edx, 8
-    shl edx, 8
-    mov dl, al
-    mov [ebp + HIST], edx
+    shl dword ptr [ebp + HIST], 8
+    mov [ebp + HIST], al
     inc ecx
     mov [ebp + POS], ecx
-    cmp ecx, [ebp + CEND]
+    sub ecx, [ebp + CEND]
     jne 1f
-    and dword ptr [ebp + CMODE], 0
+    mov [ebp + CMODE], ecx               // 0: the code has ended
 1:  cmp dword ptr [ebp + CMODE], 0
     je byte_loop
     // follow_instruction, in place: the instruction moves on by the byte
