@@ -243,11 +243,10 @@ refuse:
     shr ecx, 5                           // 4 in the code mode
     lea ecx, [eax + ecx + 5]
     mov [ebp + AT], ecx
-    inc ecx
     neg ecx
     add ecx, [ebp + CAP]
-    cmp ecx, 0x7FFFFFFF
-    jae refuse
+    test ecx, ecx                        // capacity - at, 1 to 2^31 - 1
+    jle refuse
     // The code's end, after the check, in the code mode.
     xor ecx, ecx
     cmp [ebp + CMODE], ecx
