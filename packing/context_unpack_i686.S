@@ -409,11 +409,10 @@ byte_loop:
     cmp dword ptr [ebp + CMODE], 0
     jne 1f
     movzx eax, byte ptr [ebp + HIST]
-    inc eax
+    cmp al, 1                            // carry after a 0
+    inc eax                              // ah 1 after a 255; keeps the carry
+    adc ah, ah
     shr eax, 8
-    add eax, eax
-    cmp byte ptr [ebp + HIST], 1
-    adc eax, 0
 1:  shl eax, 14
     lea eax, [ebp + eax + WEIGHT_BASE]
     mov [ebp + WEIGHTS], eax
