@@ -179,8 +179,38 @@ opcode_maps:
     mov [edi + ecx * 2], dx
     inc ecx
     jmp 6b
+    // The decoder's end, here between the loops of the set-up, where the
+    // header's refusals reach it with a short jump.
+finish:
+    // end_stream: exactly the three zeros read past the stream, the code
+    // register at the encoder's last byte, and the check.
+    mov edx, [ebp + CAP]
+    add edx, 3
+    cmp edx, [ebp + AT]
+    jne refuse
+    mov edx, [ebp + LOW]
+    shr edx, 24
+    inc edx
+    shl edx, 24
+    cmp edx, [ebp + CODE]
+    jne refuse
+    mov edx, [ebp + IN]
+    add edx, [ebp + MODELS]
+    mov edx, [edx + 1]
+    sub edx, [ebp + CHECK]
+    jne refuse
+    inc edx
+    xchg eax, edx                        // 1
+    jmp 1f
+refuse_in_call:
+    pop eax                              // shift_settled_bytes' return
+refuse:
+    xor eax, eax
+1:  mov [esp + 28], eax
+    popad
+    ret
 7:  inc edx
-    cmp edx, 2047
+    cmp dx, 2047                         // -2047..2048 fit in 16 bits
     jle 5b
 
     // The header (read_header): the model count with the modes.
@@ -213,11 +243,10 @@ opcode_maps:
     shr ecx, 5                           // 4 in the code mode
     lea ecx, [eax + ecx + 5]
     mov [ebp + AT], ecx
-    inc ecx
     neg ecx
     add ecx, [ebp + CAP]
-    cmp ecx, 0x7FFFFFFF
-    jae refuse
+    test ecx, ecx                        // capacity - at, 1 to 2^31 - 1
+    jle refuse
     // The code's end, after the check, in the code mode.
     xor ecx, ecx
     cmp [ebp + CMODE], ecx
@@ -257,12 +286,10 @@ opcode_maps:
 7:  mov [ebp + CHECK], ecx
     mov byte ptr [edi + M_LIMIT], 15     // the match model's
     mov [ebp + ENDM], edi
-    // The interval all of it; the code register takes the first four bytes.
-    or dword ptr [ebp + HIGH], -1
-    push 4
-    pop ecx
-1:  call read_byte
-    loop 1b
+    // The interval all of it; the code register takes the first four bytes:
+    // from both ends at 0, exactly what shift_settled_bytes does, the room
+    // for them checked above.
+    call shift_settled_bytes
 
 byte_loop:
     mov eax, [ebp + POS]
@@ -382,11 +409,10 @@ byte_loop:
     cmp dword ptr [ebp + CMODE], 0
     jne 1f
     movzx eax, byte ptr [ebp + HIST]
-    inc eax
+    cmp al, 1                            // carry after a 0
+    inc eax                              // ah 1 after a 255; keeps the carry
+    adc ah, ah
     shr eax, 8
-    add eax, eax
-    cmp byte ptr [ebp + HIST], 1
-    adc eax, 0
 1:  shl eax, 14
     lea eax, [ebp + eax + WEIGHT_BASE]
     mov [ebp + WEIGHTS], eax
@@ -507,22 +533,7 @@ mix_loop:
     jmp 2f
 1:  inc eax
     mov [ebp + LOW], eax
-2:  // shift_settled_bytes: while the ends share their top byte, the code
-    // takes the next, up to the three zeros after the stream.
-    mov eax, [ebp + LOW]
-    xor eax, [ebp + HIGH]
-    shr eax, 24
-    jnz 3f
-    mov eax, [ebp + CAP]
-    add eax, 3
-    cmp [ebp + AT], eax
-    jae refuse
-    call read_byte
-    shl dword ptr [ebp + LOW], 8
-    shl dword ptr [ebp + HIGH], 8
-    or byte ptr [ebp + HIGH], 0xFF
-    jmp 2b
-3:
+2:  call shift_settled_bytes
     // learn_bit: each weight moves by its error times its input; each slot
     // 2 / (2n + 1) of the way to the bit, n its count up to the limit.
     shl ebx, 12                          // the target
@@ -580,93 +591,22 @@ learn_loop:
     mov ecx, [ebp + POS]
     mov edx, [ebp + OUT]
     mov [edx + ecx], al
-    mov edx, [ebp + CHECK]
-    xor edx, eax
-    imul edx, edx, 16777619
+    xor [ebp + CHECK], eax
+    imul edx, [ebp + CHECK], 16777619
     mov [ebp + CHECK], edx
     mov edx, [ebp + HIST]
     shld [ebp + HIST + 4], edx, 8
-    shl edx, 8
-    mov dl, al
-    mov [ebp + HIST], edx
+    shl dword ptr [ebp + HIST], 8
+    mov [ebp + HIST], al
     inc ecx
     mov [ebp + POS], ecx
-    cmp ecx, [ebp + CEND]
+    sub ecx, [ebp + CEND]
     jne 1f
-    and dword ptr [ebp + CMODE], 0
+    mov [ebp + CMODE], ecx               // 0: the code has ended
 1:  cmp dword ptr [ebp + CMODE], 0
     je byte_loop
-    call follow_instruction
-    jmp byte_loop
-
-finish:
-    // end_stream: exactly the three zeros read past the stream, the code
-    // register at the encoder's last byte, and the check.
-    mov edx, [ebp + CAP]
-    add edx, 3
-    cmp edx, [ebp + AT]
-    jne refuse
-    mov edx, [ebp + LOW]
-    shr edx, 24
-    inc edx
-    shl edx, 24
-    cmp edx, [ebp + CODE]
-    jne refuse
-    mov edx, [ebp + IN]
-    add edx, [ebp + MODELS]
-    mov edx, [edx + 1]
-    cmp edx, [ebp + CHECK]
-    jne refuse
-    push 1
-    pop eax
-    jmp 1f
-refuse:
-    xor eax, eax
-1:  mov [esp + 28], eax
-    popad
-    ret
-
-// The code register takes the next stream byte, a zero past the stream.
-// Keeps ecx.
-read_byte:
-    mov eax, [ebp + AT]
-    xor edx, edx
-    cmp eax, [ebp + CAP]
-    jae 1f
-    mov edx, [ebp + IN]
-    movzx edx, byte ptr [edx + eax]
-1:  shl dword ptr [ebp + CODE], 8
-    or [ebp + CODE], edx
-    inc dword ptr [ebp + AT]
-    ret
-
-// squash(eax): the logistic function at eax / 256, between the points
-// interpolated and rounded. Keeps ecx and edx.
-squash:
-    push ecx
-    push edx
-    mov ecx, 2047
-    cmp eax, ecx
-    cmovg eax, ecx
-    neg ecx
-    cmp eax, ecx
-    cmovl eax, ecx
-    mov ecx, eax
-    sar ecx, 7                           // the point's index less 16
-    and eax, 127
-    movsx edx, word ptr [ebp + ecx * 2 + PTS + 34]
-    movsx ecx, word ptr [ebp + ecx * 2 + PTS + 32]
-    sub edx, ecx
-    imul eax, edx
-    add eax, 64
-    sar eax, 7
-    add eax, ecx
-    pop edx
-    pop ecx
-    ret
-
-// follow_instruction: the instruction moves on by the byte in al.
-follow_instruction:
+    // follow_instruction, in place: the instruction moves on by the byte
+    // in al.
     movzx eax, al
     // The history's shift moved the instruction's fields a byte along:
     // back to their places.
@@ -680,13 +620,13 @@ follow_instruction:
     dec byte ptr [ebp + FLEFT]
     jnz 2f
     xor edx, edx
-    jmp store_part
+    jmp to_store_part
 2:  mov cl, [ebp + FLEFT]
     cmp cl, [ebp + IMM]
-    jne store_part
+    jne to_store_part
     mov dl, 5
-    mov byte ptr [ebp + FAT], 0
-    jmp store_part
+    mov [ebp + FAT], dh                  // 0: the part is below 256
+    jmp to_store_part
 1:  xor ecx, ecx                         // the displacement's bytes
     test dl, dl
     jnz 2f
@@ -701,7 +641,7 @@ follow_instruction:
     mov [ebp + FAT], dl
     inc edx
     cmp al, 0x0F
-    je store_part
+    je to_store_part
     mov ebx, [ebp + MAPS]
     bt [ebx + 64], eax
     adc ecx, ecx
@@ -714,6 +654,7 @@ follow_instruction:
     bt [ebx], eax
     jnc fields
     mov dl, 2
+to_store_part:                           // a short jump away for the parts above
     jmp store_part
 4:  cmp dl, 1
     jne 5f
@@ -721,10 +662,10 @@ follow_instruction:
     and al, 0xF0
     cmp al, 0x80
     mov dl, 2
-    mov byte ptr [ebp + IMM], 0
+    mov [ebp + IMM], cl                  // ecx is 0 here
     jne store_part
-    mov byte ptr [ebp + IMM], 4
     mov dl, 4
+    mov [ebp + IMM], dl
     jmp fields
 5:  // The ModRM byte or the SIB byte after it.
     cmp dl, 2
@@ -792,6 +733,59 @@ store_part:
     je 1f
     add dl, 2
 1:  mov [ebp + WSET], edx
+    jmp byte_loop
+
+
+// shift_settled_bytes: while the ends share their top byte, the code
+// register takes the next stream byte (read_byte: a zero past the stream),
+// up to the three zeros after the stream. Keeps ebx and ecx.
+shift_settled_bytes:
+    mov eax, [ebp + LOW]
+    xor eax, [ebp + HIGH]
+    shr eax, 24
+    jnz 2f
+    mov eax, [ebp + CAP]
+    add eax, 3
+    cmp [ebp + AT], eax
+    jae refuse_in_call
+    mov eax, [ebp + AT]
+    xor edx, edx
+    cmp eax, [ebp + CAP]
+    jae 1f
+    mov edx, [ebp + IN]
+    movzx edx, byte ptr [edx + eax]
+1:  shl dword ptr [ebp + CODE], 8
+    or [ebp + CODE], edx
+    inc dword ptr [ebp + AT]
+    shl dword ptr [ebp + LOW], 8
+    shl dword ptr [ebp + HIGH], 8
+    or byte ptr [ebp + HIGH], 0xFF
+    jmp shift_settled_bytes
+2:  ret
+
+// squash(eax): the logistic function at eax / 256, between the points
+// interpolated and rounded. Keeps ecx and edx.
+squash:
+    push ecx
+    push edx
+    mov ecx, 2047
+    cmp eax, ecx
+    cmovg eax, ecx
+    neg ecx
+    cmp eax, ecx
+    cmovl eax, ecx
+    mov ecx, eax
+    sar ecx, 7                           // the point's index less 16
+    and eax, 127
+    movsx edx, word ptr [ebp + ecx * 2 + PTS + 34]
+    movsx ecx, word ptr [ebp + ecx * 2 + PTS + 32]
+    sub edx, ecx
+    imul eax, edx
+    add eax, 64
+    sar eax, 7
+    add eax, ecx
+    pop edx
+    pop ecx
     ret
 
 #if defined(_WIN32)
@@ -866,6 +860,15 @@ _packed_player_start:
     add eax, ebx
 5:  mov [edi + ecx - 4], eax
     jmp 1b
+    // The program's entry and the failure, here where both jumps to them
+    // are short.
+enter:
+    call _xm_start                       // does not return
+failed:
+    popad
+    push 1
+    pop eax
+    ret
 6:
     // The imports: the first slot, then per DLL its name and its functions'
     // names, each ended by a zero, the DLL's list by an empty name; its
@@ -901,11 +904,5 @@ _packed_player_start:
     mov edi, offset _packed_song_spare_area
     movsd
     movsd
-enter:
-    call _xm_start                       // does not return
-failed:
-    popad
-    push 1
-    pop eax
-    ret
+    jmp enter
 #endif
