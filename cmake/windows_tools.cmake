@@ -46,7 +46,7 @@ target_link_libraries(song_map PUBLIC xm_flags song_packer xm_writer)
 
 add_library(xm_trim_proof STATIC ${tools}/programs/trim_proof_windows.cpp ${tools}/programs/trim_proof_parts.cpp)
 target_include_directories(xm_trim_proof PUBLIC ${CMAKE_SOURCE_DIR} ${tools}/programs)
-target_link_libraries(xm_trim_proof PUBLIC xm_flags)
+target_link_libraries(xm_trim_proof PUBLIC xm_flags song_packer)
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_executable(xmpack ${tools}/programs/xmpack.cpp ${tools}/programs/xmpack_system_windows.cpp

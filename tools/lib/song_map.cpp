@@ -8,27 +8,12 @@
 
 #include "format/xm_file.h"
 #include "packing/packing.h"
-#include "source/source.h"
 #include "tools/lib/xm_writer.h"
 
 namespace {
 
 uint32_t get16(const uint8_t* p) { return p[0] | p[1] << 8; }
 uint32_t get32(const uint8_t* p) { return get16(p) | get16(p + 2) << 16; }
-
-Song* load_module(const uint8_t* module, size_t size, std::string* error) {
-    if (size > 0x7FFFFFFF) {
-        *error = "Error loading song (larger than 2 GB)";
-        return nullptr;
-    }
-    file_use_memory_source(module, static_cast<int32_t>(size));
-    Song* song = song_load("module");
-    if (!song) {
-        const std::string why = song_load_error();
-        *error = "Error loading song (" + (why.empty() ? std::string("the player's loader refuses it") : why) + ")";
-    }
-    return song;
-}
 
 int32_t order_count(const Song* song) {
     return song->song_length < 1 ? 1 : song->song_length > 256 ? 256 : song->song_length;
@@ -364,7 +349,7 @@ XmSample sample_of(const Sample& loaded, const FileSample* stored, bool keep_tai
 // The song as the player's loader loads it, what playback can reach of it,
 // and the texts of its file; null (with the reason) when the loader refuses it.
 static Song* load_with_reach(const uint8_t* module, size_t size, SongReach* reach, FileTexts* texts, std::string* error) {
-    Song* song = load_module(module, size, error);
+    Song* song = song_load_bytes(module, size, error);
     if (!song) return nullptr;
     song_reach(song, reach);
     read_texts(module, size, song, texts);

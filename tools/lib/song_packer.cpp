@@ -18,18 +18,23 @@
 #include "packing/context_encoder.h"
 #include "packing/packing.h"
 
-bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {
+Song* song_load_bytes(const uint8_t* module, size_t size, std::string* error) {
     if (size > 0x7FFFFFFF) {
-        *reason = "Error loading song (larger than 2 GB)";
-        return false;
+        *error = "Error loading song (larger than 2 GB)";
+        return nullptr;
     }
     file_use_memory_source(module, static_cast<int32_t>(size));
     Song* song = song_load("module");
     if (!song) {
         const std::string why = song_load_error();
-        *reason = "Error loading song (" + (why.empty() ? std::string("the player's loader refuses it") : why) + ")";
-        return false;
+        *error = "Error loading song (" + (why.empty() ? std::string("the player's loader refuses it") : why) + ")";
     }
+    return song;
+}
+
+bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason) {
+    Song* song = song_load_bytes(module, size, reason);
+    if (!song) return false;
     if (!render_start(song, RING_ONE_BLOCK)) {
         song_release(song);
         *reason = "out of memory";

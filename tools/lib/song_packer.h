@@ -77,6 +77,11 @@ bool song_pack_costs(const PackedSong& packed, std::vector<SongRegion>* regions,
 // it (or memory runs out).
 bool song_check_playable(const uint8_t* module, size_t size, int seconds, std::string* reason);
 
+// A module loaded from memory by the player's loader, for the tools that
+// look into it; null with "Error loading song (reason)".
+struct Song;
+Song* song_load_bytes(const uint8_t* module, size_t size, std::string* error);
+
 // Packs a module, with the banner lines `banner` (the text as the player
 // writes it, which must keep the banner's rules of packing/packing.h; empty:
 // none, and nothing is added) at the payload's end. The result always unpacks

@@ -2,13 +2,10 @@
 
 #include "offline/offline.h"
 #include "render/render.h"
-#include "source/source.h"
+#include "tools/lib/song_packer.h"
 
 Song* trim_proof_load(const std::vector<uint8_t>& module, std::string* error) {
-    file_use_memory_source(module.data(), static_cast<int32_t>(module.size()));
-    Song* song = song_load("module");
-    if (!song) *error = std::string("Error loading song (") + song_load_error() + ")";
-    return song;
+    return song_load_bytes(module.data(), module.size(), error);
 }
 
 bool trim_proof_length(const std::vector<uint8_t>& original, uint64_t pass_cap_frames, TrimProof* proof,
