@@ -3,14 +3,17 @@
 ../shared/songs): the cost map (--report), an entry, and an entry from the
 trimmed song (--trim, with its proof), each as wall time and CPU time (user
 and system, of the process and its threads), minimum of N runs, the runs of
-the three interleaved. A musician runs these while composing, so a second
-is what they should stay under.
+the modes interleaved; and, where the Windows build and wine are there, the
+same entry made by xmpack.exe under Wine (with Wine's server kept running,
+so that the figure is the program's own and not Wine's start). A musician
+runs these while composing, so a second is what they should stay under.
 
 Usage: bench/xmpack_times.py [--runs 3] [--tools build/release] [--songs ../shared/songs]
 """
 import argparse
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,6 +39,7 @@ def main():
     args = parser.parse_args()
     xmpack = os.path.join(args.tools, "xmpack")
     player = os.path.join("build", "mingw", "frontend", "xmplayer_nosong.exe")
+    windows_xmpack = os.path.join("build", "mingw", "xmpack.exe")
     songs = [os.path.join("assets", "demo.xm")]
     if os.path.isdir(args.songs):
         songs += sorted(os.path.join(args.songs, f) for f in os.listdir(args.songs) if f.endswith(".xm"))
@@ -49,12 +53,26 @@ def main():
             modes += [("entry", base), ("--trim", base + ["--trim"])]
         else:
             print("(no Windows player at %s: the report alone; make windows builds it)" % player)
-        print("%-24s" % "song" + "".join("%22s" % ("%s wall / CPU s" % name) for name, _ in modes))
+        under_wine = os.path.isfile(windows_xmpack) and shutil.which("wine") and shutil.which("wineserver")
+        if under_wine:
+            os.environ["WINEDEBUG"] = "-all"
+            # Kept for 10 s after its last program: up between the runs, gone
+            # soon after the bench.
+            subprocess.run(["wineserver", "-p10"], check=False)
+            # The paths as the Windows program sees them, on Wine's drive Z.
+            def windows_path(path):
+                return "Z:" + os.path.abspath(path).replace("/", "\\")
+            wine_entry = windows_path(os.path.join(scratch, "wine.exe"))
+            modes.append(("Wine entry", ["wine", windows_xmpack, "--allow-over-limit", "-o", wine_entry]))
+        else:
+            print("(no %s or no wine: the Linux xmpack alone)" % windows_xmpack)
+        print("%-24s" % "song" + "".join("%24s" % ("%s wall / CPU s" % name) for name, _ in modes))
         for song in songs:
             best = {name: None for name, _ in modes}
             for _ in range(args.runs):
                 for name, command in modes:
-                    wall, cpu, status = timed(command + [song])
+                    argument = windows_path(song) if name == "Wine entry" else song
+                    wall, cpu, status = timed(command + [argument])
                     if status != 0:
                         best[name] = "exit %d" % status
                         continue
@@ -65,7 +83,7 @@ def main():
             cells = []
             for name, _ in modes:
                 value = best[name]
-                cells.append("%22s" % (value if isinstance(value, str) else "%.2f / %.2f" % value))
+                cells.append("%24s" % (value if isinstance(value, str) else "%.2f / %.2f" % value))
             print("%-24s" % os.path.basename(song)[:-3] + "".join(cells))
 
 
